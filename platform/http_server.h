@@ -1,0 +1,142 @@
+// A small HTTP(S) and WebSocket server: the interface the agent sees. The implementation (Boost.Beast
+// over Asio and OpenSSL) lives in platform/linux/http_*.cpp and is the only code that includes them.
+//
+// Requests reach, in order: the chain handlers (inserted with insertHandler), then the routes (tried
+// in the order they were added, by method and path), then the served folder (GET/HEAD only). The
+// server's own answers: 404 when nothing matched (also for a path whose route exists with another
+// method), 204 for OPTIONS, 413 for a body over the cap, 400 for malformed HTTP (then the connection
+// is closed). Chain handlers see the server's own answers too, so CORS headers reach preflights.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace platform::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method;   // "GET", "POST", ...
+  std::string target;   // as sent, e.g. "/healthCheck?x=1"
+  std::string path;     // target without the query, percent-decoding not applied
+  Headers headers;
+  std::string body;     // possibly empty
+
+  // Case-insensitive header lookup; the first value when repeated.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  std::string reason = "OK";
+  int version = 11;  // HTTP/1.1
+  Headers headers;
+  std::string body;
+
+  // Sets a header, replacing every header of the same name (case-insensitive).
+  void setHeader(std::string_view name, std::string_view value);
+  std::optional<std::string> header(std::string_view name) const;
+
+  static Response text(int status, std::string reason, std::string body = {});
+};
+
+// A route handler: the response, or none (the request then goes on to the served folder and the
+// server's own answer). A handler that throws produces a 500 answer.
+using RouteHandler = std::function<std::optional<Response>(const Request&)>;
+// The rest of the chain as seen by a chain handler.
+using Next = std::function<std::optional<Response>(const Request&)>;
+using ChainHandler = std::function<std::optional<Response>(const Request&, const Next& next)>;
+
+// A TLS identity (certificate + private key) and a certificate, as loaded from files.
+class TlsIdentity;
+class Certificate;
+using TlsIdentityPtr = std::shared_ptr<const TlsIdentity>;
+using CertificatePtr = std::shared_ptr<const Certificate>;
+
+// Loads a PKCS#12 file; none when the file is missing, unreadable or the passphrase is wrong.
+TlsIdentityPtr loadIdentityP12(const std::string& path, const std::string& passphrase);
+// Loads a DER certificate; none when missing or unreadable.
+CertificatePtr loadCertificateDer(const std::string& path);
+// Short textual forms for log lines ("<subject>" or "nil"); never contain key material.
+std::string describe(const TlsIdentityPtr& identity);
+std::string describe(const CertificatePtr& certificate);
+
+struct WebSocketMessage {
+  bool binary = false;
+  std::string data;  // text (UTF-8) or bytes
+
+  // "text(<the text>)" or "binary(<n> bytes)".
+  std::string description() const;
+};
+
+class WebSocket {
+ public:
+  virtual ~WebSocket() = default;
+  // Queue one text frame / one binary frame. Safe from any thread; ignored once closed.
+  virtual void send(std::string text) = 0;
+  virtual void sendBinary(std::string bytes) = 0;
+  virtual void close() = 0;
+  virtual const Request& handshake() const = 0;
+};
+
+class ServerDelegate {
+ public:
+  virtual ~ServerDelegate() = default;
+  virtual void serverDidStop(const std::optional<std::string>& /*error*/) {}
+};
+
+// Called on the server's threads.
+class WebSocketDelegate {
+ public:
+  virtual ~WebSocketDelegate() = default;
+  virtual void webSocketDidConnect(const std::shared_ptr<WebSocket>&, const Request& /*handshake*/) {}
+  virtual void webSocketDidDisconnect(const std::shared_ptr<WebSocket>&, const std::optional<std::string>& /*error*/) {}
+  virtual void webSocketDidReceive(const std::shared_ptr<WebSocket>&, const WebSocketMessage&) {}
+  virtual void webSocketDidSend(const std::shared_ptr<WebSocket>&, const WebSocketMessage&) {}
+};
+
+struct Limits {
+  std::size_t maxBodyBytes = 1 << 20;        // larger bodies get 413, unparsed
+  std::size_t maxHeaderBytes = 16 << 10;
+  double headerTimeoutSeconds = 10;          // time to receive the request head
+  double bodyTimeoutSeconds = 30;            // time to receive the body
+  double idleTimeoutSeconds = 60;            // keep-alive connection with no request
+  std::size_t maxWebSocketMessageBytes = 1 << 20;
+};
+
+class Server {
+ public:
+  // TLS exactly when `identity` is given; `caCertificates` are sent as the chain.
+  static std::unique_ptr<Server> create(TlsIdentityPtr identity = nullptr,
+                                        std::vector<CertificatePtr> caCertificates = {});
+  virtual ~Server() = default;
+
+  virtual bool isSecure() const = 0;
+
+  // Configuration: call before start(). Delegates are not owned and must outlive the server.
+  virtual void setDelegate(ServerDelegate* delegate) = 0;
+  virtual void setWebSocketDelegate(WebSocketDelegate* delegate) = 0;
+  virtual void setWebSocketPingInterval(double seconds) = 0;
+  virtual void addRoute(std::string method, std::string path /* without leading "/" */, RouteHandler handler) = 0;
+  // GET requests for paths below `urlPath` are answered with files below `folder`; a directory
+  // answers with its `indexFile`. Paths that leave the folder (.., encoded dots, symlinks) get 404.
+  virtual void serveDirectory(std::string folder, std::string urlPath, std::string indexFile) = 0;
+  virtual void setConcurrency(int maxRequestsAtOnce) = 0;
+  virtual void insertHandler(std::size_t position, ChainHandler handler) = 0;
+  virtual void setLimits(const Limits& limits) = 0;
+
+  // Resolves `interface` ("localhost", "127.0.0.1", "::1") to loopback addresses only and listens
+  // on `port` (0 picks a free port). Returns the error text on failure. Serves on its own threads.
+  virtual std::optional<std::string> start(std::uint16_t port, const std::string& interface) = 0;
+  virtual std::uint16_t port() const = 0;
+  // Stops listening and closes every connection; calls serverDidStop. Idempotent.
+  virtual void stop() = 0;
+};
+
+}  // namespace platform::http

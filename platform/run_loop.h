@@ -1,0 +1,40 @@
+// The main-thread run loop (GLib's default main context), its repeating timers and a way to post
+// work to it from any thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+namespace platform {
+
+class RunLoop {
+ public:
+  // Runs the main loop on the calling thread until quit() is called.
+  static void run();
+  // Makes run() return. Safe from any thread.
+  static void quit();
+  // Runs `work` on the main loop's thread, in posting order. Safe from any thread.
+  static void post(std::function<void()> work);
+};
+
+// A repeating timer on the main loop. The first tick comes one interval after scheduling, never at
+// once. Ticks that fall due while the main thread is busy are not queued up and replayed: the next
+// tick is one interval after the late one ran. Create, invalidate and destroy on the main thread.
+class RepeatingTimer {
+ public:
+  RepeatingTimer(double intervalSeconds, std::function<void()> tick);
+  ~RepeatingTimer();
+  RepeatingTimer(const RepeatingTimer&) = delete;
+  RepeatingTimer& operator=(const RepeatingTimer&) = delete;
+
+  // Stops the timer for good; the tick is never called again. Idempotent.
+  void invalidate();
+  bool isValid() const { return sourceId_ != 0; }
+
+ private:
+  static int onTick(void* self);
+  unsigned sourceId_ = 0;
+  std::function<void()> tick_;
+};
+
+}  // namespace platform
