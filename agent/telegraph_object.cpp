@@ -1,0 +1,197 @@
+#include "agent/telegraph_object.h"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <cctype>
+
+#include "agent/http_cors_handler.h"
+#include "agent/type_converter.h"
+#include "platform/log.h"
+
+namespace wardhost {
+namespace {
+
+using platform::http::Request;
+using platform::http::Response;
+
+constexpr double kWebSocketPingInterval = 10.0;
+constexpr int kRequestsAtOnce = 4;
+constexpr const char* kIdentityFile = "certificate10y.p12";
+constexpr const char* kCaFile = "certificate10y.der";
+
+std::string optionalErrorText(const std::optional<std::string>& error) {
+  return error ? "Optional(" + *error + ")" : "nil";
+}
+
+Response jsonResponse(std::string body) {
+  Response response;
+  response.status = 200;
+  response.reason = "OK";
+  response.version = 11;
+  response.body = std::move(body);
+  return response;
+}
+
+bool endsWith(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// Whether a request path names a PKCS#12 file, also when percent-encoded or with trailing slashes.
+bool namesIdentityFile(std::string_view path) {
+  std::string decoded;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '%' && i + 2 < path.size() && std::isxdigit(static_cast<unsigned char>(path[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(path[i + 2]))) {
+      decoded.push_back(static_cast<char>(std::stoi(std::string(path.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      decoded.push_back(path[i]);
+    }
+  }
+  while (!decoded.empty() && decoded.back() == '/') decoded.pop_back();
+  for (auto& c : decoded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return endsWith(decoded, ".p12");
+}
+
+}  // namespace
+
+TelegraphObject::TelegraphObject(TelegraphConfig config) : config_(std::move(config)) {}
+
+TelegraphObject::~TelegraphObject() {
+  // Stop the server first: its threads call handlers that use the ServerModule.
+  if (server_) server_->stop();
+}
+
+void TelegraphObject::start() {
+  loadCertificates();
+  setupServer();
+  platform::log("[Pellux Server] start() - init loadCertificates, setupServer complete");
+  std::string list = "[";
+  for (const auto& id : serverModule_->protectAppList()) {
+    list += (list.size() > 1 ? ", \"" : "\"") + id + "\"";
+  }
+  list += "]";
+  platform::log("[Pellux Server] Server protectList : " + list);
+}
+
+void TelegraphObject::loadCertificates() {
+  const std::string identityPath = config_.resourcesPath + "/" + kIdentityFile;
+  identity_ = platform::http::loadIdentityP12(identityPath, config_.tlsPassphrase);
+  if (identity_) {
+    platform::print("[Pellux Server] loadCertificates - generate P12 identity success");
+    platform::log("[Pellux Server] loadCertificates - generate P12 identity success");
+  } else {
+    platform::log("[Pellux Server] loadCertificates - generate P12 identity failed");
+  }
+
+  caCertificate_ = platform::http::loadCertificateDer(config_.resourcesPath + "/" + kCaFile);
+  if (caCertificate_) {
+    platform::print("[Pellux Server] loadCertificates - generate Certificate success");
+    platform::log("[Pellux Server] loadCertificates - generate Certificate success");
+  } else {
+    platform::log("[Pellux Server] loadCertificates - generate Certificate failed");
+  }
+
+  platform::log("[Pellux Server] loadCertificates - finished");
+  platform::print("identity : " + platform::http::describe(identity_));
+  platform::print("caCertificate : " + platform::http::describe(caCertificate_));
+}
+
+void TelegraphObject::setupServer() {
+  if (identity_ && caCertificate_) {
+    server_ = platform::http::Server::create(identity_, {caCertificate_});
+    platform::log("[Pellux Server] HTTPS - identity Success");
+  } else {
+    server_ = platform::http::Server::create();
+    platform::log("[Pellux Server] HTTP - identity Success");
+  }
+
+  serverModule_ = std::make_shared<ServerModule>();
+
+  server_->setDelegate(this);
+  server_->setWebSocketDelegate(this);
+  server_->setWebSocketPingInterval(kWebSocketPingInterval);
+
+  server_->addRoute("POST", "healthCheck", [this](const Request& request) -> std::optional<Response> {
+    return serverHandleHealthCheck(request);
+  });
+
+  server_->serveDirectory(config_.resourcesPath, "/", "index.html");
+  // The resources also hold the TLS identity with its private key; it is never served.
+  server_->insertHandler(0, [](const Request& request, const platform::http::Next& next) -> std::optional<Response> {
+    if (namesIdentityFile(request.path)) return Response::text(404, "Not Found");
+    return next(request);
+  });
+  server_->setConcurrency(kRequestsAtOnce);
+  server_->insertHandler(0, [cors = HTTPCORSHandler()](const Request& request, const platform::http::Next& next) {
+    return cors.handle(request, next);
+  });
+  platform::log("[Pellux Server] Server Setting finished");
+
+  if (auto error = server_->start(config_.port, config_.interface)) {
+    platform::log("[Pellux Server] Server Starts - Error : " + *error);
+  } else {
+    listening_ = true;
+    platform::log("[Pellux Server] Server Starts - " + std::to_string(server_->port()) + ", " + serverURL());
+  }
+  platform::log("[Pellux Server] Server is Creadted & Running - URL: " + serverURL());
+}
+
+std::string TelegraphObject::serverURL(const std::string& path) const {
+  const bool secure = server_ && server_->isSecure();
+  const unsigned port = server_ && listening_ ? server_->port() : config_.port;
+  std::string url = std::string(secure ? "https" : "http") + "://localhost:" + std::to_string(port);
+  if (!path.empty()) url += (path.front() == '/' ? "" : "/") + path;
+  return url;
+}
+
+Response TelegraphObject::serverHandleHealthCheck(const Request& request) {
+  platform::print("[Pellux] serverHandleHealthCheck start");
+  platform::print("[Pellux] request.body : " + std::to_string(request.body.size()) + " bytes");
+  return jsonResponse(R"({"msg":"success"})");
+}
+
+Response TelegraphObject::handleModuleRoute(const ModuleRoute& route, const Request& request) {
+  platform::print(route.startLine);
+  platform::print(std::string(route.bodySizePrefix) + std::to_string(request.body.size()) + " bytes");
+  boost::system::error_code ec;
+  boost::json::value parsed = boost::json::parse(request.body, ec);
+  // An array at the top level is valid JSON but carries no keys: it is handled as an empty object.
+  const bool isObject = !ec && parsed.is_object();
+  if (route.dumpParsedBody) {
+    platform::print(std::string("[Pellux] json : ") + (ec ? "nil" : boost::json::serialize(parsed)));
+  }
+  PolicyDictionary request_dictionary = isObject ? std::move(parsed.as_object()) : PolicyDictionary();
+  PolicyDictionary reply = route.operation(request_dictionary);
+  return jsonResponse(TypeConverter::dictionaryToJson(reply));
+}
+
+void TelegraphObject::serverDidStop(const std::optional<std::string>& error) {
+  platform::log("[Pellux Server] serverDidStop : " + optionalErrorText(error));
+}
+
+void TelegraphObject::webSocketDidConnect(const std::shared_ptr<platform::http::WebSocket>& socket,
+                                          const Request& handshake) {
+  const std::string name = handshake.header("X-Name").value_or("stranger");
+  platform::printItems("[Pellux] [SERVER]", "WebSocket connected - name:", name);
+  socket->send("Welcome client " + name);
+  socket->sendBinary(std::string("\x00\x01\x02\x03\x04\x05", 6));
+}
+
+void TelegraphObject::webSocketDidDisconnect(const std::shared_ptr<platform::http::WebSocket>&,
+                                             const std::optional<std::string>& error) {
+  platform::log("[Pellux Server] webScoket Disconnected : " + optionalErrorText(error));
+}
+
+void TelegraphObject::webSocketDidReceive(const std::shared_ptr<platform::http::WebSocket>&,
+                                          const platform::http::WebSocketMessage& message) {
+  platform::printItems("[Pellux] [SERVER]", "WebSocket message received:", message.description());
+}
+
+void TelegraphObject::webSocketDidSend(const std::shared_ptr<platform::http::WebSocket>&,
+                                       const platform::http::WebSocketMessage& message) {
+  platform::printItems("[Pellux] [SERVER]", "WebSocket message sent:", message.description());
+}
+
+}  // namespace wardhost

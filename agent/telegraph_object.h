@@ -1,0 +1,76 @@
+// TelegraphObject: owns the agent's local web service. start() loads the TLS material from the
+// bundle, configures the server (routes, static files, WebSocket, CORS) and starts listening on
+// localhost. It holds no state that changes after start().
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "agent/policy_dictionary.h"
+#include "agent/server_module.h"
+#include "platform/http_server.h"
+
+namespace wardhost {
+
+struct TelegraphConfig {
+  std::string resourcesPath;       // the bundle's resources: TLS files and static pages
+  std::string tlsPassphrase;       // passphrase of the PKCS#12 identity
+  std::uint16_t port = 52773;
+  std::string interface = "localhost";
+};
+
+class TelegraphObject : public platform::http::ServerDelegate, public platform::http::WebSocketDelegate {
+ public:
+  explicit TelegraphObject(TelegraphConfig config);
+  ~TelegraphObject() override;
+
+  // Loads the certificates, sets the server up and starts it. Runs once; a start failure is only
+  // logged and the object stays alive without a listening server.
+  void start();
+
+  // "https" when the server is secure, else "http"; host "localhost"; the listening port; `path`.
+  std::string serverURL(const std::string& path = {}) const;
+
+  ServerModule* serverModule() const { return serverModule_.get(); }
+  std::shared_ptr<ServerModule> sharedServerModule() const { return serverModule_; }
+  bool isListening() const { return listening_; }
+
+  // Server and WebSocket delegate callbacks (on the server's threads).
+  void serverDidStop(const std::optional<std::string>& error) override;
+  void webSocketDidConnect(const std::shared_ptr<platform::http::WebSocket>& socket,
+                           const platform::http::Request& handshake) override;
+  void webSocketDidDisconnect(const std::shared_ptr<platform::http::WebSocket>& socket,
+                              const std::optional<std::string>& error) override;
+  void webSocketDidReceive(const std::shared_ptr<platform::http::WebSocket>& socket,
+                           const platform::http::WebSocketMessage& message) override;
+  void webSocketDidSend(const std::shared_ptr<platform::http::WebSocket>& socket,
+                        const platform::http::WebSocketMessage& message) override;
+
+  // Route handlers.
+  platform::http::Response serverHandleHealthCheck(const platform::http::Request& request);
+
+  // One of the ServerModule routes: prints its start and body-size lines, parses the body (an
+  // unparsable body or a non-object top level is an empty dictionary), calls `operation` and answers
+  // 200 with the compact JSON of its result.
+  struct ModuleRoute {
+    const char* startLine;
+    const char* bodySizePrefix;
+    bool dumpParsedBody;
+    std::function<PolicyDictionary(const PolicyDictionary&)> operation;
+  };
+  static platform::http::Response handleModuleRoute(const ModuleRoute& route, const platform::http::Request& request);
+
+ private:
+  void loadCertificates();
+  void setupServer();
+
+  TelegraphConfig config_;
+  platform::http::TlsIdentityPtr identity_;
+  platform::http::CertificatePtr caCertificate_;
+  std::unique_ptr<platform::http::Server> server_;
+  std::shared_ptr<ServerModule> serverModule_;
+  bool listening_ = false;
+};
+
+}  // namespace wardhost

@@ -1,0 +1,28 @@
+#include "agent/type_converter.h"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "platform/log.h"
+
+namespace wardhost {
+
+PolicyDictionary TypeConverter::jsonToDictionary(std::string_view json) {
+  boost::system::error_code ec;
+  boost::json::value parsed = boost::json::parse(json, ec);
+  if (ec) {
+    platform::print(std::string("jsonToDictionary error : ") + ec.message());
+    return {};
+  }
+  if (!parsed.is_object()) {
+    platform::print("jsonToDictionary error : the top level is not an object");
+    return {};
+  }
+  return std::move(parsed.as_object());
+}
+
+std::string TypeConverter::dictionaryToJson(const PolicyDictionary& dictionary) {
+  return boost::json::serialize(dictionary);
+}
+
+}  // namespace wardhost
