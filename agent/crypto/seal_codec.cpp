@@ -1,0 +1,339 @@
+// SEED-CBC sealing and opening through OpenSSL 3's EVP interface.
+//
+// SEED lives in OpenSSL's legacy provider. It is loaded into a library context of the codec's own,
+// so the rest of the process (the TLS service above all) keeps the default provider set and never
+// sees legacy algorithms. The context, the provider and the fetched cipher are made once, on first
+// use, and live as long as the process.
+#include "agent/crypto/seal_codec.h"
+
+#include <openssl/evp.h>
+#include <openssl/provider.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "platform/log.h"
+#include "platform/settings.h"
+
+namespace wardhost {
+namespace {
+
+constexpr std::size_t kBlockBytes = 16;
+constexpr std::size_t kTagLength = 3;
+constexpr std::size_t kMaxFramedBytes = kHashDigits + kMaxSealableTextBytes;                  // 20463
+constexpr std::size_t kMaxSealCipherBytes = (kMaxFramedBytes / kBlockBytes + 1) * kBlockBytes;  // 20464
+// Opening decodes at most kMaxOpenHexDigits / 2 bytes; only whole blocks are deciphered.
+constexpr std::size_t kMaxOpenCipherBytes = kMaxOpenHexDigits / 2 / kBlockBytes * kBlockBytes;  // 20464
+static_assert(kTagLength + 2 * kMaxSealCipherBytes + 1 <= kSealBufferSize,
+              "the longest sealable text must fit the buffer");
+static_assert(kTagLength + 2 * (kMaxSealCipherBytes + kBlockBytes) + 1 > kSealBufferSize,
+              "one more byte of text must not fit the buffer");
+
+constexpr std::string_view kSealTag = "ASF";
+constexpr std::string_view kOpenTags[] = {"ASF", "ASX", "TSX"};
+
+// ---------------------------------------------------------------------------------------------
+// Hexadecimal tables.
+
+constexpr char kDigits[] = "0123456789abcdef";
+
+struct HexPairs {
+  char pair[256][2];
+};
+constexpr HexPairs makeHexPairs() {
+  HexPairs t{};
+  for (int b = 0; b < 256; ++b) {
+    t.pair[b][0] = kDigits[b >> 4];
+    t.pair[b][1] = kDigits[b & 0xf];
+  }
+  return t;
+}
+constexpr HexPairs kHexPairs = makeHexPairs();
+
+// Digit value of each character; kNotHex marks everything but '0'-'9' and 'a'-'f'.
+constexpr unsigned char kNotHex = 0x10;
+struct HexValues {
+  unsigned char value[256];
+};
+constexpr HexValues makeHexValues() {
+  HexValues t{};
+  for (int c = 0; c < 256; ++c) t.value[c] = kNotHex;
+  for (int d = 0; d < 10; ++d) t.value['0' + d] = static_cast<unsigned char>(d);
+  for (int d = 0; d < 6; ++d) t.value['a' + d] = static_cast<unsigned char>(10 + d);
+  return t;
+}
+constexpr HexValues kHexValues = makeHexValues();
+
+// Branch-free so the compiler can vectorise it: this runs over up to 40957 characters.
+bool allHexLower(std::string_view s) {
+  unsigned char bad = 0;
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool digit = static_cast<unsigned char>(c - '0') < 10;
+    const bool letter = static_cast<unsigned char>(c - 'a') < 6;
+    bad |= static_cast<unsigned char>(!(digit | letter));
+  }
+  return bad == 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The key.
+
+constexpr std::string_view kMissingKeyLine =
+    "[Pellux Server] SealingKey setting is missing: sealed strings can be neither made nor opened";
+constexpr std::string_view kMalformedKeyLine =
+    "[Pellux Server] SealingKey setting is not 16 ASCII digits: sealed strings can be neither made "
+    "nor opened";
+
+struct KeyCheck {
+  SealingKeyStatus status = SealingKeyStatus::kMissing;
+  SealingKey key{};
+};
+
+KeyCheck checkKey(const std::optional<std::string_view>& text) {
+  KeyCheck check;
+  if (!text) return check;
+  if (text->size() != kSealKeyBytes ||
+      !std::all_of(text->begin(), text->end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    check.status = SealingKeyStatus::kMalformed;
+    return check;
+  }
+  check.status = SealingKeyStatus::kUsable;
+  std::memcpy(check.key.data(), text->data(), kSealKeyBytes);
+  return check;
+}
+
+// The key every call copies under the lock. It changes only through the testing hooks, so a plain
+// mutex is cheap next to the cipher; the copy means no two threads ever share a key buffer.
+class KeyStore {
+ public:
+  static KeyStore& shared() {
+    static KeyStore store;
+    return store;
+  }
+
+  KeyCheck current() {
+    std::string_view complaint;
+    KeyCheck check;
+    {
+      std::lock_guard lock(mutex_);
+      if (!loaded_) {
+        const auto setting = platform::Settings::shared().sealingKey();
+        check_ = checkKey(setting ? std::optional<std::string_view>(*setting) : std::nullopt);
+        loaded_ = true;
+      }
+      check = check_;
+      if (check.status != SealingKeyStatus::kUsable && !reported_) {
+        reported_ = true;
+        complaint = check.status == SealingKeyStatus::kMissing ? kMissingKeyLine : kMalformedKeyLine;
+      }
+    }
+    if (!complaint.empty()) platform::log(complaint);
+    return check;
+  }
+
+  void replace(const std::optional<std::string_view>& key) {
+    std::lock_guard lock(mutex_);
+    check_ = checkKey(key);
+    loaded_ = true;
+    reported_ = false;
+  }
+
+  void reset() {
+    std::lock_guard lock(mutex_);
+    loaded_ = false;
+    reported_ = false;
+  }
+
+ private:
+  std::mutex mutex_;
+  bool loaded_ = false;
+  bool reported_ = false;
+  KeyCheck check_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The cipher.
+
+// SEED-CBC fetched once from a library context holding the legacy provider; null when OpenSSL
+// cannot provide it (logged once).
+const EVP_CIPHER* seedCipher() {
+  static const EVP_CIPHER* const cipher = [] () -> const EVP_CIPHER* {
+    OSSL_LIB_CTX* libctx = OSSL_LIB_CTX_new();
+    if (libctx && OSSL_PROVIDER_load(libctx, "legacy")) {
+      if (EVP_CIPHER* fetched = EVP_CIPHER_fetch(libctx, "SEED-CBC", nullptr)) return fetched;
+    }
+    platform::log("[Pellux Server] SEED-CBC is not available from OpenSSL's legacy provider: "
+                  "sealed strings can be neither made nor opened");
+    return nullptr;
+  }();
+  return cipher;
+}
+
+// One encrypting and one decrypting context per thread, keyed once and then only given the IV
+// again for each call: no allocation and no key schedule per call.
+class ThreadCipher {
+ public:
+  ThreadCipher() = default;
+  ThreadCipher(const ThreadCipher&) = delete;
+  ThreadCipher& operator=(const ThreadCipher&) = delete;
+  ~ThreadCipher() { EVP_CIPHER_CTX_free(ctx_); }
+
+  // Ready for one whole message under `key` (also the IV); null on failure.
+  EVP_CIPHER_CTX* start(const EVP_CIPHER* cipher, const SealingKey& key, bool encrypt, bool padding) {
+    if (!ctx_) ctx_ = EVP_CIPHER_CTX_new();
+    if (!ctx_) return nullptr;
+    const bool rekey = !keyed_ || key != key_;
+    const int enc = encrypt ? 1 : 0;
+    // Dropping the keyed flag first means a failed init is never taken for a keyed context.
+    keyed_ = false;
+    const int ok = rekey ? EVP_CipherInit_ex2(ctx_, cipher, key.data(), key.data(), enc, nullptr)
+                         : EVP_CipherInit_ex2(ctx_, nullptr, nullptr, key.data(), enc, nullptr);
+    if (ok != 1 || EVP_CIPHER_CTX_set_padding(ctx_, padding ? 1 : 0) != 1) return nullptr;
+    keyed_ = true;
+    key_ = key;
+    return ctx_;
+  }
+
+ private:
+  EVP_CIPHER_CTX* ctx_ = nullptr;
+  bool keyed_ = false;
+  SealingKey key_{};
+};
+
+thread_local ThreadCipher tEncrypt;
+thread_local ThreadCipher tDecrypt;
+
+void writeHash(std::uint32_t hash, char* out) {
+  for (int i = static_cast<int>(kHashDigits) - 1; i >= 0; --i) {
+    out[i] = kDigits[hash & 0xf];
+    hash >>= 4;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+std::uint32_t Fnv1aAppend(std::uint32_t hash, const char* bytes, std::size_t length) {
+  for (std::size_t i = 0; i < length; ++i) {
+    // The byte as a signed 8-bit value, widened to 32 bits with its sign.
+    const auto widened = static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<signed char>(bytes[i])));
+    hash = (hash ^ widened) * 16777619u;
+  }
+  return hash;
+}
+
+std::uint32_t GetFnv1aHash(const char* bytes, std::ptrdiff_t length) {
+  if (length <= 0) return kFnv1aOffsetBasis;
+  return Fnv1aAppend(kFnv1aOffsetBasis, bytes, static_cast<std::size_t>(length));
+}
+
+void ByteToHexLower(const unsigned char* bytes, std::size_t n, char* out) {
+  for (std::size_t i = 0; i < n; ++i) std::memcpy(out + 2 * i, kHexPairs.pair[bytes[i]], 2);
+  out[2 * n] = '\0';
+}
+
+bool HexToByteLower(const char* hex, std::size_t length, unsigned char* out) {
+  const std::size_t n = length / 2;
+  unsigned char bad = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char high = kHexValues.value[static_cast<unsigned char>(hex[2 * i])];
+    const unsigned char low = kHexValues.value[static_cast<unsigned char>(hex[2 * i + 1])];
+    bad |= high | low;
+    out[i] = static_cast<unsigned char>((high << 4) | (low & 0xf));
+  }
+  return (bad & kNotHex) == 0;
+}
+
+std::optional<SealingKey> getKeyForEncryption() {
+  const KeyCheck check = KeyStore::shared().current();
+  if (check.status != SealingKeyStatus::kUsable) return std::nullopt;
+  return check.key;
+}
+
+SealingKeyStatus sealingKeyStatus() { return KeyStore::shared().current().status; }
+
+void setSealingKeyForTesting(std::optional<std::string_view> key) { KeyStore::shared().replace(key); }
+
+void resetSealingKeyForTesting() { KeyStore::shared().reset(); }
+
+int sealInto(std::string_view text, char* out) {
+  out[0] = '\0';
+  text = text.substr(0, text.find('\0'));
+  if (text.size() > kMaxSealableTextBytes) return 0;
+  const auto key = getKeyForEncryption();
+  const EVP_CIPHER* cipher = seedCipher();
+  if (!key || !cipher) return 0;
+  EVP_CIPHER_CTX* ctx = tEncrypt.start(cipher, *key, /*encrypt=*/true, /*padding=*/true);
+  if (!ctx) return 0;
+
+  char prefix[kHashDigits];
+  writeHash(GetFnv1aHash(text.data(), static_cast<std::ptrdiff_t>(text.size())), prefix);
+
+  unsigned char cipherText[kMaxSealCipherBytes];
+  int prefixBytes = 0;
+  int textBytes = 0;
+  int finalBytes = 0;
+  // The framed text goes in as two pieces; the context joins them into blocks.
+  if (EVP_EncryptUpdate(ctx, cipherText, &prefixBytes, reinterpret_cast<const unsigned char*>(prefix),
+                        static_cast<int>(kHashDigits)) != 1 ||
+      EVP_EncryptUpdate(ctx, cipherText + prefixBytes, &textBytes,
+                        reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx, cipherText + prefixBytes + textBytes, &finalBytes) != 1) {
+    return 0;
+  }
+  const auto cipherBytes = static_cast<std::size_t>(prefixBytes + textBytes + finalBytes);
+  std::memcpy(out, kSealTag.data(), kTagLength);
+  ByteToHexLower(cipherText, cipherBytes, out + kTagLength);
+  return 0;
+}
+
+int openInto(std::string_view sealed, char* out) {
+  sealed = sealed.substr(0, std::min(sealed.find('\0'), kSealBufferSize));
+  if (sealed.size() < kTagLength) return -1;
+  const std::string_view tag = sealed.substr(0, kTagLength);
+  if (std::find(std::begin(kOpenTags), std::end(kOpenTags), tag) == std::end(kOpenTags)) return -1;
+
+  const std::string_view tail = sealed.substr(kTagLength, kMaxOpenHexDigits);
+  if (!allHexLower(tail)) return 0;
+  const std::size_t cipherBytes = tail.size() / 2;
+  if (cipherBytes == 0 || cipherBytes % kBlockBytes != 0) return 0;
+
+  const auto key = getKeyForEncryption();
+  const EVP_CIPHER* cipher = seedCipher();
+  if (!key || !cipher) return 0;
+  // The padding is checked here rather than by OpenSSL: only its last byte counts.
+  EVP_CIPHER_CTX* ctx = tDecrypt.start(cipher, *key, /*encrypt=*/false, /*padding=*/false);
+  if (!ctx) return 0;
+
+  unsigned char cipherText[kMaxOpenCipherBytes];
+  unsigned char plain[kMaxOpenCipherBytes];
+  HexToByteLower(tail.data(), 2 * cipherBytes, cipherText);
+  int plainBytes = 0;
+  int finalBytes = 0;
+  if (EVP_DecryptUpdate(ctx, plain, &plainBytes, cipherText, static_cast<int>(cipherBytes)) != 1 ||
+      EVP_DecryptFinal_ex(ctx, plain + plainBytes, &finalBytes) != 1 ||
+      static_cast<std::size_t>(plainBytes + finalBytes) != cipherBytes) {
+    return 0;
+  }
+  const unsigned char padding = plain[cipherBytes - 1];
+  if (padding < 1 || padding > kBlockBytes) return 0;
+  const std::size_t textBytes = cipherBytes - padding;
+  std::memcpy(out, plain, textBytes);
+  out[textBytes] = '\0';
+  return 0;
+}
+
+int GetEncryptData(const char* text, char* out) {
+  // One byte past the capacity is enough to know the text is too long.
+  return sealInto(std::string_view(text, strnlen(text, kMaxSealableTextBytes + 1)), out);
+}
+
+int GetDecryptData(const char* sealed, char* out) {
+  return openInto(std::string_view(sealed, strnlen(sealed, kSealBufferSize)), out);
+}
+
+}  // namespace wardhost

@@ -1,0 +1,53 @@
+// A process whose SealingKey setting is unusable says so once in its log, without the key, however
+// many threads seal and open. Runs in its own executable so the settings are read for the first
+// time here.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/crypto/crypto_util.h"
+#include "agent/crypto/seal_codec.h"
+#include "platform/log.h"
+#include "test_support.h"
+
+namespace wardhost {
+namespace {
+
+TEST(SealingKeyLog, MalformedKeyIsReportedOnceWithoutTheKey) {
+  const std::string malformedKey = "27182818284590x5";
+  test::TempDir dir;
+  test::writeSettingsPlist(dir.file("settings.plist"), {{"SealingKey", malformedKey}, {"LogFile", dir.file("log")}});
+  ::setenv("WARDHOST_PREFERENCES", dir.file("settings.plist").c_str(), 1);
+  platform::initLogging("key_log_test");
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([] {
+      const CryptoUtil cryptor;
+      for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(cryptor.callEncrypt("text"), "");
+        EXPECT_EQ(cryptor.callDecrypt("ASF" + std::string(32, '0')), std::optional<std::string>(""));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(sealingKeyStatus(), SealingKeyStatus::kMalformed);
+
+  const std::string log = test::readFile(dir.file("log"));
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_NE(log.find("SealingKey setting is not 16 ASCII digits"), std::string::npos) << log;
+  EXPECT_EQ(log.find(malformedKey), std::string::npos);
+  EXPECT_EQ(log.find("27182818284590"), std::string::npos);
+
+  // A usable key then works in the same process.
+  setSealingKeyForTesting(test::kTestKey);
+  const CryptoUtil cryptor;
+  EXPECT_EQ(cryptor.callDecrypt(cryptor.callEncrypt("now")).value_or("").substr(8), "now");
+}
+
+}  // namespace
+}  // namespace wardhost
