@@ -1,0 +1,126 @@
+// Unit tests of the agent's web-service logic: CORS headers, JSON conversion, the route template
+// and the controller's start state.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "agent/http_cors_handler.h"
+#include "agent/server_module.h"
+#include "agent/telegraph_object.h"
+#include "agent/type_converter.h"
+
+namespace wardhost {
+namespace {
+
+using platform::http::Request;
+using platform::http::Response;
+
+TEST(HTTPCORSHandler, AddsTheThreeHeadersForGetPostAndOptionsOnly) {
+  const struct {
+    const char* method;
+    bool expectHeaders;
+  } cases[] = {{"GET", true}, {"POST", true}, {"OPTIONS", true}, {"PUT", false}, {"DELETE", false}, {"HEAD", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    Request request;
+    request.method = c.method;
+    auto next = [](const Request&) -> std::optional<Response> {
+      Response r = Response::text(404, "Not Found");
+      r.setHeader("access-control-allow-origin", "https://example.test");  // replaced, not duplicated
+      return r;
+    };
+    auto response = HTTPCORSHandler().handle(request, next);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 404);
+    if (c.expectHeaders) {
+      EXPECT_EQ(response->header("Access-Control-Allow-Origin"), "*");
+      EXPECT_EQ(response->header("Access-Control-Allow-Headers"), "Content-Type, Authorization");
+      EXPECT_EQ(response->header("Access-Control-Allow-Private-Network"), "true");
+      int origins = 0;
+      for (const auto& [name, value] : response->headers) origins += strcasecmp(name.c_str(), "Access-Control-Allow-Origin") == 0;
+      EXPECT_EQ(origins, 1);
+    } else {
+      EXPECT_EQ(response->header("Access-Control-Allow-Origin"), "https://example.test");
+      EXPECT_FALSE(response->header("Access-Control-Allow-Headers"));
+      EXPECT_FALSE(response->header("Access-Control-Allow-Private-Network"));
+    }
+  }
+}
+
+TEST(HTTPCORSHandler, PassesNoResponseAndErrorsThrough) {
+  Request request;
+  request.method = "GET";
+  EXPECT_FALSE(HTTPCORSHandler().handle(request, [](const Request&) { return std::optional<Response>(); }));
+  EXPECT_THROW(HTTPCORSHandler().handle(request,
+                                        [](const Request&) -> std::optional<Response> { throw std::runtime_error("x"); }),
+               std::runtime_error);
+}
+
+TEST(TypeConverter, JsonToDictionary) {
+  const struct {
+    const char* json;
+    const char* expected;  // compact JSON of the result
+  } cases[] = {
+      {R"({"module":["watermark"],"b":{"c":1}})", R"({"module":["watermark"],"b":{"c":1}})"},
+      {R"({"z":1,"a":2})", R"({"z":1,"a":2})"},  // the object's own order is kept
+      {"", "{}"},
+      {"{not json", "{}"},
+      {"[1,2,3]", "{}"},
+      {"\"text\"", "{}"},
+      {"null", "{}"},
+      {"{\"a\":1} trailing", "{}"},
+      {"{\"\xC3\xA9\":\"\xE2\x82\xAC\"}", "{\"\xC3\xA9\":\"\xE2\x82\xAC\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(TypeConverter::dictionaryToJson(TypeConverter::jsonToDictionary(c.json)), c.expected);
+  }
+}
+
+TEST(ModuleRoute, ParsesTheBodyAndAnswersCompactJson) {
+  const struct {
+    std::string body;
+    const char* seen;  // what the operation received
+  } cases[] = {
+      {"", "{}"},
+      {"{bad", "{}"},
+      {"[1,2]", "{}"},
+      {R"({ "module" : [ "pellux" ] })", R"({"module":["pellux"]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    std::string seen;
+    TelegraphObject::ModuleRoute route{"start", "request.body : ", true, [&](const PolicyDictionary& d) {
+                                         seen = TypeConverter::dictionaryToJson(d);
+                                         return PolicyDictionary{{"result", 1}, {"message", "success"}};
+                                       }};
+    Request request;
+    request.method = "POST";
+    request.body = c.body;
+    Response response = TelegraphObject::handleModuleRoute(route, request);
+    EXPECT_EQ(seen, c.seen);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.version, 11);
+    EXPECT_EQ(response.body, R"({"result":1,"message":"success"})");
+    EXPECT_TRUE(response.headers.empty());
+  }
+}
+
+TEST(ServerModule, StartState) {
+  ServerModule module;
+  const auto f = module.fields();
+  ASSERT_TRUE(f.pelluxPolicyString && f.brovexPolicyString && f.watermarkPolicyString && f.encDataString);
+  EXPECT_EQ(*f.pelluxPolicyString, "");
+  EXPECT_EQ(*f.watermarkPolicyString, "");
+  EXPECT_TRUE(f.moduleList.empty());
+  EXPECT_TRUE(f.moduleRunningCheckList.empty());
+  EXPECT_FALSE(f.isRunWatchModule);
+  EXPECT_EQ(module.serverVersion(), "4.71");
+  EXPECT_EQ(module.protectAppList(), (std::vector<std::string>{"com.citrix.receiver.icaviewer.mac", "com.vmware.horizon"}));
+  EXPECT_EQ(versionText(ServerModule::pelluxVersion), "3.8");
+  EXPECT_EQ(versionText(ServerModule::brovexVersion), "3.3");
+  EXPECT_EQ(versionText(ServerModule::watermarkVersion), "4.0");
+}
+
+}  // namespace
+}  // namespace wardhost

@@ -1,0 +1,227 @@
+#include "tests/support/test_support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace testsupport {
+namespace fs = std::filesystem;
+
+std::string buildRoot() { return WARDHOST_ROOT_DIR; }
+
+TempDir::TempDir() {
+  std::string pattern = (fs::temp_directory_path() / "wardhost-test.XXXXXX").string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void writeFile(const std::string& path, const std::string& content, mode_t mode) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  out.close();
+  fs::permissions(path, static_cast<fs::perms>(mode));
+}
+
+namespace {
+std::string xmlEscape(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+}  // namespace
+
+void writeSettings(const std::string& path, const std::vector<SettingsEntry>& entries) {
+  std::string xml =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
+  for (const auto& e : entries) {
+    xml += "  <key>" + xmlEscape(e.key) + "</key>\n";
+    xml += e.integer ? "  <integer>" + e.value + "</integer>\n" : "  <string>" + xmlEscape(e.value) + "</string>\n";
+  }
+  xml += "</dict>\n</plist>\n";
+  writeFile(path, xml, 0600);
+}
+
+int runShell(const std::string& command, std::string* output) {
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return -1;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+    if (output) output->append(buffer, n);
+  }
+  int status = pclose(pipe);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void makeTlsIdentity(const std::string& dir, const std::string& name, const std::string& passphrase) {
+  fs::create_directories(dir);
+  TempDir work;
+  const std::string w = work.path();
+  setenv("WARDHOST_TEST_PASS", passphrase.c_str(), 1);
+  const std::string cmd =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost "
+      "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout '" + w + "/key.pem' -out '" + w +
+      "/cert.pem' 2>/dev/null && openssl pkcs12 -export -inkey '" + w + "/key.pem' -in '" + w +
+      "/cert.pem' -passout env:WARDHOST_TEST_PASS -out '" + dir + "/" + name + ".p12' && openssl x509 -in '" + w +
+      "/cert.pem' -outform der -out '" + dir + "/" + name + ".der'";
+  if (runShell(cmd) != 0) throw std::runtime_error("openssl could not make a TLS identity");
+}
+
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+  close(fd);
+  return port;
+}
+
+Process::Process(const std::string& executable, const std::vector<std::string>& args,
+                 const std::map<std::string, std::string>& environment, const std::string& outputPrefix)
+    : stdoutPath_(outputPrefix + ".stdout") {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry(*e);
+    auto eq = entry.find('=');
+    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto& [k, v] : environment) env[k] = v;
+  std::vector<std::string> envStrings;
+  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argStrings{executable};
+  argStrings.insert(argStrings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : argStrings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, stdoutPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const std::string stderrPath = outputPrefix + ".stderr";
+  posix_spawn_file_actions_addopen(&actions, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int rc = posix_spawn(&pid_, executable.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start " + executable);
+}
+
+Process::~Process() { stop(1s); }
+
+bool Process::running() {
+  if (status_ || pid_ <= 0) return false;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    status_ = status;
+    return false;
+  }
+  return true;
+}
+
+std::optional<int> Process::stop(std::chrono::milliseconds grace) {
+  if (!running()) return status_;
+  kill(pid_, SIGTERM);
+  if (!eventually([&] { return !running(); }, grace)) {
+    kill(pid_, SIGKILL);
+    int status = 0;
+    if (waitpid(pid_, &status, 0) == pid_) status_ = status;
+  }
+  return status_;
+}
+
+std::string Process::stdoutText() const { return readFile(stdoutPath_); }
+
+AgentInstance::AgentInstance(Options options) : options_(std::move(options)) {
+  const std::string apps = dir_.path() + "/Applications";
+  fs::create_directories(apps);
+  fs::create_directories(dir_.path() + "/home");
+  fs::copy(buildRoot() + "/Applications/Wardhost.app", bundlePath(), fs::copy_options::recursive);
+  if (options_.tls) makeTlsIdentity(bundlePath() + "/Contents/Resources", "certificate10y", options_.passphrase);
+  port_ = freePort();
+  std::vector<SettingsEntry> settings{
+      {"ServicePort", std::to_string(port_), true},
+      {"LogFile", logFilePath()},
+      {"ApplicationsDirectory", apps},
+  };
+  if (options_.settingsPassphrase) settings.push_back({"TLSPassphrase", *options_.settingsPassphrase});
+  settings.insert(settings.end(), options_.extraSettings.begin(), options_.extraSettings.end());
+  writeSettings(dir_.path() + "/settings.plist", settings);
+}
+
+std::string AgentInstance::bundlePath() const { return dir_.path() + "/Applications/Wardhost.app"; }
+
+std::string AgentInstance::baseUrl() const {
+  return std::string(options_.tls ? "https" : "http") + "://localhost:" + std::to_string(port_);
+}
+
+void AgentInstance::start() {
+  process_ = std::make_unique<Process>(
+      bundlePath() + "/Contents/MacOS/Wardhost", std::vector<std::string>{},
+      std::map<std::string, std::string>{{"HOME", dir_.path() + "/home"},
+                                         {"WARDHOST_PREFERENCES", dir_.path() + "/settings.plist"}},
+      dir_.path() + "/agent");
+  if (!waitForLog("[Pellux Server] Server is Creadted & Running", 20s)) {
+    throw std::runtime_error("the agent did not start: " + logText());
+  }
+}
+
+void AgentInstance::stop() {
+  if (process_) process_->stop();
+}
+
+std::vector<std::string> AgentInstance::logLines() const {
+  std::vector<std::string> lines;
+  std::istringstream in(logText());
+  std::string line;
+  while (std::getline(in, line)) {
+    auto tag = line.find("] ");
+    lines.push_back(tag == std::string::npos ? line : line.substr(tag + 2));
+  }
+  return lines;
+}
+
+bool AgentInstance::waitForLog(const std::string& text, std::chrono::milliseconds timeout) const {
+  return eventually([&] { return logText().find(text) != std::string::npos; }, timeout);
+}
+
+}  // namespace testsupport

@@ -1,0 +1,125 @@
+// Fixtures for integration tests that run the built programs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testsupport {
+
+using namespace std::chrono_literals;
+
+// The install-root mirror the build leaves (build/root).
+std::string buildRoot();
+
+// A temporary directory removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644);
+
+// An XML property list with string and integer values.
+struct SettingsEntry {
+  std::string key;
+  std::string value;
+  bool integer = false;
+};
+void writeSettings(const std::string& path, const std::vector<SettingsEntry>& entries);
+
+// A self-signed identity for "localhost" made with the openssl CLI: <dir>/<name>.p12 sealed with
+// `passphrase`, and the certificate as <dir>/<name>.der.
+void makeTlsIdentity(const std::string& dir, const std::string& name, const std::string& passphrase);
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int freePort();
+
+// Runs a command through /bin/sh and returns its exit status; stdout into `output` when given.
+int runShell(const std::string& command, std::string* output = nullptr);
+
+// Polls `condition` until it holds or `timeout` passes.
+template <typename F>
+bool eventually(F condition, std::chrono::milliseconds timeout = 10s,
+                std::chrono::milliseconds step = std::chrono::milliseconds(20));
+
+// A program started with its own environment; standard output and error go to files.
+class Process {
+ public:
+  Process(const std::string& executable, const std::vector<std::string>& args,
+          const std::map<std::string, std::string>& environment, const std::string& outputPrefix);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool running();
+  // SIGTERM, then SIGKILL after `grace`; returns the exit status as from waitpid, when known.
+  std::optional<int> stop(std::chrono::milliseconds grace = 5s);
+  std::string stdoutText() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::string stdoutPath_;
+};
+
+// An agent installed into a temporary root, with its own HOME, settings and log file.
+class AgentInstance {
+ public:
+  struct Options {
+    bool tls = false;
+    std::string passphrase = "quillop";             // used to seal the identity
+    std::optional<std::string> settingsPassphrase;  // TLSPassphrase setting, when set
+    std::vector<SettingsEntry> extraSettings;
+  };
+  explicit AgentInstance(Options options);
+  AgentInstance() : AgentInstance(Options{}) {}
+
+  // Starts the agent and waits until it listens (or reported a start error).
+  void start();
+  void stop();
+
+  int port() const { return port_; }
+  std::string baseUrl() const;
+  const std::string& root() const { return dir_.path(); }
+  std::string bundlePath() const;
+  std::string logFilePath() const { return dir_.path() + "/agent.log"; }
+  std::string logText() const { return readFile(logFilePath()); }
+  // The lines of the log file, without the "<program>[<pid>] " tag.
+  std::vector<std::string> logLines() const;
+  bool waitForLog(const std::string& text, std::chrono::milliseconds timeout = 10s) const;
+  Process* process() { return process_.get(); }
+
+ private:
+  Options options_;
+  TempDir dir_;
+  int port_ = 0;
+  std::unique_ptr<Process> process_;
+};
+
+template <typename F>
+bool eventually(F condition, std::chrono::milliseconds timeout, std::chrono::milliseconds step) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(step);
+  }
+}
+
+}  // namespace testsupport
