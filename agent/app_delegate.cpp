@@ -1,6 +1,8 @@
 #include "agent/app_delegate.h"
 
+#include "agent/extension_manager.h"
 #include "platform/log.h"
+#include "platform/system_extension.h"
 
 namespace wardhost {
 
@@ -20,6 +22,16 @@ void AppDelegate::applicationDidFinishLaunching() {
   platform::log("[Pellux Server] applicatiopnDidFinishLaunching started");
   platform::print("applicationDidFinishLaunching start");
   platform::log("[Pellux Server] Vigil Mode");
+
+  {
+    ExtensionManager vigilManager;
+    platform::print("vigilManager: " + vigilManager.description());
+    platform::print(std::string("vigilManager.isVigilInstalled: ") + (vigilManager.isVigilInstalled() ? "true" : "false"));
+  }
+
+  // Submitted at every launch, whatever the listing said; the request is not kept.
+  platform::SystemExtensionManager::shared().submitRequest(
+      platform::ActivationRequest::activation(kVigilIdentifier, &activationDelegate_));
 
   serverLib_ = std::make_unique<TelegraphObject>(serviceConfig_);
   serverLib_->start();

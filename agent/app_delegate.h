@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "agent/activation_log_delegate.h"
 #include "agent/telegraph_object.h"
 #include "platform/run_loop.h"
 
@@ -25,6 +26,7 @@ class AppDelegate {
 
  private:
   TelegraphConfig serviceConfig_;
+  ActivationLogDelegate activationDelegate_;
   std::unique_ptr<TelegraphObject> serverLib_;
   std::unique_ptr<platform::RepeatingTimer> checkModuleTimer_;
 };

@@ -2,9 +2,104 @@
 
 #include <charconv>
 
-namespace wardhost {
+#include "agent/descriptions.h"
+#include "platform/bundle.h"
+#include "platform/log.h"
 
-ServerModule::ServerModule() = default;
+namespace wardhost {
+namespace {
+
+struct ModuleEntry {
+  const char* code;
+  const char* pathSuffix;
+  const char* bundleIdentifier;
+};
+
+constexpr ModuleEntry kModuleTable[] = {
+    {"pellux", "/Library/Internet Plug-Ins/Shotblock.app/Contents/MacOS/Shotblock", "com.kalvori.Shotblock"},
+    {"brovex", "/Library/Internet Plug-Ins/Browguard.app/Contents/MacOS/Browguard", "com.kalvori.Browguard"},
+    {"watermark", "/Library/Internet Plug-Ins/Filigro.app/Contents/MacOS/Filigro", "com.kalvori.Filigro"},
+};
+
+const ModuleEntry* findModule(const std::string& code) {
+  for (const auto& entry : kModuleTable) {
+    if (code == entry.code) return &entry;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+ServerModule::ServerModule(ServerModuleDeps deps) : deps_(std::move(deps)) {
+  if (!deps_.workspace) deps_.workspace = &platform::Workspace::shared();
+  if (!deps_.launcher) deps_.launcher = &platform::ProcessLauncher::shared();
+  if (deps_.homeDirectory.empty()) deps_.homeDirectory = platform::homeDirectory();
+}
+
+std::string ServerModule::modulePath(const std::string& module) const {
+  const ModuleEntry* entry = findModule(module);
+  return entry ? deps_.homeDirectory + entry->pathSuffix : std::string();
+}
+
+std::string ServerModule::moduleBundleIdentifier(const std::string& module) {
+  const ModuleEntry* entry = findModule(module);
+  return entry ? entry->bundleIdentifier : std::string();
+}
+
+int ServerModule::launchModuleByModuleList() {
+  Fields snapshot = fields();  // launches happen outside the lock
+  int result = 0;
+  for (const auto& module : snapshot.moduleList) {
+    platform::print("module : " + module);
+    if (module == pelluxCode) {
+      result = launchModule(module, snapshot.pelluxPolicyString.value_or(""));
+      platform::log("[Pellux Server] - Launch Shotblock");
+    } else if (module == brovexCode) {
+      result = launchModule(module, snapshot.brovexPolicyString.value_or(""));
+    } else if (module == watermarkCode) {
+      result = launchModule(module, snapshot.watermarkPolicyString.value_or(""));
+      platform::log("[Pellux Server] - Launch Filigro");
+    }
+  }
+  return result;
+}
+
+int ServerModule::launchModule(const std::string& module, const std::string& arguments) {
+  platform::print("launchModule start");
+  platform::log("[Pellux Server] launchModule start");
+  const std::string path = modulePath(module);
+  platform::log("[Pellux Server] Server Launch Process ");
+  auto onExit = [](const platform::ProcessExit& exit) {
+    platform::print("launchModule() - Process arguments : " + describeList(exit.arguments));
+  };
+  const platform::LaunchResult launched = deps_.launcher->launch(path, {arguments}, onExit);
+  switch (launched.status) {
+    case platform::LaunchResult::Status::Started:
+      platform::log("[Pellux Server] launchModule - " + module + " Excute success");
+      return 0;
+    case platform::LaunchResult::Status::ExecutableMissing:
+      platform::log("[Pellux Server] launchModule - " + module + " Excute failed, fileNoSuchFile error");
+      return 1001;
+    case platform::LaunchResult::Status::Failed:
+      break;
+  }
+  platform::log("[Pellux Server] launchModule - " + module + " Excute failed, " + launched.errorText);
+  return 1000;
+}
+
+bool ServerModule::isModuleRunning(const std::string& module) {
+  const std::string identifier = moduleBundleIdentifier(module);
+  // A code outside the table names no application, not one whose identifier happens to be empty.
+  for (const auto& application :
+       identifier.empty() ? platform::RunningApplications() : deps_.workspace->runningApplications()) {
+    if (application.bundleIdentifier && *application.bundleIdentifier == identifier) {
+      platform::log("[Pellux Server] isModuleRunning - true");
+      return true;
+    }
+  }
+  platform::log("[Pellux Server] isModuleRunning - false");
+  return false;
+}
 
 std::string ServerModule::serverVersion() const {
   std::lock_guard lock(mutex_);

@@ -12,11 +12,22 @@
 #include <string>
 #include <vector>
 
+#include "agent/activation_log_delegate.h"
+#include "agent/extension_manager.h"
 #include "agent/policy_dictionary.h"
+#include "platform/process.h"
+#include "platform/workspace.h"
 
 namespace wardhost {
 
-class ServerModule {
+// The services ServerModule works through; tests hand in fakes.
+struct ServerModuleDeps {
+  platform::Workspace* workspace = nullptr;        // default: the shared workspace
+  platform::ProcessLauncher* launcher = nullptr;   // default: the shared launcher
+  std::string homeDirectory;                       // default: the user's home directory
+};
+
+class ServerModule : public ActivationLogDelegate {
  public:
   // Constants: the module codes, the reported versions and the protected clients.
   static constexpr const char* pelluxCode = "pellux";
@@ -27,8 +38,9 @@ class ServerModule {
   static constexpr double brovexVersion = 3.3;
   static constexpr double watermarkVersion = 4.0;
 
-  ServerModule();
-  virtual ~ServerModule() = default;
+  ServerModule() : ServerModule(ServerModuleDeps{}) {}
+  explicit ServerModule(ServerModuleDeps deps);
+  ~ServerModule() override = default;
   ServerModule(const ServerModule&) = delete;
   ServerModule& operator=(const ServerModule&) = delete;
 
@@ -38,6 +50,17 @@ class ServerModule {
 
   // The one-second module-state monitor, called on the main thread.
   virtual void checkModuleState();
+
+  // Module launcher. Codes: 0 started, 1001 executable missing, 1000 any other failure.
+  // Starts the module's executable with exactly one argument, `arguments`, and returns at once.
+  int launchModule(const std::string& module, const std::string& arguments);
+  // Whether an application with exactly the module's bundle identifier runs.
+  bool isModuleRunning(const std::string& module);
+
+  // The executable path (home directory + suffix) and bundle identifier of a module code; empty
+  // texts for a code not in the table.
+  std::string modulePath(const std::string& module) const;
+  static std::string moduleBundleIdentifier(const std::string& module);
 
   // A snapshot of the mutable fields, taken under the lock.
   struct Fields {
@@ -53,8 +76,13 @@ class ServerModule {
   Fields fields() const;
 
  protected:
+  // Launches each module of `moduleList` with its policy text; the code of the last launch.
+  int launchModuleByModuleList();
+
   mutable std::mutex mutex_;
   Fields fields_;
+  ServerModuleDeps deps_;
+  ExtensionManager vigilManager_;
 
  private:
   const std::vector<std::string> protectAppList_{"com.citrix.receiver.icaviewer.mac", "com.vmware.horizon"};

@@ -5,6 +5,7 @@
 
 #include <cctype>
 
+#include "agent/descriptions.h"
 #include "agent/http_cors_handler.h"
 #include "agent/type_converter.h"
 #include "platform/log.h"
@@ -67,12 +68,7 @@ void TelegraphObject::start() {
   loadCertificates();
   setupServer();
   platform::log("[Pellux Server] start() - init loadCertificates, setupServer complete");
-  std::string list = "[";
-  for (const auto& id : serverModule_->protectAppList()) {
-    list += (list.size() > 1 ? ", \"" : "\"") + id + "\"";
-  }
-  list += "]";
-  platform::log("[Pellux Server] Server protectList : " + list);
+  platform::log("[Pellux Server] Server protectList : " + describeList(serverModule_->protectAppList()));
 }
 
 void TelegraphObject::loadCertificates() {

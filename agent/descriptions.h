@@ -1,0 +1,24 @@
+// Textual forms of values in log lines, in the style the agent's log readers know:
+// a list of texts is ["a", "b"], an absent value is nil.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace wardhost {
+
+inline std::string describeList(const std::vector<std::string>& items) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) text += ", ";
+    text += "\"" + items[i] + "\"";
+  }
+  return text + "]";
+}
+
+inline std::string describeOptional(const std::optional<std::string>& value) {
+  return value ? "Optional(\"" + *value + "\")" : "nil";
+}
+
+}  // namespace wardhost
