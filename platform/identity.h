@@ -1,0 +1,132 @@
+// The workstation's identity: logged-in user, host name, IPv4 address and the MAC address of the
+// primary wired interface. The agent (admin policy request, MAC status route) and the watermark
+// overlays all read these values through the routines below, so both report the same identity.
+//
+// Every routine reads the system through an IdentitySources value. The default sources read the
+// live system; tests pass their own (fake passwd entries, a fake /sys/class/net tree, a fake
+// interface list) to cover the selection rules. No routine throws; each falls back as documented.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/socket.h>
+
+namespace platform {
+
+// One entry of the user directory (the passwd database on Linux).
+struct DirectoryUser {
+  std::string name;
+  std::int64_t uid = 0;
+};
+
+// One address of one network interface, as getifaddrs(3) lists it.
+struct InterfaceAddress {
+  std::string name;
+  unsigned flags = 0;                          // IFF_* flags of the interface
+  std::optional<sockaddr_storage> address;     // absent for interfaces without an address
+};
+
+// Outcome of a host-name lookup: the name, or the reason there is none.
+struct HostnameResult {
+  std::optional<std::string> name;
+  std::string error;
+};
+
+struct IdentitySources {
+  // Environment variable lookup (nullptr when unset).
+  std::function<const char*(const char*)> getenv;
+  // Every entry of the user directory, in directory order.
+  std::function<std::vector<DirectoryUser>()> directoryUsers;
+  // Ordinary (human) accounts have ids in [firstOrdinaryUid, lastOrdinaryUid]; on Linux these are
+  // UID_MIN and UID_MAX of /etc/login.defs (1000 and 60000 by default).
+  std::int64_t firstOrdinaryUid = 1000;
+  std::int64_t lastOrdinaryUid = 60000;
+  // The user who owns the console (see consoleOwnerFromSystem); absent when unknown.
+  std::function<std::optional<std::string>()> consoleOwner;
+  // The system host name.
+  std::function<HostnameResult()> hostname;
+  // The interface address list; absent when it cannot be obtained.
+  std::function<std::optional<std::vector<InterfaceAddress>>()> interfaceAddresses;
+  // Roots of the kernel's network-device and routing views.
+  std::string sysClassNet = "/sys/class/net";
+  std::string procNetRoute = "/proc/net/route";
+  // Operating-system major version the programs see (the OSMajorVersion setting).
+  std::function<int()> osMajorVersion;
+
+  // Sources that read the live system.
+  static IdentitySources system();
+};
+
+// The logged-in user's name, never empty:
+//  1. SUDO_USER, USER, LOGNAME: the first that is set, non-empty and not "root";
+//  2. the first directory user, in directory order, whose id is an ordinary user id and whose
+//     name is not "root";
+//  3. the console owner, unless empty or "root";
+//  4. "unknown".
+// Names that are not valid UTF-8 are passed over.
+std::string getCurrentUsername(const IdentitySources& sources = IdentitySources::system());
+
+// The host name with leading and trailing line breaks removed; absent (with `error` set in the
+// result) when it cannot be obtained or is not UTF-8. Callers log the error in their own words.
+HostnameResult systemHostname(const IdentitySources& sources = IdentitySources::system());
+
+// The agent's host-name lookup: systemHostname, logging
+// "[Pellux Server] HTTPRequestData - failed to get SystemHostName, <error>" on failure.
+std::optional<std::string> getSystemHostname(const IdentitySources& sources = IdentitySources::system());
+
+// The first IPv4 address of an interface that is up, running and not loopback, in list order;
+// "127.0.0.1" when there is none. Prints "IPAddress result: <address>" for the address found.
+std::string getIPAddress(const IdentitySources& sources = IdentitySources::system());
+
+// The interfaces that may carry the primary wired MAC address, best first: the interface of the
+// default route when it is a wired Ethernet device, otherwise the physical wired Ethernet devices
+// by interface index. Empty on systems older than major version 12. Absent when the device list
+// cannot be read.
+std::optional<std::vector<std::string>> getMacAddress_FindEthernetInterfaces(
+    const IdentitySources& sources = IdentitySources::system());
+
+// The six bytes of the first listed interface whose hardware address can be read.
+std::optional<std::array<std::uint8_t, 6>> getMacAddress_AsInteger(
+    const std::optional<std::vector<std::string>>& interfaces,
+    const IdentitySources& sources = IdentitySources::system());
+
+// The primary wired MAC address as six lower-case pairs joined by ":"; absent when none.
+std::optional<std::string> getMacAddress_AsString(const IdentitySources& sources = IdentitySources::system());
+
+// "aa:bb:cc:dd:ee:ff" for six bytes.
+std::string formatMacAddress(const std::array<std::uint8_t, 6>& bytes);
+
+// The address every consumer shows when there is no MAC address.
+inline constexpr const char* kZeroMacAddress = "00:00:00:00:00:00";
+inline constexpr const char* kLoopbackAddress = "127.0.0.1";
+
+// The whole identity with its fallbacks applied (host name falls back to the IP address, the MAC
+// address to kZeroMacAddress).
+struct ClientIdentity {
+  std::string userName;
+  std::string hostName;
+  std::string ip;
+  std::string mac;
+};
+ClientIdentity currentClientIdentity(const IdentitySources& sources = IdentitySources::system());
+
+// --- Building blocks of the default sources, exposed for tests ---
+
+// The console owner on Linux: the user of the active session on seat0 as systemd-logind records
+// it (ACTIVE_UID= in <seatFile>), else the owner of the X display socket named by `display`
+// (":N" -> <x11SocketDir>/XN). Absent when neither is known.
+std::optional<std::string> consoleOwnerFromSystem(const std::string& seatFile, const std::string& x11SocketDir,
+                                                  const char* display);
+
+// UID_MIN and UID_MAX of a login.defs file, with the Debian defaults when absent.
+std::pair<std::int64_t, std::int64_t> ordinaryUidRange(const std::string& loginDefsPath);
+
+// True when `text` is well-formed UTF-8.
+bool isValidUtf8(const std::string& text);
+
+}  // namespace platform

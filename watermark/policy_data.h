@@ -1,0 +1,137 @@
+// The complete description of one watermark, filled once from the policy object a watermark overlay
+// receives on its command line, in either of its two forms:
+//   - the local form ("text", "textAlpha", "imgPath", ... with JSON numbers and booleans);
+//   - the admin form ("MacText", "MacAlpha", "MacImagePath", ... with text values only).
+// The overlay's start-up decides the form (an object with "domain" is the admin form) and copies
+// "domain" into adminDomain before applying it. A value whose JSON type does not fit its key is
+// skipped; the model then keeps the value it had.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+namespace watermark {
+
+// The two overlay programs read the policy slightly differently (messages, a few keys).
+enum class Variant { Filigro, Filigre };
+
+// What the model takes from its surroundings; tests pass their own.
+struct PolicyEnvironment {
+  // The computer's host name (getHostname); absent when it cannot be obtained.
+  std::function<std::optional<std::string>()> hostname;
+  // The overlay bundle's resource folder; absent when the bundle has none.
+  std::optional<std::string> resourcesPath;
+  // The Brantel customer's domain (setting `BrantelDomain`); absent: never matches.
+  std::optional<std::string> brantelDomain;
+
+  // The running program's: host name lookup, own bundle resources, deployment settings.
+  static PolicyEnvironment system();
+};
+
+inline constexpr const char* kDefaultProtectedApp = "com.vmware.horizon";
+inline constexpr const char* kDefaultForegroundColor = "#D3D3D3";
+inline constexpr const char* kSeparatorSameLine = "   ";
+inline constexpr const char* kSeparatorNewLine = " \n";
+inline constexpr const char* kDefaultDateFormat = "yyyy/MM/dd HH:mm";
+inline constexpr const char* kDefaultImageName = "WMlogo.png";
+
+class WatermarkPolicyData {
+ public:
+  // Construction values of every field; calls environment.hostname once.
+  explicit WatermarkPolicyData(Variant variant = Variant::Filigro, PolicyEnvironment environment = PolicyEnvironment::system());
+
+  // Applies the local form (`Filigre` calls it setLocalPolicy).
+  void setLocalWatermarkPolicy(const boost::json::object& jsonDictionary);
+  void setLocalPolicy(const boost::json::object& jsonDictionary) { setLocalWatermarkPolicy(jsonDictionary); }
+  // Applies the admin form; set adminDomain first.
+  void setAdminWatermarkPolicy(const boost::json::object& policy);
+  // The Brantel customer's text: "<brantel_empNo> / <userName> /".
+  void setBrantelWatermark(const boost::json::object& policy);
+  // Print-time mode: 1 "yyyy/MM/dd", 2 "yyyy/MM/dd HH:mm" (both set isMacPrintTime),
+  // 3 "yyyy/MM/dd HH:mm:ss"; any other mode changes nothing.
+  void setWatermarkPrintTime(std::int64_t mode);
+  // The computer's host name.
+  std::optional<std::string> getHostname() const;
+
+  // The image path used when a policy gives an empty one: <resources>/WMlogo.png, or absent.
+  std::optional<std::string> defaultImagePath() const;
+  Variant variant() const { return variant_; }
+
+  // --- Fields, in declaration order (names are the policy model's own) ---
+  bool bNoExcutePellux = false;
+  std::optional<std::string> sPelluxPol = "";
+  std::optional<std::string> sCaptureList = "";
+  std::vector<std::string> protectAppList{kDefaultProtectedApp};
+  std::optional<std::string> sWMText = "";
+  std::int64_t nWMTextUp = 0;
+  std::int64_t nWMTextDown = 0;
+  double nWMTextAngle = 30;
+  double nWMTextSize = 20;
+  std::int64_t nWMTextPosition = 4;
+  double nWMTextAlpha = 0.25;
+  bool bWMTextRepeat = false;
+  std::int64_t bWMTextModeRepeat = 0;
+  std::optional<std::string> sWMTextDataFormat = "";
+  std::optional<std::string> sWMTextTempString = "";
+  std::int64_t nWMTextDataRefreshCount = 0;
+  std::optional<std::string> sWMTextBackgroundColor;
+  std::string sWMTextForegroundColor = kDefaultForegroundColor;
+  std::optional<std::string> sImgPath;
+  double nWMImgAngle = 30;
+  std::int64_t nWMImgPosition = 4;
+  double nWMImgRatio = 0.25;
+  double nWMImgAlpha = 0.25;
+  bool bWMImageRepeat = false;
+  std::int64_t nExecuteMode = 0;  // Filigro only
+  bool bWMLoginId = false;
+  bool bWMIP = false;
+  std::optional<std::string> sWMLineNext = kSeparatorSameLine;
+  bool bwMMacAddress = false;
+  bool isMacWatermarkApplied = true;
+  std::string adminDomain;
+  bool isMacPrintTime = false;
+  std::string dateSeperator = "/";  // Filigro only
+  std::optional<std::string> bWMUserName;
+  std::optional<std::string> bWMUserID;
+  std::optional<std::string> bWMUserEmpNo;
+  std::optional<std::string> bWMUserDepartment;
+  bool bWMisUserName = false;
+  bool bWMisUserID = false;
+  bool bWMisUserEmpNo = false;
+  bool bWMisUserDepartment = false;
+
+ private:
+  bool applyLocalKey(std::string_view key, const boost::json::value& value);
+  void applyAdminKey(std::string_view key, const boost::json::value& value, const boost::json::object& policy);
+  void lowerCaseProtectList();
+  void logLine(std::string_view filigroText, std::string_view filigreText) const;
+  void printLine(std::string_view filigroLabel, std::string_view filigreLabel, std::string_view text) const;
+
+  Variant variant_;
+  PolicyEnvironment environment_;
+};
+
+// --- Readings of policy values, exposed for tests ---
+
+// The admin form's integer: leading blanks skipped, optional sign, leading decimal digits, read as
+// a 32-bit integer (saturating); a text without digits reads 0.
+std::int32_t readTextInt32(std::string_view text);
+// The admin form's number: the same reading with a decimal fraction and exponent, in single
+// precision; a text without a number reads 0.
+float readTextFloat(std::string_view text);
+// The whole text as a finite decimal single-precision number ("MacAlpha"); absent otherwise.
+std::optional<float> parseWholeFloat(std::string_view text);
+// Opacity of an admin "MacAlpha" transparency level: 1.003937 - v/254 in single precision,
+// 0.5 when the value is not a number.
+float macAlphaOpacity(const boost::json::value& value, std::string* printed = nullptr);
+
+// Lower case of ASCII letters (bundle identifiers are ASCII).
+std::string asciiLower(std::string_view text);
+
+}  // namespace watermark
