@@ -1,0 +1,127 @@
+#include "platform/linux/apps/application_table.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "platform/linux/apps/bundle_cache.h"
+#include "platform/log.h"
+
+namespace platform::apps {
+
+ApplicationTable::ApplicationTable(const ProcReader& reader, BundleIdentifierCache& cache,
+                                   std::unique_ptr<ProcConnector> connector, LaunchSink sink)
+    : reader_(reader), cache_(cache), connector_(std::move(connector)), sink_(std::move(sink)) {
+  // Subscribed before the scan: events of processes that change during the scan are queued and
+  // applied afterwards, in order, which converges on the processes' final state.
+  {
+    std::lock_guard lock(mutex_);
+    resynchroniseLocked(nullptr);
+    resyncs_ = 0;
+  }
+  stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  thread_ = std::thread([this] { run(); });
+}
+
+ApplicationTable::~ApplicationTable() {
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto written = ::write(stopFd_, &one, sizeof one);  // an eventfd write cannot fail here
+  if (thread_.joinable()) thread_.join();
+  ::close(stopFd_);
+}
+
+void ApplicationTable::run() {
+  pollfd fds[2] = {{connector_->fd(), POLLIN, 0}, {stopFd_, POLLIN, 0}};
+  for (;;) {
+    int ready = ::poll(fds, 2, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      platform::log(std::string("[Workspace] process events: poll failed: ") + std::strerror(errno));
+      return;
+    }
+    if (fds[1].revents) return;
+    // Let a burst (a build, a shell pipeline) queue up so that it costs one wake-up.
+    pollfd stopOnly{stopFd_, POLLIN, 0};
+    if (::poll(&stopOnly, 1, kCoalesceMilliseconds) > 0) return;
+    std::vector<RunningApplication> launched;
+    {
+      std::lock_guard lock(mutex_);
+      updateLocked(launched);
+    }
+    announce(launched);
+  }
+}
+
+void ApplicationTable::updateLocked(std::vector<RunningApplication>& launched) {
+  auto result = connector_->drain([&](const ProcEvent& event) { applyLocked(event, launched); });
+  if (result == ProcConnector::DrainResult::Overflow) {
+    ++resyncs_;
+    // Events were lost: read the whole state again, then take what queued up meanwhile.
+    resynchroniseLocked(&launched);
+    connector_->drain([&](const ProcEvent& event) { applyLocked(event, launched); });
+  }
+}
+
+void ApplicationTable::applyLocked(const ProcEvent& event, std::vector<RunningApplication>& launched) {
+  switch (event.type) {
+    case ProcEvent::Type::Exec: {
+      // After exec the process is its thread group's leader; the old image is gone.
+      applications_.erase(event.tgid);
+      if (auto app = reader_.application(event.tgid, cache_)) {
+        launched.push_back(*app);
+        applications_[event.tgid] = std::move(*app);
+      }
+      break;
+    }
+    case ProcEvent::Type::Fork:
+      // A new process (not a thread) forked from an application runs the application's executable
+      // until it executes another program.
+      if (event.pid == event.tgid && applications_.count(event.parentTgid)) {
+        if (auto app = reader_.application(event.tgid, cache_)) {
+          launched.push_back(*app);
+          applications_[event.tgid] = std::move(*app);
+        }
+      }
+      break;
+    case ProcEvent::Type::Exit:
+      if (event.pid == event.tgid) applications_.erase(event.tgid);
+      break;
+  }
+}
+
+void ApplicationTable::resynchroniseLocked(std::vector<RunningApplication>* launched) {
+  std::unordered_map<pid_t, RunningApplication> fresh;
+  for (auto& app : reader_.scanApplications(cache_)) {
+    if (launched) {
+      auto it = applications_.find(app.pid);
+      if (it == applications_.end() || it->second.startTime != app.startTime) launched->push_back(app);
+    }
+    fresh.emplace(app.pid, std::move(app));
+  }
+  applications_.swap(fresh);
+}
+
+void ApplicationTable::announce(const std::vector<RunningApplication>& launched) {
+  if (!sink_) return;
+  for (const auto& app : launched) sink_(app);
+}
+
+RunningApplications ApplicationTable::snapshot() {
+  RunningApplications result;
+  std::vector<RunningApplication> launched;
+  {
+    std::lock_guard lock(mutex_);
+    updateLocked(launched);
+    result.reserve(applications_.size());
+    for (const auto& [pid, app] : applications_) result.push_back(app);
+  }
+  announce(launched);
+  sortApplications(result);
+  return result;
+}
+
+}  // namespace platform::apps

@@ -1,0 +1,63 @@
+// The running applications kept up to date from process-connector events, so that a snapshot
+// costs a copy instead of a /proc scan. Built from a full scan at start and again whenever the
+// kernel reports that events were dropped.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/linux/apps/proc_connector.h"
+#include "platform/linux/apps/proc_reader.h"
+#include "platform/workspace.h"
+
+namespace platform::apps {
+
+class BundleIdentifierCache;
+
+class ApplicationTable {
+ public:
+  // Called on the table's thread (or a snapshot's caller) for each application that appears after
+  // the initial scan, outside the table's lock.
+  using LaunchSink = std::function<void(const RunningApplication&)>;
+
+  ApplicationTable(const ProcReader& reader, BundleIdentifierCache& cache, std::unique_ptr<ProcConnector> connector,
+                   LaunchSink sink);
+  ~ApplicationTable();
+  ApplicationTable(const ApplicationTable&) = delete;
+  ApplicationTable& operator=(const ApplicationTable&) = delete;
+
+  // Applies every event queued so far (so a program that finished exec before the call is seen),
+  // then copies the table, ordered by start time, then pid.
+  RunningApplications snapshot();
+
+  // How often the table was rebuilt from /proc after dropped events (tests and benchmarks).
+  std::uint64_t resynchronisations() const { return resyncs_.load(); }
+
+ private:
+  // Delay between an event's arrival and its handling, so that one wake-up handles a burst.
+  static constexpr int kCoalesceMilliseconds = 10;
+
+  void run();
+  void updateLocked(std::vector<RunningApplication>& launched);
+  void applyLocked(const ProcEvent& event, std::vector<RunningApplication>& launched);
+  void resynchroniseLocked(std::vector<RunningApplication>* launched);
+  void announce(const std::vector<RunningApplication>& launched);
+
+  const ProcReader& reader_;
+  BundleIdentifierCache& cache_;
+  std::unique_ptr<ProcConnector> connector_;
+  LaunchSink sink_;
+  std::mutex mutex_;
+  std::unordered_map<pid_t, RunningApplication> applications_;
+  std::atomic<std::uint64_t> resyncs_{0};
+  int stopFd_ = -1;
+  std::thread thread_;
+};
+
+}  // namespace platform::apps

@@ -1,0 +1,207 @@
+#include "platform/linux/apps/proc_reader.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include "platform/linux/apps/bundle_cache.h"
+
+namespace platform::apps {
+namespace {
+
+constexpr unsigned kPfKthread = 0x00200000;  // PF_KTHREAD in /proc/PID/stat flags
+constexpr std::size_t kMaxStatBytes = 4096;
+constexpr std::size_t kMaxCmdlineBytes = 1 << 20;
+constexpr std::string_view kDeletedSuffix = " (deleted)";
+constexpr std::string_view kMacOSFolder = "/Contents/MacOS/";
+
+template <typename T>
+bool parseNumber(std::string_view text, T& out) {
+  if (text.empty()) return false;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+std::string pidPath(pid_t pid, const char* name) {
+  return std::to_string(pid) + "/" + name;
+}
+
+}  // namespace
+
+bool ProcStat::isKernelThread() const {
+  // pid 2 (kthreadd) and its children; the flag covers both.
+  return (flags & kPfKthread) != 0;
+}
+
+std::optional<ProcStat> parseStat(std::string_view text) {
+  // "pid (comm) state ppid ..." where comm may hold anything, ')' included: the last ')' ends it.
+  auto open = text.find('(');
+  auto close = text.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
+  ProcStat st;
+  std::string_view pidText = text.substr(0, open);
+  while (!pidText.empty() && pidText.back() == ' ') pidText.remove_suffix(1);
+  if (!parseNumber(pidText, st.pid) || st.pid <= 0) return std::nullopt;
+  st.comm = std::string(text.substr(open + 1, close - open - 1));
+
+  std::vector<std::string_view> fields;
+  std::string_view rest = text.substr(close + 1);
+  std::size_t pos = 0;
+  while (pos < rest.size() && fields.size() < 24) {
+    while (pos < rest.size() && (rest[pos] == ' ' || rest[pos] == '\n')) ++pos;
+    std::size_t end = pos;
+    while (end < rest.size() && rest[end] != ' ' && rest[end] != '\n') ++end;
+    if (end > pos) fields.push_back(rest.substr(pos, end - pos));
+    pos = end;
+  }
+  // fields[0] is field 3 (state); starttime is field 22. A field after it must be present, so a
+  // line cut inside the start time is not taken for a shorter number.
+  if (fields.size() < 21 || fields[0].size() != 1) return std::nullopt;
+  st.state = fields[0][0];
+  if (!parseNumber(fields[1], st.ppid) || !parseNumber(fields[6], st.flags) ||
+      !parseNumber(fields[19], st.startTime)) {
+    return std::nullopt;
+  }
+  return st;
+}
+
+std::optional<std::string> bundlePathOfExecutable(std::string_view executablePath) {
+  auto at = executablePath.rfind(kMacOSFolder);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view name = executablePath.substr(at + kMacOSFolder.size());
+  if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+  std::string_view bundle = executablePath.substr(0, at);
+  auto slash = bundle.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? bundle : bundle.substr(slash + 1);
+  if (last.size() <= 4 || !last.ends_with(".app")) return std::nullopt;
+  return std::string(bundle);
+}
+
+void sortApplications(RunningApplications& applications) {
+  std::sort(applications.begin(), applications.end(), [](const auto& a, const auto& b) {
+    return a.startTime != b.startTime ? a.startTime < b.startTime : a.pid < b.pid;
+  });
+}
+
+ProcReader::ProcReader(std::string root) : root_(std::move(root)) {
+  rootFd_ = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+ProcReader::~ProcReader() {
+  if (rootFd_ >= 0) ::close(rootFd_);
+}
+
+std::vector<pid_t> ProcReader::pids() const {
+  std::vector<pid_t> result;
+  if (rootFd_ < 0) return result;
+  int fd = ::openat(rootFd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return result;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return result;
+  }
+  while (dirent* entry = ::readdir(dir)) {
+    pid_t pid = 0;
+    if (parseNumber(std::string_view(entry->d_name), pid) && pid > 0) result.push_back(pid);
+  }
+  ::closedir(dir);
+  std::sort(result.begin(), result.end());
+  return result;
+}
+
+std::optional<std::string> ProcReader::readSmallFile(pid_t pid, const char* name) const {
+  if (rootFd_ < 0) return std::nullopt;
+  int fd = ::openat(rootFd_, pidPath(pid, name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  const std::size_t cap = std::strcmp(name, "cmdline") == 0 ? kMaxCmdlineBytes : kMaxStatBytes;
+  std::string data;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    data.append(buffer, static_cast<std::size_t>(n));
+    if (data.size() >= cap) {
+      data.resize(cap);
+      break;
+    }
+  }
+  ::close(fd);
+  return data;
+}
+
+std::optional<ProcStat> ProcReader::stat(pid_t pid) const {
+  auto text = readSmallFile(pid, "stat");
+  if (!text) return std::nullopt;
+  auto st = parseStat(*text);
+  if (!st || st->pid != pid) return std::nullopt;
+  return st;
+}
+
+std::optional<std::string> ProcReader::executable(pid_t pid) const {
+  if (rootFd_ < 0) return std::nullopt;
+  char buffer[PATH_MAX + 16];
+  ssize_t n = ::readlinkat(rootFd_, pidPath(pid, "exe").c_str(), buffer, sizeof buffer);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer) return std::nullopt;
+  std::string path(buffer, static_cast<std::size_t>(n));
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  // The kernel marks the link of a replaced or removed executable; the process still runs it.
+  if (path.ends_with(kDeletedSuffix) && ::access(path.c_str(), F_OK) != 0) {
+    path.resize(path.size() - kDeletedSuffix.size());
+  }
+  return path;
+}
+
+std::optional<std::vector<std::string>> ProcReader::commandLine(pid_t pid) const {
+  auto text = readSmallFile(pid, "cmdline");
+  if (!text) return std::nullopt;
+  std::vector<std::string> arguments;
+  std::size_t start = 0;
+  while (start < text->size()) {
+    auto end = text->find('\0', start);
+    if (end == std::string::npos) end = text->size();
+    arguments.emplace_back(*text, start, end - start);
+    start = end + 1;
+  }
+  return arguments;
+}
+
+std::optional<RunningApplication> ProcReader::application(pid_t pid, BundleIdentifierCache& cache) const {
+  auto exe = executable(pid);
+  if (!exe) return std::nullopt;
+  auto bundle = bundlePathOfExecutable(*exe);
+  if (!bundle) return std::nullopt;
+  auto st = stat(pid);
+  if (!st || st->isZombie() || st->isKernelThread()) return std::nullopt;
+  // The pid may have been reused between the two reads: the executable must still be the same, so
+  // that the start time belongs to the process whose executable was read.
+  if (executable(pid) != exe) return std::nullopt;
+  RunningApplication app;
+  app.pid = pid;
+  app.startTime = st->startTime;
+  app.executablePath = std::move(*exe);
+  app.bundlePath = std::move(*bundle);
+  app.bundleIdentifier = cache.identifier(app.bundlePath);
+  return app;
+}
+
+RunningApplications ProcReader::scanApplications(BundleIdentifierCache& cache) const {
+  RunningApplications result;
+  for (pid_t pid : pids()) {
+    if (auto app = application(pid, cache)) result.push_back(std::move(*app));
+  }
+  sortApplications(result);
+  return result;
+}
+
+}  // namespace platform::apps

@@ -1,0 +1,291 @@
+#include <dirent.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/pidfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ftw.h>
+#include <vector>
+
+#include "platform/bundle.h"
+#include "platform/files.h"
+#include "platform/linux/apps/linux_system_extension.h"
+#include "platform/linux/apps/proc_reader.h"
+#include "platform/linux/apps/spawn.h"
+#include "platform/log.h"
+#include "platform/run_loop.h"
+#include "platform/settings.h"
+
+namespace platform {
+
+std::shared_ptr<ActivationRequest> ActivationRequest::activation(std::string identifier,
+                                                                 ActivationRequestDelegate* delegate) {
+  return std::shared_ptr<ActivationRequest>(new ActivationRequest(std::move(identifier), delegate));
+}
+
+std::string ActivationRequest::description() const {
+  char address[32];
+  std::snprintf(address, sizeof address, "%p", static_cast<const void*>(this));
+  return "<ActivationRequest " + std::string(address) + ": " + identifier_ + ">";
+}
+
+SystemExtensionManager& SystemExtensionManager::shared() {
+  static auto* manager = [] {
+    apps::SystemExtensionOptions options;
+    options.hostBundlePath = mainBundle().bundlePath.value_or("");
+    options.installDirectory = Settings::shared().string("SystemExtensionsDirectory").value_or("/Library/SystemExtensions");
+    return new apps::LinuxSystemExtensionManager(std::move(options));
+  }();
+  return *manager;
+}
+
+namespace apps {
+namespace {
+
+constexpr const char* kExtensionsFolder = "/Contents/Library/SystemExtensions";
+constexpr const char* kInstalledSuffix = ".systemextension";
+
+std::vector<std::string> sortedEntries(const std::string& folder) {
+  std::vector<std::string> names;
+  if (DIR* dir = ::opendir(folder.c_str())) {
+    while (dirent* entry = ::readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(std::move(name));
+    }
+    ::closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+ExtensionProperties propertiesOf(const std::string& bundlePath) {
+  ExtensionProperties p;
+  p.path = bundlePath;
+  p.bundleIdentifier = infoPlistString(bundlePath, "CFBundleIdentifier").value_or("");
+  p.bundleVersion = infoPlistString(bundlePath, "CFBundleVersion").value_or("");
+  p.bundleShortVersion = infoPlistString(bundlePath, "CFBundleShortVersionString").value_or("");
+  return p;
+}
+
+void removeTree(const std::string& path) {
+  ::nftw(path.c_str(), [](const char* p, const struct stat*, int type, FTW*) -> int {
+    if (type == FTW_DP) {
+      ::rmdir(p);
+    } else {
+      ::unlink(p);
+    }
+    return 0;
+  }, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+bool makeFolders(const std::string& path) {
+  std::string partial;
+  std::size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = path.find('/', pos + 1);
+    partial = path.substr(0, pos);
+    if (partial.empty()) continue;
+    if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  }
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::optional<std::string> extensionExecutable(const std::string& bundlePath, const std::string& identifier) {
+  const std::string folder = bundlePath + "/Contents/MacOS/";
+  auto isFile = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  };
+  if (auto name = infoPlistString(bundlePath, "CFBundleExecutable"); name && !name->empty() &&
+      name->find('/') == std::string::npos && isFile(folder + *name)) {
+    return folder + *name;
+  }
+  if (isFile(folder + identifier)) return folder + identifier;
+  auto names = sortedEntries(folder);
+  if (names.size() == 1 && isFile(folder + names.front())) return folder + names.front();
+  return std::nullopt;
+}
+
+struct LinuxSystemExtensionManager::Impl {
+  explicit Impl(SystemExtensionOptions o) : options(std::move(o)), reader(options.procRoot) {}
+
+  bool privileged() const { return options.isPrivileged ? options.isPrivileged() : ::geteuid() == 0; }
+
+  std::optional<std::string> bundled(const std::string& identifier) const {
+    const std::string folder = options.hostBundlePath + kExtensionsFolder;
+    for (const auto& name : sortedEntries(folder)) {
+      if (!name.ends_with(kInstalledSuffix) && !name.ends_with(".app")) continue;
+      std::string path = folder + "/" + name;
+      if (infoPlistString(path, "CFBundleIdentifier") == identifier) return path;
+    }
+    return std::nullopt;
+  }
+
+  std::string installed(const std::string& identifier) const {
+    return options.installDirectory + "/" + identifier + kInstalledSuffix;
+  }
+
+  // Processes running `executable`: by their executable link, or by argv[0] when that link cannot
+  // be read (another user's process).
+  std::vector<pid_t> pidsRunning(const std::string& executable) const {
+    std::vector<pid_t> pids;
+    for (pid_t pid : reader.pids()) {
+      if (auto exe = reader.executable(pid)) {
+        if (*exe == executable) pids.push_back(pid);
+      } else if (errno == EACCES) {
+        auto args = reader.commandLine(pid);
+        if (args && !args->empty() && args->front() == executable) pids.push_back(pid);
+      }
+    }
+    return pids;
+  }
+
+  bool running(const std::string& identifier) const {
+    auto exe = extensionExecutable(installed(identifier), identifier);
+    return exe && !pidsRunning(*exe).empty();
+  }
+
+  void stop(const std::string& executable) const {
+    for (pid_t pid : pidsRunning(executable)) {
+      int fd = ::pidfd_open(pid, 0);
+      if (fd < 0) continue;
+      ::pidfd_send_signal(fd, SIGTERM, nullptr, 0);
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(options.stopTimeoutSeconds * 1000)) <= 0) {
+        ::pidfd_send_signal(fd, SIGKILL, nullptr, 0);
+        ::poll(&p, 1, 1000);
+      }
+      ::close(fd);
+    }
+  }
+
+  // Runs on the main loop.
+  void activate(const std::shared_ptr<ActivationRequest>& request) {
+    const std::string& identifier = request->identifier();
+    auto fail = [&](const std::string& error) {
+      if (auto* delegate = request->delegate()) delegate->requestDidFail(request, error);
+    };
+    if (!privileged()) {
+      if (auto* delegate = request->delegate()) delegate->requestNeedsUserApproval(request);
+      return;
+    }
+    auto source = bundled(identifier);
+    if (!source) {
+      fail("The system extension " + identifier + " is not in " + options.hostBundlePath + kExtensionsFolder);
+      return;
+    }
+    const std::string target = installed(identifier);
+    auto& files = FileManager::shared();
+    bool install = true;
+    if (files.fileExists(target)) {
+      auto existing = propertiesOf(target);
+      auto replacement = propertiesOf(*source);
+      if (existing.bundleVersion == replacement.bundleVersion &&
+          existing.bundleShortVersion == replacement.bundleShortVersion) {
+        install = false;  // this version is already activated
+      } else {
+        auto* delegate = request->delegate();
+        auto action = delegate ? delegate->actionForReplacingExtension(request, existing, replacement)
+                               : ReplacementAction::Cancel;
+        if (action != ReplacementAction::Replace) {
+          fail("The activation of " + identifier + " was canceled: version " + existing.bundleShortVersion + " (" +
+               existing.bundleVersion + ") stays installed");
+          return;
+        }
+        if (auto exe = extensionExecutable(target, identifier)) stop(*exe);
+        removeTree(target);
+      }
+    }
+    if (install) {
+      if (!makeFolders(options.installDirectory)) {
+        fail("Cannot create " + options.installDirectory + ": " + std::strerror(errno));
+        return;
+      }
+      if (auto error = files.copyItem(*source, target)) {
+        fail("Cannot install " + identifier + ": " + *error);
+        return;
+      }
+    }
+    auto exe = extensionExecutable(target, identifier);
+    if (!exe) {
+      fail("The system extension " + identifier + " has no executable in " + target + "/Contents/MacOS");
+      return;
+    }
+    if (pidsRunning(*exe).empty()) {
+      SpawnOptions spawn;
+      spawn.newSession = true;
+      spawn.nullStandardStreams = true;
+      auto started = spawnProcess(*exe, {}, spawn);
+      if (!started.started()) {
+        fail("Cannot start " + identifier + ": " + started.errorText);
+        return;
+      }
+      ProcessExit exit;
+      exit.pid = started.pid;
+      exit.executablePath = *exe;
+      reapInBackground(started.pid, std::move(exit), [identifier](const ProcessExit& ended) {
+        platform::log("[SystemExtension] " + identifier + " ended with status " + std::to_string(ended.waitStatus));
+      });
+    }
+    if (auto* delegate = request->delegate()) delegate->requestDidFinish(request, ActivationResult::Completed);
+  }
+
+  SystemExtensionOptions options;
+  ProcReader reader;
+};
+
+LinuxSystemExtensionManager::LinuxSystemExtensionManager(SystemExtensionOptions options)
+    : impl_(std::make_shared<Impl>(std::move(options))) {}
+
+LinuxSystemExtensionManager::~LinuxSystemExtensionManager() = default;
+
+void LinuxSystemExtensionManager::submitRequest(std::shared_ptr<ActivationRequest> request) {
+  if (!request) return;
+  RunLoop::post([impl = impl_, request = std::move(request)] { impl->activate(request); });
+}
+
+std::optional<std::string> LinuxSystemExtensionManager::bundledExtension(const std::string& identifier) const {
+  return impl_->bundled(identifier);
+}
+
+std::string LinuxSystemExtensionManager::installedPath(const std::string& identifier) const {
+  return impl_->installed(identifier);
+}
+
+bool LinuxSystemExtensionManager::isRunning(const std::string& identifier) { return impl_->running(identifier); }
+
+std::string LinuxSystemExtensionManager::listing() {
+  std::vector<std::string> lines;
+  const std::string& folder = impl_->options.installDirectory;
+  for (const auto& name : sortedEntries(folder)) {
+    if (!name.ends_with(kInstalledSuffix)) continue;
+    const std::string path = folder + "/" + name;
+    auto properties = propertiesOf(path);
+    if (properties.bundleIdentifier.empty()) continue;
+    auto exe = extensionExecutable(path, properties.bundleIdentifier);
+    bool runs = exe && !impl_->pidsRunning(*exe).empty();
+    std::string displayName = infoPlistString(path, "CFBundleName")
+                                  .value_or(exe ? exe->substr(exe->rfind('/') + 1) : properties.bundleIdentifier);
+    lines.push_back(std::string(runs ? "*\t*\t" : "\t\t") + "-\t" + properties.bundleIdentifier + " (" +
+                    properties.bundleShortVersion + "/" + properties.bundleVersion + ")\t" + displayName + "\t" +
+                    (runs ? "[activated enabled]" : "[activated disabled]"));
+  }
+  std::string text = std::to_string(lines.size()) + " extension(s)\n";
+  if (lines.empty()) return text;
+  text += "--- com.apple.system_extension.endpoint_security\n";
+  text += "enabled\tactive\tteamID\tbundleID (version)\tname\t[state]\n";
+  for (const auto& line : lines) text += line + "\n";
+  return text;
+}
+
+}  // namespace apps
+}  // namespace platform

@@ -1,0 +1,211 @@
+#include <dirent.h>
+#include <signal.h>
+#include <sys/pidfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include "platform/bundle.h"
+#include "platform/linux/apps/application_table.h"
+#include "platform/linux/apps/bundle_cache.h"
+#include "platform/linux/apps/linux_workspace.h"
+#include "platform/linux/apps/proc_reader.h"
+#include "platform/log.h"
+#include "platform/run_loop.h"
+#include "platform/settings.h"
+
+namespace platform {
+
+bool RunningApplication::isCurrentProcess() const { return pid == ::getpid(); }
+
+const char* describe(TerminateResult result) {
+  switch (result) {
+    case TerminateResult::Signalled: return "signalled";
+    case TerminateResult::NotRunning: return "not running";
+    case TerminateResult::NotPermitted: return "not permitted";
+    case TerminateResult::Failed: return "failed";
+  }
+  return "failed";
+}
+
+RunningApplications Workspace::runningApplicationsWithBundleIdentifier(const std::string& identifier) {
+  RunningApplications result;
+  for (auto& app : runningApplications()) {
+    if (app.bundleIdentifier && *app.bundleIdentifier == identifier) result.push_back(std::move(app));
+  }
+  return result;
+}
+
+std::vector<std::string> applicationSearchFolders() {
+  const std::string home = homeDirectory();
+  return {Settings::shared().applicationsDirectory(), home + "/Applications", home + "/Library/Internet Plug-Ins",
+          home + "/.Trash"};
+}
+
+Workspace& Workspace::shared() {
+  // Never destroyed: its thread and notifications may be in use until the process ends.
+  static auto* workspace = new apps::LinuxWorkspace();
+  return *workspace;
+}
+
+namespace apps {
+
+struct LinuxWorkspace::State : std::enable_shared_from_this<State> {
+  explicit State(WorkspaceOptions o) : options(std::move(o)), reader(options.procRoot) {}
+
+  RunningApplications snapshot() { return table ? table->snapshot() : reader.scanApplications(cache); }
+
+  // Main thread: hands `app` to every observer still registered when its turn comes.
+  void deliver(const RunningApplication& app) {
+    std::vector<ObserverId> ids;
+    for (const auto& [id, handler] : observers) ids.push_back(id);
+    for (ObserverId id : ids) {
+      auto it = observers.find(id);
+      if (it == observers.end()) continue;
+      auto handler = it->second;  // a handler may remove itself while it runs
+      handler(app);
+    }
+  }
+
+  // Main thread, without the connector: announce what is new since the previous snapshot.
+  void poll() {
+    auto current = snapshot();
+    std::set<std::pair<pid_t, std::uint64_t>> seen;
+    std::vector<RunningApplication> launched;
+    for (const auto& app : current) {
+      seen.emplace(app.pid, app.startTime);
+      if (!lastSeen.count({app.pid, app.startTime})) launched.push_back(app);
+    }
+    lastSeen.swap(seen);
+    for (const auto& app : launched) deliver(app);
+  }
+
+  WorkspaceOptions options;
+  ProcReader reader;
+  BundleIdentifierCache cache;
+  std::unique_ptr<ApplicationTable> table;
+  std::string connectorError;
+
+  // Touched on the main thread only, except the flag.
+  std::map<ObserverId, LaunchHandler> observers;
+  ObserverId nextObserverId = 1;
+  std::atomic<bool> hasObservers{false};
+  std::unique_ptr<RepeatingTimer> pollTimer;
+  std::set<std::pair<pid_t, std::uint64_t>> lastSeen;
+};
+
+LinuxWorkspace::LinuxWorkspace(WorkspaceOptions options) : state_(std::make_shared<State>(std::move(options))) {
+  if (state_->options.eventSource != WorkspaceOptions::EventSource::Automatic) {
+    state_->connectorError = "disabled";
+    return;
+  }
+  auto connector = ProcConnector::open(state_->connectorError);
+  if (!connector) return;
+  std::weak_ptr<State> weak = state_;
+  State* raw = state_.get();
+  state_->table = std::make_unique<ApplicationTable>(
+      state_->reader, state_->cache, std::move(connector), [weak, raw](const RunningApplication& app) {
+        if (!raw->hasObservers.load()) return;
+        RunLoop::post([weak, app] {
+          if (auto state = weak.lock()) state->deliver(app);
+        });
+      });
+}
+
+LinuxWorkspace::~LinuxWorkspace() = default;
+
+bool LinuxWorkspace::usesProcessConnector() const { return state_->table != nullptr; }
+const std::string& LinuxWorkspace::connectorError() const { return state_->connectorError; }
+
+RunningApplications LinuxWorkspace::runningApplications() { return state_->snapshot(); }
+
+TerminateResult LinuxWorkspace::forceTerminate(const RunningApplication& application) {
+  if (application.pid <= 0) return TerminateResult::NotRunning;
+  // The pidfd pins the process: should the pid be reused after the checks below, the signal goes
+  // nowhere (ESRCH) instead of to the newcomer.
+  int pidfd = ::pidfd_open(application.pid, 0);
+  if (pidfd < 0) {
+    if (errno == ESRCH) return TerminateResult::NotRunning;
+    platform::log("[Workspace] forceTerminate " + std::to_string(application.pid) +
+                  ": pidfd_open failed: " + std::strerror(errno));
+    return TerminateResult::Failed;
+  }
+  auto finish = [pidfd](TerminateResult result) {
+    ::close(pidfd);
+    return result;
+  };
+  const auto& reader = state_->reader;
+  auto st = reader.stat(application.pid);
+  if (!st || st->isZombie() || st->startTime != application.startTime) return finish(TerminateResult::NotRunning);
+  auto exe = reader.executable(application.pid);
+  if (!exe) {
+    // Alive with the same start time, but its executable cannot be read: another user's process.
+    return finish(errno == EACCES ? TerminateResult::NotPermitted : TerminateResult::NotRunning);
+  }
+  if (*exe != application.executablePath) return finish(TerminateResult::NotRunning);
+  if (::pidfd_send_signal(pidfd, SIGKILL, nullptr, 0) != 0) {
+    if (errno == ESRCH) return finish(TerminateResult::NotRunning);
+    if (errno == EPERM) return finish(TerminateResult::NotPermitted);
+    platform::log("[Workspace] forceTerminate " + std::to_string(application.pid) + ": " + std::strerror(errno));
+    return finish(TerminateResult::Failed);
+  }
+  return finish(TerminateResult::Signalled);
+}
+
+Workspace::ObserverId LinuxWorkspace::addDidLaunchObserver(LaunchHandler handler) {
+  auto& state = *state_;
+  ObserverId id = state.nextObserverId++;
+  state.observers.emplace(id, std::move(handler));
+  state.hasObservers = true;
+  if (!state.table && !state.pollTimer) {
+    for (const auto& app : state.snapshot()) state.lastSeen.emplace(app.pid, app.startTime);
+    State* raw = state_.get();
+    state.pollTimer = std::make_unique<RepeatingTimer>(state.options.launchPollIntervalSeconds, [raw] { raw->poll(); });
+  }
+  return id;
+}
+
+void LinuxWorkspace::removeDidLaunchObserver(ObserverId id) {
+  auto& state = *state_;
+  state.observers.erase(id);
+  if (state.observers.empty()) {
+    state.hasObservers = false;
+    if (state.pollTimer) {
+      state.pollTimer->invalidate();
+      state.pollTimer.reset();
+      state.lastSeen.clear();
+    }
+  }
+}
+
+std::optional<std::string> LinuxWorkspace::applicationPathForBundleIdentifier(const std::string& identifier) {
+  const auto folders = state_->options.applicationFolders.value_or(applicationSearchFolders());
+  for (const auto& folder : folders) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) continue;
+    std::vector<std::string> names;
+    while (dirent* entry = ::readdir(dir)) {
+      std::string_view name(entry->d_name);
+      if (name.size() > 4 && name.ends_with(".app")) names.emplace_back(name);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+      std::string path = folder + "/" + name;
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+      auto found = state_->cache.identifier(path);
+      if (found && *found == identifier) return path;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace apps
+}  // namespace platform

@@ -1,0 +1,104 @@
+// Starting programs, running a tool and reading its output, shell lines, searching processes by
+// name, and facts about the calling process.
+//
+// Every child started here is reaped by the platform (a watcher thread waits on each child's pidfd),
+// including children nobody waits for, so none is left as a zombie. The process must not reap
+// children it did not start itself with waitpid(-1, ...) or an ignored SIGCHLD; doing so only loses
+// the exit status reported here.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct LaunchResult {
+  enum class Status {
+    Started,            // the program runs (pid set)
+    ExecutableMissing,  // nothing exists at the path (ENOENT)
+    Failed,             // any other failure: not executable, a directory, empty path, ...
+  };
+  Status status = Status::Failed;
+  pid_t pid = 0;
+  int error = 0;          // errno of the failure, 0 when started
+  std::string errorText;  // e.g. "/x/y: Permission denied (EACCES)", empty when started
+
+  bool started() const { return status == Status::Started; }
+};
+
+// How a child ended.
+struct ProcessExit {
+  pid_t pid = 0;
+  std::string executablePath;
+  std::vector<std::string> arguments;  // the argument list given to launch (program path excluded)
+  int waitStatus = -1;                 // as waitpid(2) reports it; -1 when it could not be collected
+
+  std::optional<int> exitCode() const;      // when it exited normally
+  std::optional<int> terminatingSignal() const;  // when a signal ended it
+};
+
+// Runs on a platform thread (never the main loop) after the child has ended and been reaped.
+// Keep it short: handlers of all children share that thread.
+using TerminationHandler = std::function<void(const ProcessExit&)>;
+
+struct RunOutput {
+  LaunchResult launch;             // whether the tool started at all
+  std::string standardOutput;      // everything it wrote to standard output, as bytes
+  int waitStatus = -1;             // as waitpid(2) reports it; -1 when not started or not collected
+  bool timedOut = false;           // the time limit passed: the child was killed and reaped
+};
+
+class ProcessLauncher {
+ public:
+  static ProcessLauncher& shared();
+  virtual ~ProcessLauncher() = default;
+
+  // Starts `executablePath` with argv = [executablePath, arguments...], the caller's environment,
+  // working directory and standard streams, and returns at once. Failures of the program's exec
+  // (missing, not executable, a directory) are reported here, synchronously. `onExit`, when given,
+  // runs once the child has ended. Safe from any thread.
+  virtual LaunchResult launch(const std::string& executablePath, const std::vector<std::string>& arguments,
+                              TerminationHandler onExit = {}) = 0;
+
+  // Starts the program with its standard output on a pipe, reads the pipe to its end and waits for
+  // the child to exit. With `timeoutSeconds`, a child still running (or an output still open) after
+  // that time is killed, reaped, and the output read so far returned with timedOut set.
+  virtual RunOutput runAndRead(const std::string& executablePath, const std::vector<std::string>& arguments,
+                               std::optional<double> timeoutSeconds = std::nullopt) = 0;
+
+  // Runs `command` with "/bin/sh -c" and waits for it. Returns the wait status (-1 when the shell
+  // did not start). Standard streams are inherited.
+  virtual int runShell(const std::string& command) = 0;
+};
+
+// Finding processes by name, the way pgrep does, without Linux's 15-character cut of process names.
+class ProcessSearch {
+ public:
+  static ProcessSearch& shared();
+  virtual ~ProcessSearch() = default;
+
+  // Pids of live processes (no zombies, no kernel threads, not the caller) with a name that
+  // contains `name` (plain text, case-sensitive), ascending. A process's names are its kernel name
+  // (comm, at most 15 characters), the file name of its executable and the file name of its
+  // argv[0]; the last two are not cut, so long names are found whole. An empty `name` finds
+  // nothing.
+  virtual std::vector<pid_t> findByName(const std::string& name) = 0;
+};
+
+// pgrep-style output of pids: each in decimal followed by "\n"; empty for none.
+std::string formatPidList(const std::vector<pid_t>& pids);
+
+// Facts about the calling process.
+// The command line, program path first (as the program was started).
+std::vector<std::string> processArguments();
+// The environment at the time of the call.
+std::map<std::string, std::string> processEnvironment();
+// The operating-system major version the programs see (the `OSMajorVersion` setting).
+int operatingSystemMajorVersion();
+
+}  // namespace platform

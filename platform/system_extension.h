@@ -1,0 +1,96 @@
+// System extensions: activation requests with a delegate, and the listing of installed extensions.
+//
+// The Linux stand-in for the extension framework. An extension ships inside the host application
+// bundle as a bundle in <host>.app/Contents/Library/SystemExtensions/ (any "*.systemextension" or
+// "*.app" folder there whose Info.plist has the requested CFBundleIdentifier). Activating it installs
+// a copy as <SystemExtensionsDirectory>/<identifier>.systemextension (the setting
+// `SystemExtensionsDirectory`, "/Library/SystemExtensions" by default) and starts its executable
+// (Contents/MacOS/<CFBundleExecutable>) in a session of its own, with standard streams on /dev/null.
+// Running the installed copy keeps the extension's command line free of the host's name, as on
+// macOS. Name the executable after the identifier (as macOS does) so that a process search for the
+// identifier finds it.
+//
+// Activation needs root: without it the request reports that the user's approval is needed and
+// stays pending, as an unapproved request does on macOS.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace platform {
+
+struct ExtensionProperties {
+  std::string bundleIdentifier;
+  std::string bundleVersion;       // CFBundleVersion ("" when missing)
+  std::string bundleShortVersion;  // CFBundleShortVersionString ("" when missing)
+  std::string path;                // the extension bundle
+};
+
+enum class ReplacementAction { Cancel, Replace };
+
+// The result of a finished request.
+enum class ActivationResult : std::uint64_t { Completed = 0, WillCompleteAfterReboot = 1 };
+
+class ActivationRequest;
+
+// Every callback runs on the main loop (RunLoop). Requests are compared by identity (the shared
+// pointer) to tell the caller's own request from others.
+class ActivationRequestDelegate {
+ public:
+  virtual ~ActivationRequestDelegate() = default;
+  // An extension with this identifier is installed in another version.
+  virtual ReplacementAction actionForReplacingExtension(const std::shared_ptr<ActivationRequest>& request,
+                                                        const ExtensionProperties& existing,
+                                                        const ExtensionProperties& replacement) = 0;
+  virtual void requestNeedsUserApproval(const std::shared_ptr<ActivationRequest>& request) = 0;
+  virtual void requestDidFinish(const std::shared_ptr<ActivationRequest>& request, ActivationResult result) = 0;
+  virtual void requestDidFail(const std::shared_ptr<ActivationRequest>& request, const std::string& error) = 0;
+};
+
+class ActivationRequest {
+ public:
+  // The delegate is not owned. Clear it (setDelegate(nullptr)) on the main thread before it is
+  // destroyed while the request may still call back; callbacks then go nowhere.
+  static std::shared_ptr<ActivationRequest> activation(std::string identifier, ActivationRequestDelegate* delegate);
+
+  const std::string& identifier() const { return identifier_; }
+  ActivationRequestDelegate* delegate() const { return delegate_; }
+  void setDelegate(ActivationRequestDelegate* delegate) { delegate_ = delegate; }
+  // A short text for log lines: "<ActivationRequest 0x...: <identifier>>".
+  std::string description() const;
+
+ private:
+  ActivationRequest(std::string identifier, ActivationRequestDelegate* delegate)
+      : identifier_(std::move(identifier)), delegate_(delegate) {}
+  std::string identifier_;
+  ActivationRequestDelegate* delegate_;
+};
+
+class SystemExtensionManager {
+ public:
+  // The manager for this program's own bundle (platform::mainBundle()) and the settings' folder.
+  static SystemExtensionManager& shared();
+  virtual ~SystemExtensionManager() = default;
+
+  // Queues the request; it is worked on the main loop and answers through its delegate: at most
+  // one replacement question, then exactly one of needs-approval (request stays pending), finished
+  // or failed. Safe from any thread.
+  virtual void submitRequest(std::shared_ptr<ActivationRequest> request) = 0;
+
+  // The text `systemextensionsctl list` prints for the installed extensions:
+  //   "<N> extension(s)"
+  //   "--- com.apple.system_extension.endpoint_security"
+  //   "enabled\tactive\tteamID\tbundleID (version)\tname\t[state]"
+  //   "*\t*\t-\t<identifier> (<short version>/<version>)\t<name>\t[activated enabled]"
+  // An installed extension whose process runs is "[activated enabled]" with "*" in the first two
+  // columns; one that does not run is "[activated disabled]" with those columns empty. "0
+  // extension(s)" when none is installed or running.
+  virtual std::string listing() = 0;
+
+  // Whether the installed extension `identifier` has a running process.
+  virtual bool isRunning(const std::string& identifier) = 0;
+};
+
+}  // namespace platform

@@ -1,0 +1,82 @@
+// The running applications of the machine: snapshots, instances of one bundle identifier,
+// force-termination, did-launch notifications and the registered application of an identifier.
+//
+// A process is an application when its executable lies directly inside a <Name>.app/Contents/MacOS/
+// folder; its bundle identifier is CFBundleIdentifier of <Name>.app/Contents/Info.plist. Zombies
+// and kernel threads are never applications. A process that forked from an application without
+// executing another program runs the application's executable and is listed too.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct RunningApplication {
+  pid_t pid = 0;
+  // Clock ticks after boot at which the process started (/proc/PID/stat). Together with `pid` it
+  // names one process: pids are reused, start times of one pid are not.
+  std::uint64_t startTime = 0;
+  std::string executablePath;                   // absolute, symlinks resolved
+  std::string bundlePath;                       // ".../Name.app"
+  std::optional<std::string> bundleIdentifier;  // absent when Info.plist or the key is missing
+
+  // True for the entry of the calling process itself.
+  bool isCurrentProcess() const;
+  bool operator==(const RunningApplication&) const = default;
+};
+
+using RunningApplications = std::vector<RunningApplication>;
+
+// The outcome of a force-termination request; callers may ignore it.
+enum class TerminateResult {
+  Signalled,     // SIGKILL was delivered to that very process
+  NotRunning,    // it has ended, or its pid now names another process: nothing was signalled
+  NotPermitted,  // the process belongs to someone the caller may not signal
+  Failed,        // another error (logged)
+};
+const char* describe(TerminateResult result);
+
+class Workspace {
+ public:
+  using LaunchHandler = std::function<void(const RunningApplication&)>;
+  using ObserverId = std::uint64_t;
+
+  // The machine's workspace (created on first use, lives until the process ends).
+  static Workspace& shared();
+  virtual ~Workspace() = default;
+
+  // The running applications, ordered by start time, then pid. Safe from any thread.
+  virtual RunningApplications runningApplications() = 0;
+
+  // Every running instance whose identifier equals `identifier` exactly (case-sensitive), in the
+  // order of runningApplications(); the caller's own process is included and tells itself apart
+  // with isCurrentProcess().
+  RunningApplications runningApplicationsWithBundleIdentifier(const std::string& identifier);
+
+  // Sends SIGKILL to `application` at once after checking that its pid still names the same process
+  // (same start time and executable); never waits for the process to end. Safe from any thread.
+  virtual TerminateResult forceTerminate(const RunningApplication& application) = 0;
+
+  // Calls `handler` on the main loop (RunLoop) for each application that starts after the call.
+  // Add and remove on the main thread; no call reaches a handler after its removal.
+  virtual ObserverId addDidLaunchObserver(LaunchHandler handler) = 0;
+  virtual void removeDidLaunchObserver(ObserverId id) = 0;
+
+  // The path of the application bundle registered for `identifier` (compared exactly), or none.
+  // The folders of applicationSearchFolders() are searched in order, one level deep (their
+  // "*.app" entries); within one folder bundles are taken in byte order of their names. The first
+  // bundle with that identifier wins, so a copy in the Trash is found only when no other exists.
+  virtual std::optional<std::string> applicationPathForBundleIdentifier(const std::string& identifier) = 0;
+};
+
+// The folders searched for registered applications, in order: the `ApplicationsDirectory` setting,
+// ~/Applications, the install directory ~/Library/Internet Plug-Ins, and ~/.Trash.
+std::vector<std::string> applicationSearchFolders();
+
+}  // namespace platform
