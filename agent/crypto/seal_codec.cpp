@@ -9,6 +9,10 @@
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -66,17 +70,105 @@ constexpr HexValues makeHexValues() {
 }
 constexpr HexValues kHexValues = makeHexValues();
 
-// Branch-free so the compiler can vectorise it: this runs over up to 40957 characters.
-bool allHexLower(std::string_view s) {
+// The hexadecimal loops run over up to 40960 characters per call, a tenth of the cipher's time when
+// done a byte at a time; with SSE2 (every x86-64) they take 16 bytes per step. The scalar loops
+// are the reference and handle the tails.
+
+bool allHexLowerScalar(const char* s, std::size_t n) {
   unsigned char bad = 0;
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool digit = static_cast<unsigned char>(c - '0') < 10;
-    const bool letter = static_cast<unsigned char>(c - 'a') < 6;
-    bad |= static_cast<unsigned char>(!(digit | letter));
-  }
-  return bad == 0;
+  for (std::size_t i = 0; i < n; ++i) bad |= kHexValues.value[static_cast<unsigned char>(s[i])];
+  return (bad & kNotHex) == 0;
 }
+
+void bytesToHexScalar(const unsigned char* bytes, std::size_t n, char* out) {
+  for (std::size_t i = 0; i < n; ++i) std::memcpy(out + 2 * i, kHexPairs.pair[bytes[i]], 2);
+}
+
+bool hexToBytesScalar(const char* hex, std::size_t pairs, unsigned char* out) {
+  unsigned char bad = 0;
+  for (std::size_t i = 0; i < pairs; ++i) {
+    const unsigned char high = kHexValues.value[static_cast<unsigned char>(hex[2 * i])];
+    const unsigned char low = kHexValues.value[static_cast<unsigned char>(hex[2 * i + 1])];
+    bad |= high | low;
+    out[i] = static_cast<unsigned char>((high << 4) | (low & 0xf));
+  }
+  return (bad & kNotHex) == 0;
+}
+
+#if defined(__SSE2__)
+
+// Lanes of 0xff where `x` < limit + 1, read as unsigned bytes.
+inline __m128i lessOrEqual(__m128i x, char limit) {
+  return _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(limit)), x);
+}
+
+// The digit values of 16 characters; `ok` keeps 0xff lanes only where every character so far was
+// a lower-case hexadecimal digit.
+inline __m128i hexValues16(__m128i chars, __m128i& ok) {
+  const __m128i digit = _mm_sub_epi8(chars, _mm_set1_epi8('0'));
+  const __m128i letter = _mm_sub_epi8(chars, _mm_set1_epi8('a'));
+  const __m128i isDigit = lessOrEqual(digit, 9);
+  const __m128i isLetter = lessOrEqual(letter, 5);
+  ok = _mm_and_si128(ok, _mm_or_si128(isDigit, isLetter));
+  return _mm_or_si128(_mm_and_si128(isDigit, digit),
+                      _mm_and_si128(isLetter, _mm_add_epi8(letter, _mm_set1_epi8(10))));
+}
+
+bool allOnes(__m128i ok) { return _mm_movemask_epi8(ok) == 0xffff; }
+
+bool allHexLower(std::string_view s) {
+  __m128i ok = _mm_set1_epi8(-1);
+  std::size_t i = 0;
+  for (; i + 16 <= s.size(); i += 16) {
+    hexValues16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i)), ok);
+  }
+  return allOnes(ok) && allHexLowerScalar(s.data() + i, s.size() - i);
+}
+
+void bytesToHex(const unsigned char* bytes, std::size_t n, char* out) {
+  const __m128i low4 = _mm_set1_epi8(0x0f);
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+    const __m128i high = _mm_and_si128(_mm_srli_epi16(b, 4), low4);
+    const __m128i low = _mm_and_si128(b, low4);
+    // High nibble first: interleave high and low, then map 0-9 to '0'-'9' and 10-15 to 'a'-'f'.
+    const __m128i nibbles[2] = {_mm_unpacklo_epi8(high, low), _mm_unpackhi_epi8(high, low)};
+    for (int half = 0; half < 2; ++half) {
+      const __m128i letters = _mm_cmpgt_epi8(nibbles[half], _mm_set1_epi8(9));
+      const __m128i chars = _mm_add_epi8(_mm_add_epi8(nibbles[half], _mm_set1_epi8('0')),
+                                         _mm_and_si128(letters, _mm_set1_epi8('a' - '0' - 10)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i + 16 * half), chars);
+    }
+  }
+  bytesToHexScalar(bytes + i, n - i, out + 2 * i);
+}
+
+bool hexToBytes(const char* hex, std::size_t pairs, unsigned char* out) {
+  __m128i ok = _mm_set1_epi8(-1);
+  const __m128i lowByte = _mm_set1_epi16(0x00ff);
+  std::size_t i = 0;
+  for (; i + 16 <= pairs; i += 16) {
+    __m128i words[2];
+    for (int half = 0; half < 2; ++half) {
+      const __m128i values =
+          hexValues16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(hex + 2 * i + 16 * half)), ok);
+      // Each 16-bit lane holds a pair: the high digit in its low byte, the low digit above it.
+      words[half] = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(values, lowByte), 4), _mm_srli_epi16(values, 8));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(words[0], words[1]));
+  }
+  const bool tailOk = hexToBytesScalar(hex + 2 * i, pairs - i, out + i);
+  return allOnes(ok) && tailOk;
+}
+
+#else
+
+bool allHexLower(std::string_view s) { return allHexLowerScalar(s.data(), s.size()); }
+void bytesToHex(const unsigned char* bytes, std::size_t n, char* out) { bytesToHexScalar(bytes, n, out); }
+bool hexToBytes(const char* hex, std::size_t pairs, unsigned char* out) { return hexToBytesScalar(hex, pairs, out); }
+
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // The key.
@@ -232,20 +324,12 @@ std::uint32_t GetFnv1aHash(const char* bytes, std::ptrdiff_t length) {
 }
 
 void ByteToHexLower(const unsigned char* bytes, std::size_t n, char* out) {
-  for (std::size_t i = 0; i < n; ++i) std::memcpy(out + 2 * i, kHexPairs.pair[bytes[i]], 2);
+  bytesToHex(bytes, n, out);
   out[2 * n] = '\0';
 }
 
 bool HexToByteLower(const char* hex, std::size_t length, unsigned char* out) {
-  const std::size_t n = length / 2;
-  unsigned char bad = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const unsigned char high = kHexValues.value[static_cast<unsigned char>(hex[2 * i])];
-    const unsigned char low = kHexValues.value[static_cast<unsigned char>(hex[2 * i + 1])];
-    bad |= high | low;
-    out[i] = static_cast<unsigned char>((high << 4) | (low & 0xf));
-  }
-  return (bad & kNotHex) == 0;
+  return hexToBytes(hex, length / 2, out);
 }
 
 std::optional<SealingKey> getKeyForEncryption() {

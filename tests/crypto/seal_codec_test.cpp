@@ -138,6 +138,36 @@ TEST(SealCodecHex, ConvertsBothWays) {
   }
 }
 
+TEST(SealCodecHex, AgreesWithPrintfAtEveryLengthAndPosition) {
+  // Lengths on both sides of the 16-byte steps of the vector loops, and a bad character at every
+  // position of a pair run.
+  for (std::size_t n = 0; n <= 70; ++n) {
+    std::vector<unsigned char> bytes(n);
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<unsigned char>(i * 37 + n * 11);
+    std::string expected;
+    for (const unsigned char b : bytes) {
+      char two[3];
+      std::snprintf(two, sizeof two, "%02x", b);
+      expected += two;
+    }
+    std::string hex(2 * n + 1, 'X');
+    ByteToHexLower(bytes.data(), n, hex.data());
+    EXPECT_EQ(hex, expected + '\0') << n;
+    std::vector<unsigned char> back(n, 0xee);
+    EXPECT_TRUE(HexToByteLower(expected.data(), expected.size(), back.data())) << n;
+    EXPECT_EQ(back, bytes) << n;
+  }
+  const std::string good(70, 'c');
+  for (std::size_t pos = 0; pos < good.size(); ++pos) {
+    for (const char bad : {'G', '/', ':', '`', 'g', 'F', '\x80', '\xff'}) {
+      std::string hex = good;
+      hex[pos] = bad;
+      unsigned char out[35];
+      EXPECT_FALSE(HexToByteLower(hex.data(), hex.size(), out)) << pos << " " << bad;
+    }
+  }
+}
+
 TEST_F(SealCodecTest, SealedSizesFollowTheBlockLayout) {
   // c = 16 * ((8 + n) / 16 + 1); the string is "ASF" and 2c digits.
   const struct {
@@ -239,6 +269,15 @@ TEST_F(SealCodecTest, TailsThatDoNotOpen) {
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(openLeavesBufferUntouched("ASF" + c.tail, 0)) << c.what;
+  }
+}
+
+TEST_F(SealCodecTest, ABadCharacterAnywhereStopsOpening) {
+  const std::string sealed = seal(std::string(40, 'b'));  // 96 digits: vector steps and more
+  for (std::size_t pos = 3; pos < sealed.size(); ++pos) {
+    std::string damaged = sealed;
+    damaged[pos] = pos % 2 ? 'G' : '\xe9';
+    EXPECT_TRUE(openLeavesBufferUntouched(damaged, 0)) << pos;
   }
 }
 
