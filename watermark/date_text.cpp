@@ -47,7 +47,10 @@ std::string DateText::format(std::chrono::system_clock::time_point when) const {
   if (!impl_->formatter) return {};
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
   icu::UnicodeString text;
-  impl_->formatter->format(static_cast<UDate>(millis), text);
+  icu::FieldPosition position;
+  UErrorCode status = U_ZERO_ERROR;
+  impl_->formatter->format(static_cast<UDate>(millis), text, position, status);
+  if (U_FAILURE(status)) return {};
   std::string utf8;
   text.toUTF8String(utf8);
   return utf8;

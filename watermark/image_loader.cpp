@@ -1,5 +1,6 @@
 #include "watermark/image_loader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -17,7 +18,15 @@ namespace {
 struct LoaderState {
   int maxDimension;
   bool tooLarge = false;
+  int decodedRows = 0;  // rows below which every row has been decoded at least once
 };
+
+// A truncated file still gives a pixbuf whose missing rows hold whatever memory it got; only a
+// picture decoded down to its last row is used.
+void onAreaUpdated(GdkPixbufLoader*, int, int y, int, int height, gpointer data) {
+  auto* state = static_cast<LoaderState*>(data);
+  state->decodedRows = std::max(state->decodedRows, y + height);
+}
 
 void onSizePrepared(GdkPixbufLoader* loader, int width, int height, gpointer data) {
   auto* state = static_cast<LoaderState*>(data);
@@ -104,6 +113,7 @@ ImagePtr decodeImage(const std::vector<unsigned char>& bytes, const ImageLimits&
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
   LoaderState state{limits.maxDimension};
   g_signal_connect(loader, "size-prepared", G_CALLBACK(onSizePrepared), &state);
+  g_signal_connect(loader, "area-updated", G_CALLBACK(onAreaUpdated), &state);
   GError* error = nullptr;
   bool ok = gdk_pixbuf_loader_write(loader, bytes.data(), bytes.size(), &error);
   g_clear_error(&error);
@@ -112,7 +122,7 @@ ImagePtr decodeImage(const std::vector<unsigned char>& bytes, const ImageLimits&
   g_clear_error(&error);
   ImagePtr image;
   GdkPixbuf* pixbuf = ok && !state.tooLarge ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
-  if (pixbuf != nullptr) {
+  if (pixbuf != nullptr && state.decodedRows >= gdk_pixbuf_get_height(pixbuf)) {
     if (cairo_surface_t* surface = surfaceFromPixbuf(pixbuf)) image = std::make_shared<Image>(surface);
   }
   g_object_unref(loader);
