@@ -6,6 +6,7 @@
 // use, and live as long as the process.
 #include "agent/crypto/seal_codec.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
@@ -271,7 +272,10 @@ class ThreadCipher {
   ThreadCipher() = default;
   ThreadCipher(const ThreadCipher&) = delete;
   ThreadCipher& operator=(const ThreadCipher&) = delete;
-  ~ThreadCipher() { EVP_CIPHER_CTX_free(ctx_); }
+  ~ThreadCipher() {
+    EVP_CIPHER_CTX_free(ctx_);  // clears the key schedule
+    OPENSSL_cleanse(key_.data(), key_.size());
+  }
 
   // Ready for one whole message under `key` (also the IV); null on failure.
   EVP_CIPHER_CTX* start(const EVP_CIPHER* cipher, const SealingKey& key, bool encrypt, bool padding) {

@@ -13,9 +13,10 @@
 // kMaxSealableTextBytes bytes seal; longer ones give the empty result. Opening considers at most
 // kSealBufferSize characters of its input and at most kMaxOpenHexDigits digits after the tag.
 //
-// All functions may run on many threads at once. None allocates memory the caller must free; the
-// working buffers of a call are its own (on its stack), so no call allocates per call beyond the
-// cipher context.
+// All functions may run on many threads at once. None allocates memory the caller must free. The
+// working buffers of a call are its own, on its stack (about 40 KB while opening); each thread keeps
+// one cipher context per direction, made on its first call, so calls allocate nothing after that.
+// OpenSSL's legacy provider, which holds SEED, is loaded once, thread-safely, on first use.
 #pragma once
 
 #include <array>

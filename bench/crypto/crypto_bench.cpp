@@ -8,14 +8,56 @@
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
+#include <openssl/crypto.h>
+
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "agent/crypto/crypto_util.h"
 #include "agent/crypto/seal_codec.h"
 
+// Every heap allocation of the process, OpenSSL's included, so each benchmark can show how many a
+// call makes.
+std::atomic<long> gAllocations{0};
+
+// Out of line, so the compiler does not pair the malloc and free inside them across call sites.
+[[gnu::noinline]] void* operator new(std::size_t size) {
+  gAllocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
 namespace {
+
+void* countedMalloc(std::size_t size, const char*, int) {
+  gAllocations.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(size);
+}
+void* countedRealloc(void* p, std::size_t size, const char*, int) {
+  gAllocations.fetch_add(1, std::memory_order_relaxed);
+  return std::realloc(p, size);
+}
+void countedFree(void* p, const char*, int) { std::free(p); }
+
+// Runs the loop body and reports heap allocations per iteration as a counter.
+class AllocationCount {
+ public:
+  explicit AllocationCount(benchmark::State& state) : state_(state), start_(gAllocations.load()) {}
+  ~AllocationCount() {
+    const double perCall = static_cast<double>(gAllocations.load() - start_) / static_cast<double>(state_.iterations());
+    state_.counters["allocs_per_call"] = perCall;
+  }
+
+ private:
+  benchmark::State& state_;
+  long start_;
+};
 
 constexpr const char* kBenchKey = "2718281828459045";
 
@@ -40,6 +82,7 @@ void BM_Seal(benchmark::State& state) {
   wardhost::setSealingKeyForTesting(kBenchKey);
   const std::string text = textOf(static_cast<std::size_t>(state.range(0)));
   std::vector<char> out(wardhost::kSealBufferSize);
+  AllocationCount allocations(state);
   for (auto _ : state) {
     wardhost::GetEncryptData(text.c_str(), out.data());
     benchmark::DoNotOptimize(out.data());
@@ -54,6 +97,7 @@ void BM_Open(benchmark::State& state) {
   std::vector<char> sealed(wardhost::kSealBufferSize);
   wardhost::GetEncryptData(text.c_str(), sealed.data());
   std::vector<char> out(wardhost::kSealBufferSize, '\0');
+  AllocationCount allocations(state);
   for (auto _ : state) {
     // The caller's buffer is zero-filled once: opening the same string rewrites the same bytes.
     wardhost::GetDecryptData(sealed.data(), out.data());
@@ -67,6 +111,7 @@ void BM_CryptoUtilRoundTrip(benchmark::State& state) {
   wardhost::setSealingKeyForTesting(kBenchKey);
   const std::string text = textOf(static_cast<std::size_t>(state.range(0)));
   const wardhost::CryptoUtil cryptor;
+  AllocationCount allocations(state);
   for (auto _ : state) {
     auto opened = cryptor.callDecrypt(cryptor.callEncrypt(text));
     benchmark::DoNotOptimize(opened);
@@ -119,4 +164,12 @@ BENCHMARK(BM_CryptoUtilRoundTrip)->SIZES;
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // Before OpenSSL's first allocation.
+  CRYPTO_set_mem_functions(countedMalloc, countedRealloc, countedFree);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
