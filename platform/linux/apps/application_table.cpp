@@ -57,12 +57,15 @@ void ApplicationTable::run() {
 }
 
 void ApplicationTable::updateLocked(std::vector<RunningApplication>& launched) {
-  auto result = connector_->drain([&](const ProcEvent& event) { applyLocked(event, launched); });
-  if (result == ProcConnector::DrainResult::Overflow) {
+  auto apply = [&](const ProcEvent& event) { applyLocked(event, launched); };
+  while (connector_->drain(apply) == ProcConnector::DrainResult::Overflow) {
     ++resyncs_;
-    // Events were lost: read the whole state again, then take what queued up meanwhile.
+    // Events were lost. What is still queued predates the scan below and is dropped unseen (a
+    // stale exit could otherwise remove a newer process that reused the pid); the scan reads the
+    // whole state again, and events queued during it are applied afterwards.
+    while (connector_->drain({}) == ProcConnector::DrainResult::Overflow) {
+    }
     resynchroniseLocked(&launched);
-    connector_->drain([&](const ProcEvent& event) { applyLocked(event, launched); });
   }
 }
 

@@ -18,6 +18,8 @@ struct WorkspaceOptions {
   EventSource eventSource = EventSource::Automatic;
   // Without the connector, did-launch notifications come from comparing snapshots this often.
   double launchPollIntervalSeconds = 1.0;
+  // The connector's socket queue in bytes (0: its default); tests shrink it to force overflows.
+  int connectorReceiveBufferBytes = 0;
   // The registered-application search folders; applicationSearchFolders() when absent.
   std::optional<std::vector<std::string>> applicationFolders;
 };
@@ -37,6 +39,8 @@ class LinuxWorkspace : public Workspace {
   bool usesProcessConnector() const;
   // Why the connector is not used ("" when it is).
   const std::string& connectorError() const;
+  // How often the event-fed table was rebuilt after the kernel dropped events.
+  std::uint64_t resynchronisations() const;
 
   struct State;
 

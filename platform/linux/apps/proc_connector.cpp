@@ -74,14 +74,15 @@ Ack parseDatagram(const char* data, std::size_t size, const std::function<void(c
 
 }  // namespace
 
-std::unique_ptr<ProcConnector> ProcConnector::open(std::string& error, std::chrono::milliseconds ackTimeout) {
+std::unique_ptr<ProcConnector> ProcConnector::open(std::string& error, int receiveBufferBytes,
+                                                   std::chrono::milliseconds ackTimeout) {
   int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_CONNECTOR);
   if (fd < 0) {
     error = errnoText("socket(NETLINK_CONNECTOR)");
     return nullptr;
   }
   std::unique_ptr<ProcConnector> connector(new ProcConnector(fd));
-  int size = kReceiveBufferBytes;
+  int size = receiveBufferBytes > 0 ? receiveBufferBytes : kReceiveBufferBytes;
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   }
@@ -126,7 +127,8 @@ std::unique_ptr<ProcConnector> ProcConnector::open(std::string& error, std::chro
     }
     if (from.nl_pid != 0) continue;  // only the kernel speaks here
     Ack reply = parseDatagram(buffer, static_cast<std::size_t>(n), nullptr);
-    if (reply.present && reply.sequence == sequence && reply.ack == ack + 1) {
+    // The kernel numbers its messages itself, so only the ack field identifies the reply.
+    if (reply.present && reply.ack == ack + 1) {
       if (reply.error != 0) {
         error = std::string("process-event subscription refused: ") + std::strerror(static_cast<int>(reply.error));
         return nullptr;

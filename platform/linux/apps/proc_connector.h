@@ -23,7 +23,8 @@ class ProcConnector {
  public:
   // Opens the socket, subscribes, and waits up to `ackTimeout` for the kernel's acknowledgement.
   // None (with `error` set) when the connector is unavailable to this process.
-  static std::unique_ptr<ProcConnector> open(std::string& error,
+  // `receiveBufferBytes` sizes the socket's queue (0: the default of 8 MiB).
+  static std::unique_ptr<ProcConnector> open(std::string& error, int receiveBufferBytes = 0,
                                              std::chrono::milliseconds ackTimeout = std::chrono::milliseconds(1000));
   ~ProcConnector();
   ProcConnector(const ProcConnector&) = delete;

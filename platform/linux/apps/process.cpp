@@ -4,7 +4,7 @@
 #include <spawn.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/pidfd.h>
+#include "platform/linux/apps/pidfd.h"
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,7 +57,7 @@ class Reaper {
   }
 
   void watch(pid_t pid, ProcessExit exit, TerminationHandler handler) {
-    int pidfd = ::pidfd_open(pid, 0);
+    int pidfd = pidfdOpen(pid);
     if (pidfd < 0) {
       // No pidfd (very old kernel): one waiting thread for this child.
       std::thread([pid, exit = std::move(exit), handler = std::move(handler)]() mutable {
@@ -337,7 +337,7 @@ void reapInBackground(pid_t pid, ProcessExit exit, TerminationHandler handler) {
 
 int waitForChild(pid_t pid, std::optional<double> timeoutSeconds, bool* timedOut) {
   if (timedOut) *timedOut = false;
-  int pidfd = ::pidfd_open(pid, 0);
+  int pidfd = pidfdOpen(pid);
   if (pidfd < 0) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
@@ -351,7 +351,7 @@ int waitForChild(pid_t pid, std::optional<double> timeoutSeconds, bool* timedOut
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) {
         if (timedOut) *timedOut = true;
-        ::pidfd_send_signal(pidfd, SIGKILL, nullptr, 0);
+        pidfdSendSignal(pidfd, SIGKILL);
         break;
       }
       pollfd p{pidfd, POLLIN, 0};

@@ -1,7 +1,7 @@
 #include <dirent.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/pidfd.h>
+#include "platform/linux/apps/pidfd.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -156,12 +156,12 @@ struct LinuxSystemExtensionManager::Impl {
 
   void stop(const std::string& executable) const {
     for (pid_t pid : pidsRunning(executable)) {
-      int fd = ::pidfd_open(pid, 0);
+      int fd = pidfdOpen(pid);
       if (fd < 0) continue;
-      ::pidfd_send_signal(fd, SIGTERM, nullptr, 0);
+      pidfdSendSignal(fd, SIGTERM);
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(options.stopTimeoutSeconds * 1000)) <= 0) {
-        ::pidfd_send_signal(fd, SIGKILL, nullptr, 0);
+        pidfdSendSignal(fd, SIGKILL);
         ::poll(&p, 1, 1000);
       }
       ::close(fd);

@@ -1,6 +1,6 @@
 #include <dirent.h>
 #include <signal.h>
-#include <sys/pidfd.h>
+#include "platform/linux/apps/pidfd.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,7 +105,7 @@ LinuxWorkspace::LinuxWorkspace(WorkspaceOptions options) : state_(std::make_shar
     state_->connectorError = "disabled";
     return;
   }
-  auto connector = ProcConnector::open(state_->connectorError);
+  auto connector = ProcConnector::open(state_->connectorError, state_->options.connectorReceiveBufferBytes);
   if (!connector) return;
   std::weak_ptr<State> weak = state_;
   State* raw = state_.get();
@@ -122,6 +122,9 @@ LinuxWorkspace::~LinuxWorkspace() = default;
 
 bool LinuxWorkspace::usesProcessConnector() const { return state_->table != nullptr; }
 const std::string& LinuxWorkspace::connectorError() const { return state_->connectorError; }
+std::uint64_t LinuxWorkspace::resynchronisations() const {
+  return state_->table ? state_->table->resynchronisations() : 0;
+}
 
 RunningApplications LinuxWorkspace::runningApplications() { return state_->snapshot(); }
 
@@ -129,7 +132,7 @@ TerminateResult LinuxWorkspace::forceTerminate(const RunningApplication& applica
   if (application.pid <= 0) return TerminateResult::NotRunning;
   // The pidfd pins the process: should the pid be reused after the checks below, the signal goes
   // nowhere (ESRCH) instead of to the newcomer.
-  int pidfd = ::pidfd_open(application.pid, 0);
+  int pidfd = pidfdOpen(application.pid);
   if (pidfd < 0) {
     if (errno == ESRCH) return TerminateResult::NotRunning;
     platform::log("[Workspace] forceTerminate " + std::to_string(application.pid) +
@@ -149,7 +152,7 @@ TerminateResult LinuxWorkspace::forceTerminate(const RunningApplication& applica
     return finish(errno == EACCES ? TerminateResult::NotPermitted : TerminateResult::NotRunning);
   }
   if (*exe != application.executablePath) return finish(TerminateResult::NotRunning);
-  if (::pidfd_send_signal(pidfd, SIGKILL, nullptr, 0) != 0) {
+  if (pidfdSendSignal(pidfd, SIGKILL) != 0) {
     if (errno == ESRCH) return finish(TerminateResult::NotRunning);
     if (errno == EPERM) return finish(TerminateResult::NotPermitted);
     platform::log("[Workspace] forceTerminate " + std::to_string(application.pid) + ": " + std::strerror(errno));

@@ -1,0 +1,77 @@
+// Helpers of the applications-and-processes tests: temporary folders, throw-away bundles holding
+// the fixture application, polling with generous deadlines, and running the main loop.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace appstest {
+
+using namespace std::chrono_literals;
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string fixtureAppPath();
+void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644);
+std::string readFile(const std::string& path);
+void makeFolders(const std::string& path);
+// Writes <bundle>/Contents/Info.plist with the given keys (string values).
+void writeInfoPlist(const std::string& bundlePath, const std::vector<std::pair<std::string, std::string>>& keys);
+
+// <folder>/<name>.app with the fixture as Contents/MacOS/<executableName> (default: name) and the
+// identifier (none: no Info.plist key). Returns the executable's path.
+std::string makeFixtureBundle(const std::string& folder, const std::string& name,
+                              const std::optional<std::string>& identifier,
+                              const std::string& executableName = "");
+
+// A child started with posix_spawn (not through the platform launcher), killed and reaped on
+// destruction unless released.
+class Child {
+ public:
+  Child(const std::string& path, const std::vector<std::string>& args = {},
+        const std::vector<std::string>& extraEnvironment = {});
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  pid_t pid() const { return pid_; }
+  // SIGKILL and reap.
+  void kill();
+  // SIGKILL without reaping: the child stays a zombie until kill() or destruction.
+  void killLeavingZombie();
+  // Forgets the child (after the test reaped it itself), so that nothing is signalled later.
+  void forget() { pid_ = -1; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Whether a live (non-zombie) process has this pid.
+bool isAlive(pid_t pid);
+// The process state letter from /proc/<pid>/stat, or none when the entry is gone.
+std::optional<char> processState(pid_t pid);
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20s,
+                std::chrono::milliseconds step = 10ms);
+
+// Runs the main loop until `condition` holds or `timeout` passes; returns the condition.
+bool runLoopUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20s);
+
+std::vector<std::string> splitNul(const std::string& text);
+
+}  // namespace appstest

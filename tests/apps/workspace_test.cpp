@@ -1,0 +1,249 @@
+// Running applications against real processes, with the event-fed table and with /proc scans.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+#include "apps_fixture.h"
+#include "platform/bundle.h"
+#include "platform/linux/apps/linux_workspace.h"
+#include "platform/linux/apps/proc_reader.h"
+
+using namespace appstest;
+using platform::RunningApplication;
+using platform::RunningApplications;
+using platform::TerminateResult;
+using platform::apps::LinuxWorkspace;
+using platform::apps::WorkspaceOptions;
+using Source = WorkspaceOptions::EventSource;
+
+namespace {
+
+std::optional<RunningApplication> findPid(const RunningApplications& apps, pid_t pid) {
+  for (const auto& app : apps) {
+    if (app.pid == pid) return app;
+  }
+  return std::nullopt;
+}
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+class WorkspaceTest : public ::testing::TestWithParam<Source> {
+ protected:
+  void SetUp() override {
+    WorkspaceOptions options;
+    options.eventSource = GetParam();
+    options.launchPollIntervalSeconds = 0.05;
+    workspace_ = std::make_unique<LinuxWorkspace>(options);
+    if (GetParam() == Source::Automatic && !workspace_->usesProcessConnector()) {
+      GTEST_SKIP() << "the process connector needs root (CAP_NET_ADMIN) in the initial namespaces: "
+                   << workspace_->connectorError();
+    }
+    environment_ = {"FIXTURE_RECORD_DIR=" + dir_.path()};
+  }
+
+  std::unique_ptr<Child> start(const std::string& exe) { return std::make_unique<Child>(exe, std::vector<std::string>{}, environment_); }
+
+  // Waits until the snapshot lists `pid` (or stops listing it).
+  bool waitListed(pid_t pid, bool listed = true) {
+    return eventually([&] { return findPid(workspace_->runningApplications(), pid).has_value() == listed; });
+  }
+
+  TempDir dir_;
+  std::vector<std::string> environment_;
+  std::unique_ptr<LinuxWorkspace> workspace_;
+};
+
+TEST_P(WorkspaceTest, SnapshotListsBundleApplicationsAndNothingElse) {
+  auto horizon = start(makeFixtureBundle(dir_.path(), "VMware Horizon Client", "com.vmware.horizon"));
+  auto anonymous = start(makeFixtureBundle(dir_.path(), "Anonymous", std::nullopt));
+  const std::string plainPath = dir_.path() + "/plain-tool";
+  writeFile(plainPath, readFile(fixtureAppPath()), 0755);
+  auto plain = start(plainPath);
+  ASSERT_GT(horizon->pid(), 0);
+  ASSERT_GT(plain->pid(), 0);
+
+  ASSERT_TRUE(waitListed(horizon->pid()));
+  ASSERT_TRUE(waitListed(anonymous->pid()));
+  auto apps = workspace_->runningApplications();
+  auto entry = findPid(apps, horizon->pid());
+  EXPECT_EQ(entry->bundleIdentifier, "com.vmware.horizon");
+  EXPECT_EQ(entry->bundlePath, dir_.path() + "/VMware Horizon Client.app");
+  EXPECT_EQ(entry->executablePath, dir_.path() + "/VMware Horizon Client.app/Contents/MacOS/VMware Horizon Client");
+  EXPECT_EQ(entry->startTime, platform::apps::ProcReader().stat(horizon->pid())->startTime);
+  EXPECT_FALSE(entry->isCurrentProcess());
+  EXPECT_EQ(findPid(apps, anonymous->pid())->bundleIdentifier, std::nullopt);
+  EXPECT_FALSE(findPid(apps, plain->pid()));
+  EXPECT_FALSE(findPid(apps, ::getpid()));  // the test binary is no bundle
+  EXPECT_TRUE(std::is_sorted(apps.begin(), apps.end(), [](const auto& a, const auto& b) {
+    return a.startTime != b.startTime ? a.startTime < b.startTime : a.pid < b.pid;
+  }));
+
+  // A zombie is no application, and neither is a process that has been reaped.
+  horizon->killLeavingZombie();
+  ASSERT_EQ(processState(horizon->pid()), 'Z');
+  EXPECT_TRUE(waitListed(horizon->pid(), false));
+  anonymous->kill();
+  EXPECT_TRUE(waitListed(anonymous->pid(), false));
+}
+
+TEST_P(WorkspaceTest, InstancesOfAnIdentifierCompareExactly) {
+  auto upper = start(makeFixtureBundle(dir_.path(), "Filigro", "com.kalvori.Filigro"));
+  auto upper2 = start(dir_.path() + "/Filigro.app/Contents/MacOS/Filigro");
+  auto lowerCase = start(makeFixtureBundle(dir_.path(), "filigro", "com.kalvori.filigro"));
+  for (auto* child : {upper.get(), upper2.get(), lowerCase.get()}) ASSERT_TRUE(waitListed(child->pid()));
+
+  auto exact = workspace_->runningApplicationsWithBundleIdentifier("com.kalvori.Filigro");
+  std::set<pid_t> pids;
+  for (const auto& app : exact) pids.insert(app.pid);
+  EXPECT_EQ(pids, (std::set<pid_t>{upper->pid(), upper2->pid()}));
+  ASSERT_EQ(workspace_->runningApplicationsWithBundleIdentifier("com.kalvori.filigro").size(), 1u);
+  EXPECT_EQ(workspace_->runningApplicationsWithBundleIdentifier("com.kalvori.filigro")[0].pid, lowerCase->pid());
+  EXPECT_TRUE(workspace_->runningApplicationsWithBundleIdentifier("com.kalvori.FILIGRO").empty());
+
+  int folded = 0;
+  for (const auto& app : workspace_->runningApplications()) {
+    if (app.bundleIdentifier && lower(*app.bundleIdentifier) == "com.kalvori.filigro") ++folded;
+  }
+  EXPECT_EQ(folded, 3);
+}
+
+TEST_P(WorkspaceTest, ForceTerminateKillsOnlyTheVeryProcessOfTheEntry) {
+  const std::string exe = makeFixtureBundle(dir_.path(), "Filigro", "com.kalvori.Filigro");
+  auto victim = start(exe);
+  auto bystander = start(exe);
+  ASSERT_TRUE(waitListed(victim->pid()));
+  ASSERT_TRUE(waitListed(bystander->pid()));
+  auto apps = workspace_->runningApplications();
+  const RunningApplication victimEntry = *findPid(apps, victim->pid());
+  const RunningApplication bystanderEntry = *findPid(apps, bystander->pid());
+
+  // Its pid now names another process: a different start time, or a different executable.
+  RunningApplication otherStart = bystanderEntry;
+  otherStart.startTime += 1;
+  RunningApplication otherExe = bystanderEntry;
+  otherExe.executablePath = dir_.path() + "/Other.app/Contents/MacOS/Other";
+  EXPECT_EQ(workspace_->forceTerminate(otherStart), TerminateResult::NotRunning);
+  EXPECT_EQ(workspace_->forceTerminate(otherExe), TerminateResult::NotRunning);
+
+  EXPECT_EQ(workspace_->forceTerminate(victimEntry), TerminateResult::Signalled);
+  int status = 0;
+  ASSERT_EQ(::waitpid(victim->pid(), &status, 0), victim->pid());
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  victim->forget();
+
+  // The entry went stale when its process ended: nothing is signalled.
+  EXPECT_EQ(workspace_->forceTerminate(victimEntry), TerminateResult::NotRunning);
+  EXPECT_TRUE(isAlive(bystander->pid()));
+  EXPECT_EQ(workspace_->forceTerminate(bystanderEntry), TerminateResult::Signalled);
+}
+
+TEST_P(WorkspaceTest, DidLaunchArrivesOnTheMainLoopForApplicationsOnly) {
+  std::vector<RunningApplication> launched;
+  const auto id = workspace_->addDidLaunchObserver([&](const RunningApplication& app) { launched.push_back(app); });
+  const std::string plainPath = dir_.path() + "/plain-tool";
+  writeFile(plainPath, readFile(fixtureAppPath()), 0755);
+  auto plain = start(plainPath);
+  auto app = start(makeFixtureBundle(dir_.path(), "Shotblock", "com.kalvori.Shotblock"));
+  auto sawApp = [&] {
+    return std::any_of(launched.begin(), launched.end(), [&](const auto& a) { return a.pid == app->pid(); });
+  };
+  ASSERT_TRUE(runLoopUntil(sawApp));
+  auto entry = std::find_if(launched.begin(), launched.end(), [&](const auto& a) { return a.pid == app->pid(); });
+  EXPECT_EQ(entry->bundleIdentifier, "com.kalvori.Shotblock");
+  EXPECT_FALSE(std::any_of(launched.begin(), launched.end(), [&](const auto& a) { return a.pid == plain->pid(); }));
+
+  workspace_->removeDidLaunchObserver(id);
+  launched.clear();
+  auto later = start(dir_.path() + "/Shotblock.app/Contents/MacOS/Shotblock");
+  ASSERT_TRUE(waitListed(later->pid()));
+  runLoopUntil([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_TRUE(launched.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, WorkspaceTest, ::testing::Values(Source::Automatic, Source::ProcScan),
+                         [](const auto& p) { return p.param == Source::Automatic ? "ProcessConnector" : "ProcScan"; });
+
+// The event-fed table must hold what a scan finds: after launches, exits, forks of applications,
+// and after the kernel dropped events because the queue was full.
+TEST(ApplicationTable, AgreesWithAFullScanAlsoAfterDroppedEvents) {
+  for (int queueBytes : {0, 4096}) {
+    SCOPED_TRACE(queueBytes);
+    WorkspaceOptions options;
+    options.connectorReceiveBufferBytes = queueBytes;
+    LinuxWorkspace table(options);
+    if (!table.usesProcessConnector()) {
+      GTEST_SKIP() << "the process connector needs root (CAP_NET_ADMIN) in the initial namespaces: "
+                   << table.connectorError();
+    }
+    WorkspaceOptions scanOptions;
+    scanOptions.eventSource = Source::ProcScan;
+    LinuxWorkspace scanner(scanOptions);
+    TempDir dir;
+    const std::string exe = makeFixtureBundle(dir.path(), "Filigre", "com.kalvori.Filigre");
+    std::vector<std::unique_ptr<Child>> children;
+    for (int i = 0; i < 60; ++i) {
+      std::vector<std::string> env = {"FIXTURE_RECORD_DIR=" + dir.path()};
+      if (i % 3 == 0) env.push_back("FIXTURE_FORK=1");
+      children.push_back(std::make_unique<Child>(exe, std::vector<std::string>{}, env));
+    }
+    for (std::size_t i = 0; i < children.size(); i += 2) children[i]->kill();
+    EXPECT_TRUE(eventually([&] {
+      auto apps = table.runningApplications();
+      return apps == scanner.runningApplications() && apps.size() >= 30 + 10;
+    }));
+    if (queueBytes) {
+      EXPECT_GT(table.resynchronisations(), 0u);
+    }
+    // Forked children are not ours to reap; end them by name.
+    for (const auto& app : scanner.runningApplications()) {
+      if (app.executablePath == exe) ::kill(app.pid, SIGKILL);
+    }
+  }
+}
+
+TEST(RegisteredApplication, FirstFolderThenNameOrderWinsAndTheTrashComesLast) {
+  TempDir dir;
+  const std::string a = dir.path() + "/Applications", b = dir.path() + "/Plug-Ins", trash = dir.path() + "/.Trash";
+  makeFixtureBundle(a, "Zed", "com.example.both");
+  makeFixtureBundle(a, "Alpha", "com.example.both");
+  makeFixtureBundle(b, "Both", "com.example.both");
+  makeFixtureBundle(b, "OnlyB", "com.example.b");
+  makeFixtureBundle(trash, "Deleted", "com.vmware.horizon");
+  makeFixtureBundle(a + "/Nested", "Deep", "com.example.deep");
+  writeFile(a + "/File.app", "not a bundle");
+
+  WorkspaceOptions options;
+  options.eventSource = Source::ProcScan;
+  options.applicationFolders = std::vector<std::string>{a, dir.path() + "/missing", b, trash};
+  LinuxWorkspace workspace(options);
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"com.example.both", a + "/Alpha.app"},
+      {"com.example.b", b + "/OnlyB.app"},
+      {"com.vmware.horizon", trash + "/Deleted.app"},
+      {"com.VMware.horizon", std::nullopt},
+      {"com.example.deep", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [identifier, expected] : cases) {
+    EXPECT_EQ(workspace.applicationPathForBundleIdentifier(identifier), expected) << identifier;
+  }
+}
+
+TEST(RegisteredApplication, DefaultFoldersAreTheApplicationsFolderThenTheUsersFolders) {
+  const std::string home = platform::homeDirectory();
+  auto folders = platform::applicationSearchFolders();
+  ASSERT_EQ(folders.size(), 4u);
+  EXPECT_EQ(folders[1], home + "/Applications");
+  EXPECT_EQ(folders[2], home + "/Library/Internet Plug-Ins");
+  EXPECT_EQ(folders[3], home + "/.Trash");
+}
+
+}  // namespace
