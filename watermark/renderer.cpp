@@ -46,15 +46,63 @@ std::string formatNumber(double value) {
   return buffer;
 }
 
+// Bounds of `frame` turned counter-clockwise by `degrees` about its centre.
+Rect turnedBounds(const Rect& frame, double degrees) {
+  const double radians = radiansCounterClockwise(degrees);
+  const double c = std::abs(std::cos(radians));
+  const double s = std::abs(std::sin(radians));
+  const double width = frame.width * c + frame.height * s;
+  const double height = frame.width * s + frame.height * c;
+  const double cx = frame.x + frame.width / 2;
+  const double cy = frame.y + frame.height / 2;
+  return Rect{cx - width / 2, cy - height / 2, width, height};
+}
+
 std::size_t characterCount(const std::string& text) {
   std::size_t count = 0;
   for (unsigned char c : text) count += (c & 0xC0) != 0x80;
   return count;
 }
 
+// A label or picture turned and faded once, then copied to every position that shows it: all
+// labels of a watermark show the same text, so a refresh rasterizes it once, not once per label.
+struct Sprite {
+  cairo_surface_t* surface = nullptr;
+  int width = 0;
+  int height = 0;
+};
+
+// Paints a frame of `frameWidth` x `frameHeight` turned by `degrees` about its centre into a new
+// surface that just holds it; `paint` draws the frame's content in frame coordinates.
+template <typename Paint>
+Sprite makeSprite(double frameWidth, double frameHeight, double degrees, Paint paint) {
+  const Rect bounds = turnedBounds(Rect{0, 0, frameWidth, frameHeight}, degrees);
+  Sprite sprite;
+  sprite.width = static_cast<int>(std::ceil(bounds.width)) + 2;
+  sprite.height = static_cast<int>(std::ceil(bounds.height)) + 2;
+  sprite.surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, sprite.width, sprite.height);
+  cairo_t* cr = cairo_create(sprite.surface);
+  cairo_translate(cr, sprite.width / 2.0, sprite.height / 2.0);
+  cairo_rotate(cr, radiansCounterClockwise(degrees));
+  cairo_translate(cr, -frameWidth / 2, -frameHeight / 2);
+  cairo_rectangle(cr, 0, 0, frameWidth, frameHeight);
+  cairo_clip(cr);
+  paint(cr);
+  cairo_destroy(cr);
+  return sprite;
+}
+
 }  // namespace
 
-// Pango state: the context, the font and the shaped layouts of the texts the labels show.
+struct WatermarkRenderer::LabelStyle {
+  Color foreground;
+  std::optional<Color> background;
+  double alpha = 1;
+  double degrees = 0;
+};
+
+// Pango state (the context, the font and the shaped layouts of the texts the labels show) and the
+// sprites drawn from them.
 struct WatermarkRenderer::Shaped {
   PangoContext* context = nullptr;
   PangoFontDescription* font = nullptr;
@@ -77,9 +125,57 @@ struct WatermarkRenderer::Shaped {
   Shaped(const Shaped&) = delete;
   Shaped& operator=(const Shaped&) = delete;
 
+  std::map<std::string, Sprite> labelSprites;
+  Sprite pictureSprite;
+  const Image* pictureOfSprite = nullptr;
+
   void clear() {
     for (auto& [text, layout] : layouts) g_object_unref(layout);
     layouts.clear();
+    for (auto& [text, sprite] : labelSprites) cairo_surface_destroy(sprite.surface);
+    labelSprites.clear();
+    clearPicture();
+  }
+
+  void clearPicture() {
+    if (pictureSprite.surface) cairo_surface_destroy(pictureSprite.surface);
+    pictureSprite = Sprite{};
+    pictureOfSprite = nullptr;
+  }
+
+  const Sprite& labelSprite(const TextLabel& label, const LabelStyle& style) {
+    auto found = labelSprites.find(label.text);
+    if (found != labelSprites.end()) return found->second;
+    PangoLayout* layout = layoutFor(label.text, style.background);
+    const Sprite sprite = makeSprite(label.frame.width, label.frame.height, style.degrees, [&](cairo_t* cr) {
+      // Text and background fade together, as one view, so the background does not show through
+      // the glyphs; without a background one pass with the faded colour is enough.
+      if (style.background) cairo_push_group(cr);
+      const Color& fg = style.foreground;
+      cairo_set_source_rgba(cr, fg.red, fg.green, fg.blue, style.background ? 1.0 : style.alpha);
+      // Centred in the frame; a text that grew after layout (a date line) overflows both sides
+      // evenly and is clipped by the frame.
+      const Size size = logicalSize(layout);
+      cairo_move_to(cr, (label.frame.width - size.width) / 2, (label.frame.height - size.height) / 2);
+      pango_cairo_show_layout(cr, layout);
+      if (style.background) {
+        cairo_pop_group_to_source(cr);
+        cairo_paint_with_alpha(cr, style.alpha);
+      }
+    });
+    return labelSprites.emplace(label.text, sprite).first->second;
+  }
+
+  // All image views of a watermark share one picture, frame size, angle and opacity.
+  const Sprite& imageSprite(const Image& image, const Rect& frame, double degrees, double alpha) {
+    if (pictureOfSprite == &image) return pictureSprite;
+    clearPicture();
+    pictureSprite = makeSprite(frame.width, frame.height, degrees, [&](cairo_t* cr) {
+      cairo_set_source_surface(cr, image.surface(), kImageInsetX, kImageInsetY);
+      cairo_paint_with_alpha(cr, alpha);
+    });
+    pictureOfSprite = &image;
+    return pictureSprite;
   }
 
   // The system font (the fontconfig "Sans" family) at `size` device units: a point of the policy
@@ -117,15 +213,25 @@ struct WatermarkRenderer::Shaped {
     return layout;
   }
 
-  // Drops the layouts no label shows any more.
+  // Drops the layouts and sprites of texts no label shows any more.
   void keepOnly(const std::vector<TextLabel>& labels) {
+    auto used = [&](const std::string& text) {
+      return std::any_of(labels.begin(), labels.end(), [&](const TextLabel& l) { return l.text == text; });
+    };
     for (auto it = layouts.begin(); it != layouts.end();) {
-      const bool used = std::any_of(labels.begin(), labels.end(), [&](const TextLabel& l) { return l.text == it->first; });
-      if (used) {
+      if (used(it->first)) {
         ++it;
       } else {
         g_object_unref(it->second);
         it = layouts.erase(it);
+      }
+    }
+    for (auto it = labelSprites.begin(); it != labelSprites.end();) {
+      if (used(it->first)) {
+        ++it;
+      } else {
+        cairo_surface_destroy(it->second.surface);
+        it = labelSprites.erase(it);
       }
     }
   }
@@ -204,7 +310,7 @@ void WatermarkRenderer::startWaterMark(Rect screen, const std::function<void()>&
     if (beforeShow) beforeShow();
     platform::log("[Pellux Watermark Ex] Filigre Start");
   }
-  dirty_ = true;
+  markAllDirty();
 }
 
 void WatermarkRenderer::stopWaterMark() {
@@ -215,7 +321,7 @@ void WatermarkRenderer::stopWaterMark() {
   shaped_->clear();
   laidOutImage_.reset();
   managerView_ = false;
-  dirty_ = true;
+  markAllDirty();
 }
 
 std::string WatermarkRenderer::composedText() {
@@ -237,7 +343,7 @@ void WatermarkRenderer::oneTextLabelAdd(std::int64_t nPosPoint) {
   label.widestLine = widest;
   label.textSize = whole;
   labels_.push_back(std::move(label));
-  dirty_ = true;
+  markAllDirty();
 }
 
 void WatermarkRenderer::ensureImageSource() {
@@ -258,10 +364,11 @@ void WatermarkRenderer::oneImageLabelAdd(std::int64_t nPosPoint) {
   laidOutImage_ = imageSource_ ? imageSource_->image() : nullptr;
   const Size size = laidOutImage_ ? laidOutImage_->size() : Size{};
   images_.push_back(ImageView{nPosPoint, imageFrame(nPosPoint, size, viewSize_), size});
-  dirty_ = true;
+  markAllDirty();
 }
 
 void WatermarkRenderer::relayoutImages() {
+  shaped_->clearPicture();
   const Size size = laidOutImage_ ? laidOutImage_->size() : Size{};
   for (auto& view : images_) {
     view.frame = imageFrame(view.position, size, viewSize_);
@@ -284,6 +391,8 @@ void WatermarkRenderer::printTimeOnWatermark() {
   for (auto& label : labels_) {
     if (label.text == text) continue;
     label.text = text;
+    // The text is clipped to its frame, so the turned frame's bounds hold all of its old and new ink.
+    if (!fullDamage_) damage_.push_back(turnedBounds(label.frame, policy_.nWMTextAngle));
     dirty_ = true;
   }
   shaped_->keepOnly(labels_);
@@ -296,75 +405,86 @@ bool WatermarkRenderer::needsRedraw() {
     if (current != laidOutImage_) {
       laidOutImage_ = std::move(current);
       relayoutImages();
-      dirty_ = true;
+      markAllDirty();
     }
   }
   return dirty_;
 }
 
+void WatermarkRenderer::markAllDirty() {
+  dirty_ = true;
+  fullDamage_ = true;
+  damage_.clear();
+}
+
+std::optional<std::vector<WatermarkRenderer::PixelRect>> WatermarkRenderer::pendingDamage(double surfaceHeight) const {
+  if (fullDamage_) return std::nullopt;
+  std::vector<PixelRect> rects;
+  for (const auto& area : damage_) {
+    // Whole pixels around the area plus a pixel for antialiasing at the edges.
+    const int left = static_cast<int>(std::floor(area.x)) - 1;
+    const int top = static_cast<int>(std::floor(surfaceHeight - area.y - area.height)) - 1;
+    const int right = static_cast<int>(std::ceil(area.x + area.width)) + 1;
+    const int bottom = static_cast<int>(std::ceil(surfaceHeight - area.y)) + 1;
+    rects.push_back(PixelRect{left, top, right - left, bottom - top});
+  }
+  return rects;
+}
+
 void WatermarkRenderer::render(cairo_surface_t* surface, double surfaceHeight) {
   needsRedraw();  // picks up a picture that arrived since the last tick
-  cairo_t* cr = cairo_create(surface);
-  cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
-  cairo_paint(cr);
-  cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
   double height = surfaceHeight;
   if (height < 0) {
     height = cairo_surface_get_type(surface) == CAIRO_SURFACE_TYPE_IMAGE ? cairo_image_surface_get_height(surface)
                                                                           : viewSize_.height;
   }
-  draw(cr, height);
-  cairo_destroy(cr);
-  cairo_surface_flush(surface);
+  const auto damage = pendingDamage(height);
+  if (!damage || !damage->empty()) {
+    cairo_t* cr = cairo_create(surface);
+    if (damage) {
+      for (const auto& r : *damage) cairo_rectangle(cr, r.x, r.y, r.width, r.height);
+      cairo_clip(cr);
+    }
+    cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
+    cairo_paint(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+    draw(cr, height);
+    cairo_destroy(cr);
+    cairo_surface_flush(surface);
+  }
   dirty_ = false;
+  fullDamage_ = false;
+  damage_.clear();
 }
 
 void WatermarkRenderer::draw(cairo_t* cr, double surfaceHeight) const {
   if (!managerView_) return;
-  // Frames are in screen coordinates with y up; the surface's y grows downwards.
-  auto topOf = [surfaceHeight](const Rect& frame) { return surfaceHeight - frame.y - frame.height; };
+  // Frames are in screen coordinates with y up; the surface's y grows downwards. A sprite is put
+  // on whole pixels with its centre on the frame's centre (to within half a pixel), which keeps
+  // the copy a plain blit instead of a resampling.
+  auto put = [&](const Sprite& sprite, const Rect& frame) {
+    const double centreX = frame.x + frame.width / 2;
+    const double centreY = surfaceHeight - frame.y - frame.height / 2;
+    cairo_set_source_surface(cr, sprite.surface, std::round(centreX - sprite.width / 2.0),
+                             std::round(centreY - sprite.height / 2.0));
+    cairo_paint(cr);
+  };
 
-  for (const auto& view : images_) {
-    if (!laidOutImage_ || view.imageSize.width <= 0) continue;
-    cairo_save(cr);
-    cairo_translate(cr, view.frame.x + view.frame.width / 2, topOf(view.frame) + view.frame.height / 2);
-    cairo_rotate(cr, radiansCounterClockwise(policy_.nWMImgAngle));
-    cairo_translate(cr, -view.frame.width / 2, -view.frame.height / 2);
-    cairo_rectangle(cr, 0, 0, view.frame.width, view.frame.height);
-    cairo_clip(cr);
-    cairo_set_source_surface(cr, laidOutImage_->surface(), kImageInsetX, kImageInsetY);
-    cairo_paint_with_alpha(cr, unitInterval(policy_.nWMImgAlpha));
-    cairo_restore(cr);
+  if (laidOutImage_) {
+    for (const auto& view : images_) {
+      if (view.imageSize.width <= 0) continue;
+      put(shaped_->imageSprite(*laidOutImage_, view.frame, policy_.nWMImgAngle, unitInterval(policy_.nWMImgAlpha)),
+          view.frame);
+    }
   }
 
   if (labels_.empty()) return;
-  const Color foreground = hexStringToUIColor(policy_.sWMTextForegroundColor);
-  std::optional<Color> background;
-  if (policy_.sWMTextBackgroundColor) background = hexStringToUIColor(*policy_.sWMTextBackgroundColor);
-  const double alpha = unitInterval(policy_.nWMTextAlpha);
-  for (const auto& label : labels_) {
-    PangoLayout* layout = shaped_->layoutFor(label.text, background);
-    cairo_save(cr);
-    cairo_translate(cr, label.frame.x + label.frame.width / 2, topOf(label.frame) + label.frame.height / 2);
-    cairo_rotate(cr, radiansCounterClockwise(policy_.nWMTextAngle));
-    cairo_translate(cr, -label.frame.width / 2, -label.frame.height / 2);
-    cairo_rectangle(cr, 0, 0, label.frame.width, label.frame.height);
-    cairo_clip(cr);
-    // Text and background fade together, as one view, so the background does not show through
-    // the glyphs; without a background one pass with the faded colour is enough.
-    if (background) cairo_push_group(cr);
-    cairo_set_source_rgba(cr, foreground.red, foreground.green, foreground.blue, background ? 1.0 : alpha);
-    // Centred in the frame; a text that grew after layout (a date line) overflows both sides
-    // evenly and is clipped by the frame.
-    const Size size = Shaped::logicalSize(layout);
-    cairo_move_to(cr, (label.frame.width - size.width) / 2, (label.frame.height - size.height) / 2);
-    pango_cairo_show_layout(cr, layout);
-    if (background) {
-      cairo_pop_group_to_source(cr);
-      cairo_paint_with_alpha(cr, alpha);
-    }
-    cairo_restore(cr);
-  }
+  LabelStyle style;
+  style.foreground = hexStringToUIColor(policy_.sWMTextForegroundColor);
+  if (policy_.sWMTextBackgroundColor) style.background = hexStringToUIColor(*policy_.sWMTextBackgroundColor);
+  style.alpha = unitInterval(policy_.nWMTextAlpha);
+  style.degrees = policy_.nWMTextAngle;
+  for (const auto& label : labels_) put(shaped_->labelSprite(label, style), label.frame);
 }
 
 }  // namespace watermark

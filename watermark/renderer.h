@@ -83,8 +83,19 @@ class WatermarkRenderer {
   // removed, a label's text changed, or a picture finished downloading (its views are then
   // re-laid out for the picture's size).
   bool needsRedraw();
-  // Clears `surface` and draws managerView into it (top-left origin; the view's bottom edge is at
-  // `surfaceHeight`, by default an image surface's height or else the view's). Clears the
+  // Where the next render() repaints, in surface pixels (top-left origin) for a surface
+  // `surfaceHeight` high: absent means the whole surface; after a date refresh only the areas the
+  // changed labels can cover. Empty when nothing needs drawing.
+  struct PixelRect {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const PixelRect&) const = default;
+  };
+  std::optional<std::vector<PixelRect>> pendingDamage(double surfaceHeight) const;
+  // Makes the next render() repaint the whole surface (the window lost its contents).
+  void invalidateAll() { markAllDirty(); }
+  // Brings `surface` up to date: clears what changed and redraws managerView there (top-left
+  // origin; the view's bottom edge is at `surfaceHeight`, by default an image surface's height or
+  // else the view's). The surface must hold what the previous render() left in it. Clears the
   // needsRedraw state.
   void render(cairo_surface_t* surface, double surfaceHeight = -1);
   // Draws managerView onto `cr` without clearing; y is flipped within `surfaceHeight`.
@@ -92,7 +103,9 @@ class WatermarkRenderer {
 
  private:
   struct Shaped;
+  struct LabelStyle;
   void relayoutImages();
+  void markAllDirty();
   std::string composedText();
   void ensureImageSource();
 
@@ -108,6 +121,8 @@ class WatermarkRenderer {
   std::string imageSourcePath_;
   ImagePtr laidOutImage_;
   bool dirty_ = false;
+  bool fullDamage_ = false;
+  std::vector<Rect> damage_;  // screen coordinates, y up; only used when !fullDamage_
 };
 
 }  // namespace watermark

@@ -297,6 +297,53 @@ TEST(Renderer, RedrawOnlyWhenSomethingChanged) {
   EXPECT_TRUE(f.renderer->needsRedraw());
 }
 
+TEST(Renderer, DateRefreshRepaintsOnlyTheLabels) {
+  auto build = [](Fixture& f) {
+    f.policy.sWMTextDataFormat = "HH:mm:ss";
+    f.policy.bWMTextRepeat = true;
+    f.policy.bWMTextModeRepeat = 1;
+    f.policy.nWMTextAlpha = 1;
+    f.renderer->startWaterMark(Rect{0, 0, 800, 600});
+  };
+  Fixture partial;
+  build(partial);
+  Canvas canvas(800, 600);
+  partial.date = "14:07:09";
+  partial.renderer->printTimeOnWatermark();
+  partial.renderer->render(canvas.surface());
+  // A mark in the middle of the surface, away from the corner labels, must survive the refresh.
+  cairo_t* cr = cairo_create(canvas.surface());
+  cairo_rectangle(cr, 400, 300, 2, 2);
+  cairo_set_source_rgb(cr, 0, 0, 1);
+  cairo_fill(cr);
+  cairo_destroy(cr);
+
+  partial.date = "14:07:10";
+  partial.renderer->printTimeOnWatermark();
+  const auto damage = partial.renderer->pendingDamage(600);
+  ASSERT_TRUE(damage.has_value());
+  EXPECT_EQ(damage->size(), 4u);
+  partial.renderer->render(canvas.surface());
+  EXPECT_EQ(canvas.at(400, 300).b, 255u);
+
+  // Apart from the mark, the result equals a full render of the refreshed watermark.
+  Fixture full;
+  build(full);
+  full.date = "14:07:10";
+  full.renderer->printTimeOnWatermark();
+  Canvas reference(800, 600);
+  full.renderer->render(reference.surface());
+  int differing = 0;
+  for (int y = 0; y < 600; ++y)
+    for (int x = 0; x < 800; ++x) {
+      const Pixel a = canvas.at(x, y), b = reference.at(x, y);
+      if ((x < 400 || x > 401 || y < 300 || y > 301) && (a.a != b.a || a.r != b.r || a.g != b.g || a.b != b.b)) {
+        ++differing;
+      }
+    }
+  EXPECT_EQ(differing, 0);
+}
+
 TEST(Renderer, MinuteFormatsRefreshEverySixtyFirstTick) {
   Fixture f;
   f.policy.sWMTextDataFormat = "yyyy/MM/dd HH:mm";
