@@ -1,0 +1,157 @@
+// Static files: the path is decoded and checked textually, then resolved with realpath() and
+// required to stay below the folder's own resolved path, so symbolic links cannot lead out either.
+#include "static_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <utility>
+
+namespace platform::http::detail {
+namespace {
+
+// Larger files are not served; the bundle's resources are far smaller.
+constexpr off_t kMaxFileBytes = 64 << 20;
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> resolved(const std::string& path) {
+  char buffer[PATH_MAX];
+  if (!::realpath(path.c_str(), buffer)) return std::nullopt;
+  return std::string(buffer);
+}
+
+bool isInside(const std::string& path, const std::string& root) {
+  if (path == root) return true;
+  const std::string prefix = root.back() == '/' ? root : root + "/";
+  return path.compare(0, prefix.size(), prefix) == 0;
+}
+
+std::optional<std::string> readRegularFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  struct stat info {};
+  std::optional<std::string> content;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= kMaxFileBytes) {
+    std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    bytes.resize(done);
+    content = std::move(bytes);
+  }
+  ::close(fd);
+  return content;
+}
+
+}  // namespace
+
+StaticFolder::StaticFolder(std::string folder, std::string urlPath, std::string indexFile)
+    : folder_(std::move(folder)), urlPath_(std::move(urlPath)), indexFile_(std::move(indexFile)) {
+  if (urlPath_.empty() || urlPath_.front() != '/') urlPath_ = "/" + urlPath_;
+  if (urlPath_.back() != '/') urlPath_.push_back('/');
+}
+
+std::optional<std::string> StaticFolder::safeRelativePath(std::string_view encoded) {
+  std::string decoded;
+  decoded.reserve(encoded.size());
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    char c = encoded[i];
+    if (c == '%') {
+      if (i + 2 >= encoded.size()) return std::nullopt;
+      const int high = hexValue(encoded[i + 1]);
+      const int low = hexValue(encoded[i + 2]);
+      if (high < 0 || low < 0) return std::nullopt;
+      c = static_cast<char>(high * 16 + low);
+      // An encoded separator would hide a segment boundary from the checks below.
+      if (c == '/' || c == '\\') return std::nullopt;
+      i += 2;
+    }
+    if (c == '\0' || c == '\\') return std::nullopt;
+    decoded.push_back(c);
+  }
+  if (!decoded.empty() && decoded.front() == '/') return std::nullopt;
+  std::size_t start = 0;
+  while (start <= decoded.size()) {
+    const std::size_t end = std::min(decoded.find('/', start), decoded.size());
+    if (std::string_view(decoded).substr(start, end - start) == "..") return std::nullopt;
+    start = end + 1;
+  }
+  return decoded;
+}
+
+std::string_view StaticFolder::contentType(std::string_view fileName) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kTypes{{
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".svg", "image/svg+xml"},
+      {".json", "application/json"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".ico", "image/x-icon"},
+  }};
+  const auto dot = fileName.rfind('.');
+  if (dot != std::string_view::npos && fileName.find('/', dot) == std::string_view::npos) {
+    const auto extension = fileName.substr(dot);
+    for (const auto& [known, type] : kTypes) {
+      if (extension.size() == known.size() &&
+          std::equal(extension.begin(), extension.end(), known.begin(),
+                     [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) {
+        return type;
+      }
+    }
+  }
+  return "application/octet-stream";
+}
+
+std::optional<Response> StaticFolder::respond(std::string_view requestPath) const {
+  // "/" itself is below the prefix "/" ; "/static" names the directory of "/static/".
+  std::string_view rest;
+  if (requestPath.size() + 1 == urlPath_.size() && urlPath_.compare(0, requestPath.size(), requestPath) == 0) {
+    rest = {};
+  } else if (requestPath.substr(0, urlPath_.size()) == urlPath_) {
+    rest = requestPath.substr(urlPath_.size());
+  } else {
+    return std::nullopt;
+  }
+  const auto relative = safeRelativePath(rest);
+  if (!relative) return std::nullopt;
+  const auto root = resolved(folder_);
+  if (!root) return std::nullopt;
+  auto target = resolved(*root + "/" + *relative);
+  if (!target || !isInside(*target, *root)) return std::nullopt;
+  struct stat info {};
+  if (::stat(target->c_str(), &info) != 0) return std::nullopt;
+  if (S_ISDIR(info.st_mode)) {
+    target = resolved(*target + "/" + indexFile_);
+    if (!target || !isInside(*target, *root)) return std::nullopt;
+  }
+  auto content = readRegularFile(*target);
+  if (!content) return std::nullopt;
+  Response response;
+  response.headers.emplace_back("Content-Type", std::string(contentType(*target)));
+  response.body = std::move(*content);
+  return response;
+}
+
+}  // namespace platform::http::detail

@@ -1,0 +1,172 @@
+// PKCS#12 and DER loading over OpenSSL, and the server-side TLS context configuration.
+#include "tls.h"
+
+#include <openssl/err.h>
+#include <openssl/pkcs12.h>
+#include <openssl/provider.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+
+#include "platform/log.h"
+
+namespace platform::http {
+
+TlsIdentity::~TlsIdentity() {
+  X509_free(certificate_);
+  EVP_PKEY_free(key_);
+  if (chain_) sk_X509_pop_free(chain_, X509_free);
+}
+
+Certificate::~Certificate() { X509_free(certificate_); }
+
+namespace {
+
+// Identity files are small; anything larger is not one of ours.
+constexpr std::size_t kMaxCredentialFileBytes = 1 << 20;
+
+std::optional<std::string> readSmallFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes;
+  char chunk[8192];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    bytes.append(chunk, static_cast<std::size_t>(in.gcount()));
+    if (bytes.size() > kMaxCredentialFileBytes) return std::nullopt;
+  }
+  return bytes;
+}
+
+// Files written by older tools (and `openssl pkcs12 -export -legacy`) encrypt with RC2 or 3DES,
+// which OpenSSL 3 keeps in the legacy provider. Loading it explicitly also requires loading the
+// default provider, which is otherwise only loaded implicitly.
+void loadLegacyProviders() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (!OSSL_PROVIDER_load(nullptr, "legacy")) platform::log("TLS: the OpenSSL legacy provider is not available");
+    OSSL_PROVIDER_load(nullptr, "default");
+    ERR_clear_error();
+  });
+}
+
+struct Parsed {
+  EVP_PKEY* key = nullptr;
+  X509* certificate = nullptr;
+  STACK_OF(X509)* chain = nullptr;
+};
+
+bool parse(PKCS12* p12, const std::string& passphrase, Parsed& out) {
+  out = {};
+  if (PKCS12_parse(p12, passphrase.c_str(), &out.key, &out.certificate, &out.chain) == 1 && out.key &&
+      out.certificate) {
+    return true;
+  }
+  EVP_PKEY_free(out.key);
+  X509_free(out.certificate);
+  if (out.chain) sk_X509_pop_free(out.chain, X509_free);
+  out = {};
+  return false;
+}
+
+std::string nameText(X509* certificate) {
+  if (!certificate) return "nil";
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (!bio) return "?";
+  X509_NAME_print_ex(bio, X509_get_subject_name(certificate), 0, XN_FLAG_RFC2253);
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio, &data);
+  std::string text(data ? data : "", size > 0 ? static_cast<std::size_t>(size) : 0);
+  BIO_free(bio);
+  return text;
+}
+
+}  // namespace
+
+TlsIdentityPtr loadIdentityP12(const std::string& path, const std::string& passphrase) {
+  const auto bytes = readSmallFile(path);
+  if (!bytes) return nullptr;
+  const auto* cursor = reinterpret_cast<const unsigned char*>(bytes->data());
+  std::unique_ptr<PKCS12, decltype(&PKCS12_free)> p12(d2i_PKCS12(nullptr, &cursor, static_cast<long>(bytes->size())),
+                                                      &PKCS12_free);
+  if (!p12) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  // The MAC check needs only digests of the default provider and tells a wrong passphrase apart
+  // from an encryption algorithm that needs the legacy provider.
+  if (PKCS12_mac_present(p12.get()) && PKCS12_verify_mac(p12.get(), passphrase.c_str(), -1) != 1) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  Parsed parsed;
+  if (!parse(p12.get(), passphrase, parsed)) {
+    ERR_clear_error();
+    loadLegacyProviders();
+    if (!parse(p12.get(), passphrase, parsed)) {
+      ERR_clear_error();
+      return nullptr;
+    }
+  }
+  return std::make_shared<const TlsIdentity>(parsed.certificate, parsed.key, parsed.chain);
+}
+
+CertificatePtr loadCertificateDer(const std::string& path) {
+  const auto bytes = readSmallFile(path);
+  if (!bytes) return nullptr;
+  const auto* cursor = reinterpret_cast<const unsigned char*>(bytes->data());
+  X509* certificate = d2i_X509(nullptr, &cursor, static_cast<long>(bytes->size()));
+  if (!certificate) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  return std::make_shared<const Certificate>(certificate);
+}
+
+std::string describe(const TlsIdentityPtr& identity) {
+  return identity ? "<identity " + nameText(identity->certificate()) + ">" : "nil";
+}
+
+std::string describe(const CertificatePtr& certificate) {
+  return certificate ? "<certificate " + nameText(certificate->get()) + ">" : "nil";
+}
+
+namespace detail {
+
+std::string takeOpenSslErrors() {
+  std::string text;
+  while (const unsigned long code = ERR_get_error()) {
+    char buffer[256];
+    ERR_error_string_n(code, buffer, sizeof buffer);
+    if (!text.empty()) text += "; ";
+    text += buffer;
+  }
+  return text.empty() ? "unknown TLS error" : text;
+}
+
+std::optional<std::string> configureServerContext(SSL_CTX* context, const TlsIdentity& identity,
+                                                  const std::vector<CertificatePtr>& caCertificates) {
+  if (SSL_CTX_use_certificate(context, identity.certificate()) != 1 ||
+      SSL_CTX_use_PrivateKey(context, identity.key()) != 1 || SSL_CTX_check_private_key(context) != 1) {
+    return "the TLS identity cannot be used: " + takeOpenSslErrors();
+  }
+  const auto addChainCertificate = [&](X509* certificate) -> bool {
+    if (!certificate || X509_cmp(certificate, identity.certificate()) == 0) return true;
+    return SSL_CTX_add1_chain_cert(context, certificate) == 1;
+  };
+  if (STACK_OF(X509)* chain = identity.chain()) {
+    for (int i = 0; i < sk_X509_num(chain); ++i) {
+      if (!addChainCertificate(sk_X509_value(chain, i))) return "chain certificate rejected: " + takeOpenSslErrors();
+    }
+  }
+  for (const auto& certificate : caCertificates) {
+    if (certificate && !addChainCertificate(certificate->get())) {
+      return "CA certificate rejected: " + takeOpenSslErrors();
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace detail
+}  // namespace platform::http
