@@ -50,8 +50,9 @@ int fail(const std::string& message) {
   return 1;
 }
 
-// Reads all of `fd`, at most `limit` bytes; absent when there is more.
-std::optional<std::string> readAll(int fd, std::size_t limit, std::string& error) {
+// Reads all of `fd`, at most `limit` bytes; absent when there is more (`error` then says
+// `tooLong`) or reading fails.
+std::optional<std::string> readAll(int fd, std::size_t limit, const std::string& tooLong, std::string& error) {
   std::string data;
   char chunk[65536];
   for (;;) {
@@ -63,7 +64,7 @@ std::optional<std::string> readAll(int fd, std::size_t limit, std::string& error
     }
     if (n == 0) return data;
     if (data.size() + static_cast<std::size_t>(n) > limit) {
-      error = "input is longer than " + std::to_string(limit) + " bytes";
+      error = tooLong;
       return std::nullopt;
     }
     data.append(chunk, static_cast<std::size_t>(n));
@@ -118,7 +119,10 @@ std::optional<std::string> seal(const std::string& text, std::string& error) {
 int commandSeal() {
   std::string error;
   // One byte beyond the capacity for the newline, one more to notice a text that is too long.
-  auto text = readAll(STDIN_FILENO, wardhost::kMaxSealableTextBytes + 2, error);
+  auto text = readAll(STDIN_FILENO, wardhost::kMaxSealableTextBytes + 2,
+                      "the text is longer than " + std::to_string(wardhost::kMaxSealableTextBytes) +
+                          " bytes; it cannot be sealed",
+                      error);
   if (!text) return fail(error);
   dropTrailingNewline(*text);
   auto sealed = seal(*text, error);
@@ -128,7 +132,10 @@ int commandSeal() {
 
 int commandOpen() {
   std::string error;
-  auto sealed = readAll(STDIN_FILENO, wardhost::kSealBufferSize + 1, error);
+  auto sealed = readAll(STDIN_FILENO, wardhost::kSealBufferSize + 1,
+                        "the input is longer than " + std::to_string(wardhost::kSealBufferSize) +
+                            " characters; it is not a sealed string",
+                        error);
   if (!sealed) return fail(error);
   dropTrailingNewline(*sealed);
   if (sealed->find('\0') != std::string::npos) return fail("the input contains a NUL byte");
@@ -221,7 +228,7 @@ int commandDefaultPolicy(const std::string& policyPath, const std::string& outPa
   const int fd = ::open(policyPath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail("cannot read " + policyPath + ": " + std::strerror(errno));
   std::string error;
-  auto json = readAll(fd, kMaxPolicyFileBytes, error);
+  auto json = readAll(fd, kMaxPolicyFileBytes, "the file is larger than 1 MiB", error);
   ::close(fd);
   if (!json) return fail(policyPath + ": " + error);
   // Trailing white space means nothing to JSON and would only take room in the sealed string.

@@ -155,12 +155,13 @@ TEST_F(SealctlTest, FailuresAreOneLineAndNonZero) {
     const char* mentions;
   } cases[] = {
       {"text beyond the capacity", {"seal"}, std::string(kMaxSealableTextBytes + 1, 'x'), "20455"},
+      {"text far beyond the capacity", {"seal"}, std::string(100000, 'x'), "20455"},
       {"text with a NUL", {"seal"}, std::string("a\0b", 3), "NUL"},
       {"unknown tag", {"open"}, "asf" + sealed.substr(3), "ASF"},
       {"empty input to open", {"open"}, "", "ASF"},
       {"tail of 15 bytes", {"open"}, "ASF" + std::string(30, '0'), "does not open"},
       {"non-hex tail", {"open"}, sealed.substr(0, 20) + "Z" + sealed.substr(21), "does not open"},
-      {"far too long to open", {"open"}, std::string(100000, 'A'), "longer"},
+      {"far too long to open", {"open"}, std::string(100000, 'A'), "40960"},
       {"no command", {}, "", "usage"},
       {"unknown command", {"frobnicate"}, "", "usage"},
       {"missing arguments", {"default-policy", "policy.json"}, "", "usage"},
