@@ -195,10 +195,20 @@ TEST(ApplicationTable, AgreesWithAFullScanAlsoAfterDroppedEvents) {
       children.push_back(std::make_unique<Child>(exe, std::vector<std::string>{}, env));
     }
     for (std::size_t i = 0; i < children.size(); i += 2) children[i]->kill();
-    EXPECT_TRUE(eventually([&] {
+    const bool agreed = eventually([&] {
       auto apps = table.runningApplications();
       return apps == scanner.runningApplications() && apps.size() >= 30 + 10;
-    }));
+    });
+    EXPECT_TRUE(agreed);
+    if (!agreed) {
+      auto describe = [](const RunningApplications& apps) {
+        std::string text;
+        for (const auto& app : apps) text += std::to_string(app.pid) + "@" + std::to_string(app.startTime) + " ";
+        return text;
+      };
+      ADD_FAILURE() << "table: " << describe(table.runningApplications())
+                    << "\nscan:  " << describe(scanner.runningApplications());
+    }
     if (queueBytes) {
       EXPECT_GT(table.resynchronisations(), 0u);
     }

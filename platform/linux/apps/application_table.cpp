@@ -57,7 +57,7 @@ void ApplicationTable::run() {
 }
 
 void ApplicationTable::updateLocked(std::vector<RunningApplication>& launched) {
-  auto apply = [&](const ProcEvent& event) { applyLocked(event, launched); };
+  auto apply = [&](const ProcEvent& event) { applyLocked(event); };
   while (connector_->drain(apply) == ProcConnector::DrainResult::Overflow) {
     ++resyncs_;
     // Events were lost. What is still queued predates the scan below and is dropped unseen (a
@@ -65,35 +65,44 @@ void ApplicationTable::updateLocked(std::vector<RunningApplication>& launched) {
     // whole state again, and events queued during it are applied afterwards.
     while (connector_->drain({}) == ProcConnector::DrainResult::Overflow) {
     }
+    pending_.clear();
     resynchroniseLocked(&launched);
   }
+  resolvePendingLocked(launched);
 }
 
-void ApplicationTable::applyLocked(const ProcEvent& event, std::vector<RunningApplication>& launched) {
+void ApplicationTable::applyLocked(const ProcEvent& event) {
   switch (event.type) {
-    case ProcEvent::Type::Exec: {
+    case ProcEvent::Type::Exec:
       // After exec the process is its thread group's leader; the old image is gone.
       applications_.erase(event.tgid);
-      if (auto app = reader_.application(event.tgid, cache_)) {
-        launched.push_back(*app);
-        applications_[event.tgid] = std::move(*app);
-      }
+      pending_.insert(event.tgid);
       break;
-    }
     case ProcEvent::Type::Fork:
       // A new process (not a thread) forked from an application runs the application's executable
-      // until it executes another program.
-      if (event.pid == event.tgid && applications_.count(event.parentTgid)) {
-        if (auto app = reader_.application(event.tgid, cache_)) {
-          launched.push_back(*app);
-          applications_[event.tgid] = std::move(*app);
-        }
+      // until it executes another program. The child is read on its own: its parent may be gone
+      // before the batch is applied.
+      if (event.pid == event.tgid && (applications_.count(event.parentTgid) || pending_.count(event.parentTgid))) {
+        pending_.insert(event.tgid);
       }
       break;
     case ProcEvent::Type::Exit:
-      if (event.pid == event.tgid) applications_.erase(event.tgid);
+      if (event.pid == event.tgid) {
+        applications_.erase(event.tgid);
+        pending_.erase(event.tgid);
+      }
       break;
   }
+}
+
+void ApplicationTable::resolvePendingLocked(std::vector<RunningApplication>& launched) {
+  for (pid_t pid : pending_) {
+    if (auto app = reader_.application(pid, cache_)) {
+      launched.push_back(*app);
+      applications_[pid] = std::move(*app);
+    }
+  }
+  pending_.clear();
 }
 
 void ApplicationTable::resynchroniseLocked(std::vector<RunningApplication>* launched) {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/linux/apps/proc_connector.h"
 #include "platform/linux/apps/proc_reader.h"
@@ -40,12 +41,15 @@ class ApplicationTable {
   std::uint64_t resynchronisations() const { return resyncs_.load(); }
 
  private:
-  // Delay between an event's arrival and its handling, so that one wake-up handles a burst.
-  static constexpr int kCoalesceMilliseconds = 10;
+  // Delay between an event's arrival and its handling, so that one wake-up handles a burst and a
+  // short-lived process (exec, then exit in the same batch) costs no /proc read at all. It bounds
+  // the latency of did-launch notifications; snapshots apply queued events themselves.
+  static constexpr int kCoalesceMilliseconds = 50;
 
   void run();
   void updateLocked(std::vector<RunningApplication>& launched);
-  void applyLocked(const ProcEvent& event, std::vector<RunningApplication>& launched);
+  void applyLocked(const ProcEvent& event);
+  void resolvePendingLocked(std::vector<RunningApplication>& launched);
   void resynchroniseLocked(std::vector<RunningApplication>* launched);
   void announce(const std::vector<RunningApplication>& launched);
 
@@ -55,6 +59,9 @@ class ApplicationTable {
   LaunchSink sink_;
   std::mutex mutex_;
   std::unordered_map<pid_t, RunningApplication> applications_;
+  // Processes that executed a program (or forked from an application) since the last batch: read
+  // from /proc once the batch is applied, unless they have exited by then.
+  std::unordered_set<pid_t> pending_;
   std::atomic<std::uint64_t> resyncs_{0};
   int stopFd_ = -1;
   std::thread thread_;
