@@ -287,7 +287,8 @@ IdentitySources IdentitySources::system() {
   IdentitySources sources;
   sources.getenv = [](const char* name) -> const char* { return std::getenv(name); };
   sources.directoryUsers = passwdUsers;
-  const auto [first, last] = ordinaryUidRange("/etc/login.defs");
+  static const auto range = ordinaryUidRange("/etc/login.defs");
+  const auto [first, last] = range;
   sources.firstOrdinaryUid = first;
   sources.lastOrdinaryUid = last;
   sources.consoleOwner = [] {
