@@ -27,15 +27,9 @@ struct WsClient::Impl {
 
   template <typename F>
   auto visit(F&& f) {
-    return std::visit(
-        [&](auto& s) {
-          if constexpr (std::is_same_v<std::decay_t<decltype(s)>, std::monostate>) {
-            throw std::runtime_error("not connected");
-          } else {
-            return f(s);
-          }
-        },
-        ws);
+    if (auto* plain = std::get_if<websocket::stream<beast::tcp_stream>>(&ws)) return f(*plain);
+    if (auto* secure = std::get_if<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>(&ws)) return f(*secure);
+    throw std::runtime_error("not connected");
   }
 };
 
