@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <sstream>
 
 #include "tests/support/http_client.h"
 #include "tests/support/test_support.h"
@@ -29,8 +31,8 @@ class AgentServiceTest : public ::testing::TestWithParam<bool> {
   static void TearDownTestSuite() {
     for (auto& a : agents()) a.reset();
   }
-  static std::unique_ptr<AgentInstance>* agents() {
-    static std::unique_ptr<AgentInstance> instances[2];
+  static std::array<std::unique_ptr<AgentInstance>, 2>& agents() {
+    static std::array<std::unique_ptr<AgentInstance>, 2> instances;
     return instances;
   }
   AgentInstance& agent() {
@@ -47,7 +49,7 @@ class AgentServiceTest : public ::testing::TestWithParam<bool> {
 };
 
 TEST_P(AgentServiceTest, HealthCheckAnswersPostWithAnyBodyButNotGet) {
-  for (const std::string body : {"", "{}", "not json", "[1,2]", std::string(1000, 'x')}) {
+  for (const std::string& body : std::vector<std::string>{"", "{}", "not json", "[1,2]", std::string(1000, 'x')}) {
     auto reply = httpRequest("POST", url("/healthCheck"), body);
     EXPECT_EQ(reply.status, 200) << reply.error;
     EXPECT_EQ(reply.body, R"({"msg":"success"})");
@@ -139,6 +141,8 @@ TEST_P(AgentServiceTest, LaunchLinesInOrder) {
       "log: [Pellux Server] applicatiopnDidFinishLaunching started",
       "print: applicationDidFinishLaunching start",
       "log: [Pellux Server] Vigil Mode",
+      "print: vigilManager: <ExtensionManager: 0x",
+      "print: vigilManager.isVigilInstalled: false",
       GetParam() ? "log: [Pellux Server] loadCertificates - generate P12 identity success"
                  : "log: [Pellux Server] loadCertificates - generate P12 identity failed",
       "log: [Pellux Server] loadCertificates - finished",
@@ -152,7 +156,9 @@ TEST_P(AgentServiceTest, LaunchLinesInOrder) {
   const auto lines = agent().logLines();
   auto at = lines.begin();
   for (const auto& line : expected) {
-    auto found = std::find(at, lines.end(), line);
+    // An entry ending in "0x" stands for a line that goes on with an address.
+    const bool prefix = line.size() > 2 && line.substr(line.size() - 2) == "0x";
+    auto found = std::find_if(at, lines.end(), [&](const std::string& l) { return prefix ? l.rfind(line, 0) == 0 : l == line; });
     ASSERT_NE(found, lines.end()) << "missing or out of order: " << line << "\n" << agent().logText();
     at = found + 1;
   }
