@@ -264,11 +264,11 @@ std::optional<std::string> consoleOwnerFromSystem(const std::string& seatFile, c
   }
   if (display != nullptr) {
     // ":N", ":N.S" or "unix:N" name a local display whose socket is <dir>/XN.
-    std::string_view spec(display);
-    const auto colon = spec.rfind(':');
+    std::string_view displayText(display);
+    const auto colon = displayText.rfind(':');
     if (colon != std::string_view::npos) {
-      const std::string_view host = spec.substr(0, colon);
-      std::string_view number = spec.substr(colon + 1);
+      const std::string_view host = displayText.substr(0, colon);
+      std::string_view number = displayText.substr(colon + 1);
       number = number.substr(0, number.find('.'));
       unsigned displayNumber = 0;
       auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), displayNumber);
