@@ -1,0 +1,8 @@
+// Filigro: the watermark overlay of the main screen.
+#include "watermark/app/filigro.h"
+#include "watermark/app/overlay_main.h"
+
+int main() {
+  return watermark::runOverlayProgram<filigro::ViewController, filigro::AppDelegate>(
+      "Filigro", watermark::Variant::Filigro, platform::ScreenRect{0, 0, 1, 1}, platform::WindowLevel::Maximum);
+}
