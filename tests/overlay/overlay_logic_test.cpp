@@ -263,11 +263,13 @@ TEST(FiligroScreens, AScreenChangeWaitsTwoSecondsThenFollowsTheMainScreen) {
   rig.window.frames.clear();
 
   const Screen newMain{"main", {0, 0, 1920, 1080}, true};
+  std::vector<ScreenRect> framesDuringWait;
   rig.services->block = [&](std::chrono::milliseconds d) {
     rig.blocks.push_back(d);
-    EXPECT_EQ(rig.window.frame(), kMain.frame) << "the window moves only after the wait";
+    framesDuringWait.push_back(rig.window.frame());
   };
   rig.screens.change({kSecond, newMain});
+  EXPECT_EQ(framesDuringWait, std::vector<ScreenRect>{kMain.frame}) << "the window moves only after the wait";
   EXPECT_EQ(rig.blocks, std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(2000)});
   ASSERT_FALSE(rig.window.frames.empty());
   EXPECT_EQ(rig.window.frame(), newMain.frame);
