@@ -351,7 +351,7 @@ TEST_F(LimitedServer, SlowAndSilentClientsTimeOutWhileOthersAreServed) {
 // --- Concurrency ---
 
 TEST(HttpConcurrency, AtMostTheLimitOfHandlersRunAndIoGoesOn) {
-  constexpr int kLimit = 2;
+  constexpr int kLimit = 4;  // more than the event loops on a small machine: each loop has a blocked handler
   std::mutex mutex;
   std::condition_variable released;
   int releases = 0;

@@ -1,10 +1,13 @@
 // The server object: configuration, request dispatch, listening sockets and the thread pool.
 //
-// Threading: one io_context is run by `concurrency + 1` threads. A request's handlers run inline
-// on the thread that finished reading it (no hand-off), but at most `concurrency` at once (the
-// HandlerGate); so even when every handler blocks (an admin-server exchange may take 10 s), one
-// thread is always left for the I/O of the other connections: reads, writes, TLS handshakes,
-// WebSocket traffic, and the server's own 400/413 answers.
+// Threading: one event loop (Worker) per core, each run by one thread; connections are spread
+// over them round-robin. A request's handlers run inline on the loop thread that read it (no
+// hand-off, no cross-thread wake-up), at most `concurrency` at once across the server (the
+// HandlerGate). Handlers may block (an admin-server exchange takes up to 10 s): a watchdog thread
+// notices a loop whose every thread has been inside one handler call for kStallTime and adds a
+// thread to it, so the loop's other connections (reads, writes, TLS handshakes, WebSocket
+// traffic, the server's own 400/413 answers) stall at most that long. Surplus threads leave when
+// their loop has a free thread again.
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -14,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <thread>
 
 #include "platform/log.h"
@@ -26,6 +30,13 @@ namespace detail {
 // Pause before accepting again after a failed accept (e.g. out of file descriptors), so the
 // listener does not spin.
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
+// How long every thread of a loop may sit in one handler call before the loop gets another thread.
+constexpr auto kStallTime = std::chrono::milliseconds(10);
+// The watchdog looks this often while handlers run, and sleeps after this long without any.
+constexpr auto kWatchPeriod = std::chrono::milliseconds(5);
+constexpr int kQuietPeriodsBeforeSleep = 200;
+// Event loops at most, whatever the core count.
+constexpr unsigned kMaxWorkers = 4;
 // Longest outside text copied into a log line.
 constexpr std::size_t kMaxLoggedChars = 200;
 
@@ -46,7 +57,7 @@ void HandlerGate::setLimit(int limit) {
 }
 
 void HandlerGate::leave() {
-  Job next;
+  Waiting next;
   {
     std::lock_guard lock(mutex_);
     if (waiting_.empty()) {
@@ -56,17 +67,97 @@ void HandlerGate::leave() {
     next = std::move(waiting_.front());
     waiting_.pop_front();
   }
-  // The slot passes to the waiting job.
-  net::post(context_, [this, job = std::move(next)] {
+  // The slot passes to the waiting job, which runs on its connection's strand.
+  net::post(next.executor, [this, job = std::move(next.job)] {
     job();
     leave();
   });
 }
 
 void HandlerGate::dropWaiting() {
-  std::deque<Job> dropped;
+  std::deque<Waiting> dropped;
   std::lock_guard lock(mutex_);
   dropped.swap(waiting_);
+}
+
+// --- Workers and the watchdog ---
+
+thread_local Worker* currentWorker = nullptr;
+
+// Wakes the watchdog from its idle sleep when a handler begins.
+class Watchdog {
+ public:
+  void wakeIfSleeping() {
+    if (sleeping_.load(std::memory_order_relaxed)) {
+      std::lock_guard lock(mutex_);
+      wake_ = true;
+      condition_.notify_one();
+    }
+  }
+  // Runs until stop(): adds a thread to any worker whose threads are all stuck in one call.
+  void run(const std::vector<std::unique_ptr<Worker>>& workers, const std::function<void(Worker&)>& addThread) {
+    std::vector<std::uint64_t> lastCalls(workers.size(), 0);
+    std::vector<std::chrono::steady_clock::time_point> stuckSince(workers.size());
+    std::vector<bool> stuck(workers.size(), false);
+    int quietPeriods = 0;
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      bool anyBusy = false;
+      const auto now = std::chrono::steady_clock::now();
+      for (std::size_t i = 0; i < workers.size(); ++i) {
+        Worker& worker = *workers[i];
+        const int busy = worker.busy.load();
+        const auto calls = worker.calls.load();
+        anyBusy = anyBusy || busy > 0 || calls != lastCalls[i];
+        const bool saturated = busy > 0 && busy >= worker.running.load();
+        if (!saturated || !stuck[i] || calls != lastCalls[i]) {
+          stuck[i] = saturated;
+          stuckSince[i] = now;
+        } else if (now - stuckSince[i] >= kStallTime) {
+          addThread(worker);
+          stuck[i] = false;
+        }
+        lastCalls[i] = calls;
+      }
+      quietPeriods = anyBusy ? 0 : quietPeriods + 1;
+      if (quietPeriods < kQuietPeriodsBeforeSleep) {
+        condition_.wait_for(lock, kWatchPeriod, [this] { return stopping_; });
+      } else {
+        sleeping_ = true;
+        condition_.wait(lock, [this] { return stopping_ || wake_; });
+        sleeping_ = false;
+        wake_ = false;
+        quietPeriods = 0;
+      }
+    }
+  }
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    condition_.notify_one();
+  }
+  void reset() {
+    std::lock_guard lock(mutex_);
+    stopping_ = false;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable condition_;
+  std::atomic<bool> sleeping_{false};
+  bool wake_ = false;
+  bool stopping_ = false;
+};
+
+BusyScope::BusyScope() : worker_(currentWorker) {
+  if (!worker_) return;
+  worker_->busy.fetch_add(1, std::memory_order_relaxed);
+  worker_->calls.fetch_add(1, std::memory_order_relaxed);
+  worker_->watchdog->wakeIfSleeping();
+}
+
+BusyScope::~BusyScope() {
+  if (worker_) worker_->busy.fetch_sub(1, std::memory_order_relaxed);
 }
 
 // --- ServerCore ---
@@ -143,7 +234,13 @@ namespace {
 class ServerImpl final : public Server {
  public:
   ServerImpl(TlsIdentityPtr identity, std::vector<CertificatePtr> caCertificates)
-      : identity_(std::move(identity)), caCertificates_(std::move(caCertificates)), core_(context_) {}
+      : identity_(std::move(identity)), caCertificates_(std::move(caCertificates)) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < std::min(cores, kMaxWorkers); ++i) {
+      workers_.push_back(std::make_unique<Worker>());
+      workers_.back()->watchdog = &watchdog_;
+    }
+  }
   ~ServerImpl() override { stop(); }
 
   bool isSecure() const override { return identity_ != nullptr; }
@@ -172,6 +269,8 @@ class ServerImpl final : public Server {
   std::optional<std::string> prepareTls();
   std::optional<std::string> listen(std::uint16_t port, const std::string& interface);
   void accept(tcp::acceptor& acceptor);
+  void addThread(Worker& worker);
+  static void runThread(Worker& worker);
 
   TlsIdentityPtr identity_;
   std::vector<CertificatePtr> caCertificates_;
@@ -180,12 +279,14 @@ class ServerImpl final : public Server {
   std::atomic<std::uint16_t> port_{0};
   bool running_ = false;
 
-  // Declared before the core and the acceptors, destroyed after them.
-  net::io_context context_;
   ServerCore core_;
+  Watchdog watchdog_;
+  std::thread watchdogThread_;
+  // Declared after the core: the loops (and the sessions they still hold) go first.
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work_;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
-  std::vector<std::thread> threads_;
+  std::atomic<std::size_t> nextWorker_{0};
 };
 
 // The loopback addresses `interface` stands for, the required one first.
@@ -220,7 +321,7 @@ std::optional<std::string> ServerImpl::listen(std::uint16_t port, const std::str
   for (std::size_t i = 0; i < addresses.size(); ++i) {
     const bool required = i == 0;
     const tcp::endpoint endpoint(addresses[i], port);
-    auto acceptor = std::make_unique<tcp::acceptor>(net::make_strand(context_));
+    auto acceptor = std::make_unique<tcp::acceptor>(net::make_strand(workers_[0]->context));
     boost::system::error_code ec;
     acceptor->open(endpoint.protocol(), ec);
     if (!ec && endpoint.address().is_v6()) acceptor->set_option(net::ip::v6_only(true), ec);
@@ -245,7 +346,8 @@ std::optional<std::string> ServerImpl::listen(std::uint16_t port, const std::str
 }
 
 void ServerImpl::accept(tcp::acceptor& acceptor) {
-  acceptor.async_accept(net::make_strand(context_), [this, &acceptor](boost::system::error_code ec, tcp::socket socket) {
+  Worker& worker = *workers_[nextWorker_++ % workers_.size()];
+  acceptor.async_accept(net::make_strand(worker.context), [this, &acceptor](boost::system::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
     if (ec) {
       platform::log("HTTP server: accept failed: " + ec.message());
@@ -262,27 +364,56 @@ void ServerImpl::accept(tcp::acceptor& acceptor) {
   });
 }
 
+void ServerImpl::runThread(Worker& worker) {
+  currentWorker = &worker;
+  for (;;) {
+    std::size_t ran = 0;
+    try {
+      ran = worker.context.run_one();
+    } catch (const std::exception& error) {
+      platform::log(std::string("HTTP server: uncaught error on a server thread: ") + error.what());
+      continue;
+    }
+    if (ran == 0) break;  // stopped
+    // A thread added while the others were stuck leaves once another one is free.
+    int running = worker.running.load();
+    if (running > 1 && running - worker.busy.load() > 1 &&
+        worker.running.compare_exchange_strong(running, running - 1)) {
+      std::lock_guard lock(worker.threadsMutex);
+      const auto self = std::find_if(worker.threads.begin(), worker.threads.end(),
+                                     [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
+      if (self != worker.threads.end()) {
+        self->detach();
+        worker.threads.erase(self);
+      }
+      return;
+    }
+  }
+  worker.running.fetch_sub(1);
+}
+
+void ServerImpl::addThread(Worker& worker) {
+  worker.running.fetch_add(1);
+  std::lock_guard lock(worker.threadsMutex);
+  worker.threads.emplace_back(runThread, std::ref(worker));
+}
+
 std::optional<std::string> ServerImpl::start(std::uint16_t port, const std::string& interface) {
   if (running_) return std::string("the server is already running");
   if (auto error = prepareTls()) return error;
   if (auto error = listen(port, interface)) return error;
   core_.gate.setLimit(concurrency_);
   core_.endStopping();
-  context_.restart();
-  work_.emplace(context_.get_executor());
-  for (auto& acceptor : acceptors_) accept(*acceptor);
-  for (int i = 0; i < concurrency_ + 1; ++i) {
-    threads_.emplace_back([this] {
-      for (;;) {
-        try {
-          context_.run();
-          return;
-        } catch (const std::exception& error) {
-          platform::log(std::string("HTTP server: uncaught error on a server thread: ") + error.what());
-        }
-      }
-    });
+  watchdog_.reset();
+  for (auto& worker : workers_) {
+    worker->context.restart();
+    work_.emplace_back(worker->context.get_executor());
   }
+  for (auto& acceptor : acceptors_) accept(*acceptor);
+  for (auto& worker : workers_) addThread(*worker);
+  watchdogThread_ = std::thread([this] {
+    watchdog_.run(workers_, [this](Worker& worker) { addThread(worker); });
+  });
   running_ = true;
   return std::nullopt;
 }
@@ -298,17 +429,28 @@ void ServerImpl::stop() {
   }
   core_.beginStopping();
   core_.gate.dropWaiting();
-  work_.reset();
+  work_.clear();
+  watchdog_.stop();
+  watchdogThread_.join();
+  // The loops end once their connections are closed; handlers still running finish first.
   const auto self = std::this_thread::get_id();
-  for (auto& thread : threads_) {
-    if (thread.get_id() == self) {
-      // stop() from inside a handler: this thread ends by itself once its work is done.
-      thread.detach();
-    } else {
-      thread.join();
+  for (auto& worker : workers_) {
+    for (;;) {
+      std::thread thread;
+      {
+        std::lock_guard lock(worker->threadsMutex);
+        if (worker->threads.empty()) break;
+        thread = std::move(worker->threads.back());
+        worker->threads.pop_back();
+      }
+      if (thread.get_id() == self) {
+        // stop() from inside a handler: this thread ends by itself once its work is done.
+        thread.detach();
+      } else {
+        thread.join();
+      }
     }
   }
-  threads_.clear();
   acceptors_.clear();
   port_ = 0;
   if (delegate_) delegate_->serverDidStop(std::nullopt);

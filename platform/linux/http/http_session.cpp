@@ -216,17 +216,22 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     Request request = convert(message);
     request.body = std::move(message.body());
 
-    const bool now = core_.gate.enterOrQueue([&] {
-      return [self = this->shared_from_this(), request = std::move(request)]() {
-        auto response = std::make_shared<Response>(self->core_.handle(request));
-        net::dispatch(self->executor_, [self, response] { self->write(*response); });
-      };
+    const bool now = core_.gate.enterOrQueue(executor_, [&] {
+      return [self = this->shared_from_this(), request = std::move(request)]() { self->respond(request); };
     });
     if (now) {
-      const Response response = core_.handle(request);
+      respond(request);
       core_.gate.leave();
-      write(response);
     }
+  }
+
+  void respond(const Request& request) {
+    Response response;
+    {
+      BusyScope busy;
+      response = core_.handle(request);
+    }
+    write(response);
   }
 
   void write(const Response& response) {

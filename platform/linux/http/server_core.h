@@ -11,7 +11,9 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include <atomic>
 #include <deque>
+#include <thread>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -41,25 +43,53 @@ class Session {
   virtual void abort() = 0;
 };
 
+// One event loop with its own threads. Normally one thread runs it; when every thread of the
+// loop is stuck in a handler (a blocking admin-server exchange), the server's watchdog adds a
+// thread so the loop's other connections keep moving, and the extra thread leaves again once the
+// loop has a free thread.
+class Watchdog;
+
+struct Worker {
+  net::io_context context{1};
+  Watchdog* watchdog = nullptr;
+  std::atomic<int> running{0};         // threads running `context`
+  std::atomic<int> busy{0};            // of those, inside a handler or a delegate callback
+  std::atomic<std::uint64_t> calls{0};  // handler calls begun, to tell a long call from many short ones
+  std::mutex threadsMutex;
+  std::vector<std::thread> threads;
+};
+
+// Marks the current server thread busy in outside code (handlers, delegate callbacks) for the
+// watchdog; does nothing on other threads.
+class BusyScope {
+ public:
+  BusyScope();
+  ~BusyScope();
+  BusyScope(const BusyScope&) = delete;
+  BusyScope& operator=(const BusyScope&) = delete;
+
+ private:
+  Worker* worker_;
+};
+
 // Lets at most `limit` request handlers run at once. A request that finds every slot taken waits
-// in arrival order and runs as soon as a handler finishes; the waiting costs no thread.
+// in arrival order and runs on its own strand as soon as a handler finishes; waiting costs no thread.
 class HandlerGate {
  public:
   using Job = std::function<void()>;
 
-  explicit HandlerGate(net::io_context& context) : context_(context) {}
   void setLimit(int limit);
 
   // Takes a slot and returns true (the caller runs its handler and then calls leave()), or queues
-  // the job made by `makeJob` (run later on a server thread, leave() called for it) and returns false.
+  // the job made by `makeJob` (run later on `executor`, leave() called for it) and returns false.
   template <class MakeJob>
-  bool enterOrQueue(MakeJob&& makeJob) {
+  bool enterOrQueue(const net::any_io_executor& executor, MakeJob&& makeJob) {
     std::lock_guard lock(mutex_);
     if (active_ < limit_) {
       ++active_;
       return true;
     }
-    waiting_.push_back(makeJob());
+    waiting_.push_back({executor, makeJob()});
     return false;
   }
   void leave();
@@ -67,16 +97,18 @@ class HandlerGate {
   void dropWaiting();
 
  private:
-  net::io_context& context_;
+  struct Waiting {
+    net::any_io_executor executor;
+    Job job;
+  };
   std::mutex mutex_;
   int limit_ = 4;
   int active_ = 0;
-  std::deque<Job> waiting_;
+  std::deque<Waiting> waiting_;
 };
 
 class ServerCore {
  public:
-  explicit ServerCore(net::io_context& ioContext) : context(ioContext), gate(ioContext) {}
 
   // The full answer to a request: chain handlers, routes, served folder, own answers; 500 when a
   // handler throws.
@@ -88,7 +120,6 @@ class ServerCore {
   void beginStopping();
   void endStopping();
 
-  net::io_context& context;
   HandlerGate gate;
   std::optional<ssl::context> tls;
   Limits limits;

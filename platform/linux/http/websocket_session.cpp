@@ -88,7 +88,7 @@ class WebSocketSession final : public Session,
       self->upgrade_ = {};
       if (ec) return self->closeSocket();
       self->connected_ = true;
-      if (auto* delegate = self->core_.webSocketDelegate) delegate->webSocketDidConnect(self->handle_, self->handle_->handshake());
+      self->notify([&](WebSocketDelegate& d) { d.webSocketDidConnect(self->handle_, self->handle_->handshake()); });
       self->read();
     });
   }
@@ -124,6 +124,14 @@ class WebSocketSession final : public Session,
   }
 
  private:
+  template <class Call>
+  void notify(Call&& call) {
+    if (auto* delegate = core_.webSocketDelegate) {
+      BusyScope busy;
+      call(*delegate);
+    }
+  }
+
   void writeFront() {
     const auto& message = queue_.front();
     ws_.binary(message.binary);
@@ -133,7 +141,7 @@ class WebSocketSession final : public Session,
       if (self->finished_) return;
       WebSocketMessage sent = std::move(self->queue_.front());
       self->queue_.pop_front();
-      if (auto* delegate = self->core_.webSocketDelegate) delegate->webSocketDidSend(self->handle_, sent);
+      self->notify([&](WebSocketDelegate& d) { d.webSocketDidSend(self->handle_, sent); });
       if (!self->queue_.empty() && !self->finished_) self->writeFront();
     });
   }
@@ -144,7 +152,7 @@ class WebSocketSession final : public Session,
       if (self->finished_) return;
       WebSocketMessage message{!self->ws_.got_text(), beast::buffers_to_string(self->readBuffer_.data())};
       self->readBuffer_.consume(self->readBuffer_.size());
-      if (auto* delegate = self->core_.webSocketDelegate) delegate->webSocketDidReceive(self->handle_, message);
+      self->notify([&](WebSocketDelegate& d) { d.webSocketDidReceive(self->handle_, message); });
       self->read();
     });
   }
@@ -160,7 +168,7 @@ class WebSocketSession final : public Session,
     const bool clean = ec == websocket::error::closed || ec == net::error::eof ||
                        (aborted_ && ec == net::error::operation_aborted);
     if (!clean) error = ec.message();
-    if (auto* delegate = core_.webSocketDelegate) delegate->webSocketDidDisconnect(handle_, error);
+    notify([&](WebSocketDelegate& d) { d.webSocketDidDisconnect(handle_, error); });
   }
 
   void closeSocket() {

@@ -1,0 +1,173 @@
+#!/bin/bash
+# Throughput, latency and CPU cost of the HTTP server beside nginx, on loopback with wrk.
+#
+#   bench/http/run.sh [build-dir] [seconds-per-run]
+#
+# For plain HTTP and TLS, keep-alive, at 1, 16 and 128 connections: requests/s, p99 latency, the
+# ratio to nginx, and CPU time per request (utime+stime of the server's processes over the run).
+# Then new TLS connections ("Connection: close", 16 connections), and the server's idle RSS.
+set -euo pipefail
+
+BUILD=${1:-$(cd "$(dirname "$0")/../.." && pwd)/build}
+SECONDS_PER_RUN=${2:-5}
+SERVER_BIN="$BUILD/bench/http/http_bench_server"
+[ -x "$SERVER_BIN" ] || { echo "build http_bench_server first ($SERVER_BIN)" >&2; exit 1; }
+command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
+NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+[ -x "$NGINX" ] || NGINX=""
+
+TMP=$(mktemp -d)
+PIDS=()
+cleanup() {
+  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$TMP"
+}
+trap cleanup EXIT
+
+# A self-signed identity shared by both servers.
+PASS=bench-passphrase
+echo "$PASS" > "$TMP/pass"
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$TMP/key.pem" -out "$TMP/cert.pem" -days 2 \
+  -subj /CN=localhost >/dev/null 2>&1
+openssl pkcs12 -export -in "$TMP/cert.pem" -inkey "$TMP/key.pem" -out "$TMP/id.p12" -passout "pass:$PASS"
+
+cat > "$TMP/post.lua" <<'LUA'
+wrk.method = "POST"
+wrk.body = ""
+wrk.headers["Content-Type"] = "application/json"
+LUA
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# CPU ticks (utime+stime) of a process and its children.
+cpu_ticks() {
+  local total=0 pid
+  for pid in "$@" $(for p in "$@"; do pgrep -P "$p" || true; done); do
+    [ -r "/proc/$pid/stat" ] || continue
+    total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat")))
+  done
+  echo $total
+}
+TICK=$(getconf CLK_TCK)
+
+start_ours() {  # $1 = plain|tls ; sets OURS_PID OURS_PORT
+  local args=(--port 0)
+  [ "$1" = tls ] && args+=(--identity "$TMP/id.p12" --passphrase-file "$TMP/pass")
+  "$SERVER_BIN" "${args[@]}" > "$TMP/ours.out" &
+  OURS_PID=$!
+  PIDS+=("$OURS_PID")
+  for _ in $(seq 100); do grep -q listening "$TMP/ours.out" && break; sleep 0.05; done
+  OURS_PORT=$(awk '/listening/{print $2}' "$TMP/ours.out")
+}
+stop_ours() { kill "$OURS_PID"; wait "$OURS_PID" 2>/dev/null || true; }
+
+start_nginx() {  # sets NGINX_PID NGINX_PLAIN NGINX_TLS
+  NGINX_PLAIN=$(free_port); NGINX_TLS=$(free_port)
+  mkdir -p "$TMP/nginx"
+  cat > "$TMP/nginx.conf" <<CONF
+daemon off;
+worker_processes auto;
+pid $TMP/nginx/nginx.pid;
+error_log $TMP/nginx/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $TMP/nginx/body;
+  proxy_temp_path $TMP/nginx/proxy;
+  fastcgi_temp_path $TMP/nginx/fastcgi;
+  uwsgi_temp_path $TMP/nginx/uwsgi;
+  scgi_temp_path $TMP/nginx/scgi;
+  keepalive_requests 100000000;
+  server {
+    listen 127.0.0.1:$NGINX_PLAIN;
+    listen 127.0.0.1:$NGINX_TLS ssl;
+    ssl_protocols TLSv1.2 TLSv1.3;  # as browsers negotiate, and as the server under test speaks
+    ssl_certificate $TMP/cert.pem;
+    ssl_certificate_key $TMP/key.pem;
+    location = /healthCheck {
+      add_header Access-Control-Allow-Origin "*" always;
+      add_header Access-Control-Allow-Headers "Content-Type, Authorization" always;
+      add_header Access-Control-Allow-Private-Network "true" always;
+      return 200 '{"msg":"success"}';
+    }
+  }
+}
+CONF
+  "$NGINX" -c "$TMP/nginx.conf" -p "$TMP/nginx" -e "$TMP/nginx/error.log" &
+  NGINX_PID=$!
+  PIDS+=("$NGINX_PID")
+  for _ in $(seq 100); do
+    curl -s -o /dev/null -X POST "http://127.0.0.1:$NGINX_PLAIN/healthCheck" && break
+    sleep 0.05
+  done
+}
+
+# run <label> <url> <connections> <pid> [extra wrk args] -> prints a row, sets RPS P99 P50 CPU
+run() {
+  local label=$1 url=$2 conns=$3 pid=$4; shift 4
+  local threads=2; [ "$conns" -lt 2 ] && threads=1
+  local before after out requests
+  before=$(cpu_ticks "$pid")
+  out=$(wrk -t"$threads" -c"$conns" -d"${SECONDS_PER_RUN}s" --latency -s "$TMP/post.lua" "$@" "$url" 2>&1)
+  after=$(cpu_ticks "$pid")
+  RPS=$(awk '/Requests\/sec/{print $2}' <<<"$out")
+  requests=$(awk '/requests in/{print $1}' <<<"$out")
+  P50=$(awk '$1=="50%"{print $2}' <<<"$out")
+  P99=$(awk '$1=="99%"{print $2}' <<<"$out")
+  local errors; errors=$(awk '/Non-2xx|Socket errors/{printf "%s ", $0}' <<<"$out")
+  CPU=$(awk -v t=$((after - before)) -v r="$requests" -v hz="$TICK" 'BEGIN{ if (r > 0) printf "%.1f", t / hz * 1e6 / r; else print "-" }')
+  printf "%-34s %5s conns %10s req/s  p50 %8s  p99 %8s  cpu %7s us/req %s\n" "$label" "$conns" "$RPS" "$P50" "$P99" "$CPU" "$errors"
+}
+
+to_us() { awk -v v="$1" 'BEGIN{ n=v+0; if (v ~ /us$/) print n; else if (v ~ /ms$/) print n*1000; else if (v ~ /s$/) print n*1e6; else print n }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN{ if (b > 0) printf "%.2f", a / b; else print "-" }'; }
+
+declare -A R
+[ -n "$NGINX" ] && start_nginx
+
+for mode in plain tls; do
+  start_ours "$mode"
+  scheme=http; [ "$mode" = tls ] && scheme=https
+  if [ "$mode" = plain ]; then
+    echo "idle RSS of the server: $(awk '/VmRSS/{print $2, $3}' /proc/$OURS_PID/status)"
+    echo
+  fi
+  for conns in 1 16 128; do
+    run "ours  $mode keep-alive" "$scheme://127.0.0.1:$OURS_PORT/healthCheck" "$conns" "$OURS_PID"
+    R[ours,$mode,$conns]="$RPS $(to_us "$P99") $CPU"
+    if [ -n "$NGINX" ]; then
+      port=$NGINX_PLAIN; [ "$mode" = tls ] && port=$NGINX_TLS
+      run "nginx $mode keep-alive" "$scheme://127.0.0.1:$port/healthCheck" "$conns" "$NGINX_PID"
+      R[nginx,$mode,$conns]="$RPS $(to_us "$P99") $CPU"
+    fi
+  done
+  if [ "$mode" = tls ]; then
+    run "ours  tls new connections" "https://127.0.0.1:$OURS_PORT/healthCheck" 16 "$OURS_PID" -H "Connection: close"
+    R[ours,new]="$RPS $(to_us "$P50") $CPU"
+    if [ -n "$NGINX" ]; then
+      run "nginx tls new connections" "https://127.0.0.1:$NGINX_TLS/healthCheck" 16 "$NGINX_PID" -H "Connection: close"
+      R[nginx,new]="$RPS $(to_us "$P50") $CPU"
+    fi
+  fi
+  echo "RSS after load: $(awk '/VmRSS/{print $2, $3}' /proc/$OURS_PID/status)"
+  stop_ours
+  echo
+done
+
+if [ -n "$NGINX" ]; then
+  echo "ratios to nginx (ours / nginx)       req/s    p99   cpu/req"
+  for mode in plain tls; do
+    for conns in 1 16 128; do
+      read -r ors op99 ocpu <<<"${R[ours,$mode,$conns]}"
+      read -r nrs np99 ncpu <<<"${R[nginx,$mode,$conns]}"
+      printf "  %-5s %4s conns                    %6s %6s %6s\n" "$mode" "$conns" \
+        "$(ratio "$ors" "$nrs")" "$(ratio "$op99" "$np99")" "$(ratio "$ocpu" "$ncpu")"
+    done
+  done
+  read -r ors op50 ocpu <<<"${R[ours,new]}"
+  read -r nrs np50 ncpu <<<"${R[nginx,new]}"
+  printf "  new TLS connections, 16 conns     %6s  p50 %6s  cpu %6s\n" \
+    "$(ratio "$ors" "$nrs")" "$(ratio "$op50" "$np50")" "$(ratio "$ocpu" "$ncpu")"
+  echo "goals at 16 connections: req/s >= 0.8, p99 <= 1.5, cpu/req <= 1.3; new TLS p50 <= 1.5"
+fi
