@@ -228,6 +228,15 @@ class OverlayX11Test : public ::testing::Test {
     protectedApp_.reset();
     overlays_.clear();
     killEverythingUnder(dir_.path());
+    // Sanitizer builds: the overlays (and the Filigre they started, which shares their output)
+    // must end without a report.
+    for (const auto& entry : fs::directory_iterator(dir_.path())) {
+      if (entry.path().extension() != ".stderr") continue;
+      const std::string text = ts::readFile(entry.path().string());
+      for (const char* report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"}) {
+        EXPECT_EQ(text.find(report), std::string::npos) << entry.path() << ":\n" << text;
+      }
+    }
   }
 
   std::string settingsPath() const { return dir_.path() + "/settings.plist"; }
