@@ -408,6 +408,14 @@ TEST_F(OverlayX11Test, StopMarkerEndsTheOverlaysAndTheirCompanion) {
   installTendrilW();
   ts::Process& filigro = startFiligro(redPolicy());
   ASSERT_TRUE(ts::eventually([&] { return !pidsOf(tendrilWPath()).empty() && !pidsOf(filigrePath()).empty(); }, 20s));
+  // A killed Filigre is started again by the next tick.
+  const pid_t killed = pidsOf(filigrePath())[0];
+  ::kill(killed, SIGKILL);
+  EXPECT_TRUE(ts::eventually([&] {
+    const auto now = pidsOf(filigrePath());
+    return now.size() == 1 && now[0] != killed;
+  }, 20s));
+
   ts::writeFile(install_ + "/a", "");
   EXPECT_TRUE(ts::eventually([&] { return !filigro.running(); }, kExitDeadline));
   EXPECT_TRUE(ts::eventually([&] { return pidsOf(tendrilWPath()).empty() && pidsOf(filigrePath()).empty(); }, 10s));
@@ -436,6 +444,27 @@ TEST_F(OverlayX11Test, ANewerFiligroReplacesTheOlderOneAndRestartsCompanionsWith
     return false;
   }, 20s)) << "a fresh TendrilW with the new policy";
   EXPECT_TRUE(newer.running());
+}
+
+TEST_F(OverlayX11Test, FiligroFollowsTheMainMonitorWhenMonitorsChange) {
+  showWindow(kBlue);
+  const Rgb overBlue = blend(kRed, kAlpha, kBlue);
+  startProtectedApp();
+  startFiligro(redPolicy());
+  ASSERT_TRUE(eventuallyShows(kCentre, overBlue));
+
+  // The main monitor shrinks to the left half: after the change settles (two seconds) the window
+  // covers only that monitor, and keeps the watermark laid out when it was shown.
+  Monitors monitors(display_->name, {{{0, 0, kWidth / 2, kHeight}, true}, {{kWidth / 2, 0, kWidth / 2, kHeight}, false}});
+  ASSERT_EQ(monitors.count(), 2);
+  EXPECT_TRUE(ts::eventually([&] {
+    return log().find("[Filigro] - myWindow: {{0, 0}, {640, 800}}") != std::string::npos;
+  }, 20s)) << "the window follows the main monitor";
+  EXPECT_NE(log().find("[Pellux] (Filigro) Screen Setting Changed"), std::string::npos);
+  EXPECT_TRUE(eventuallyShows({kWidth / 2 - 140, kHeight / 2 - 50, 130, 100}, overBlue))
+      << "the part of the watermark on the main monitor is drawn again";
+  EXPECT_TRUE(eventuallyShows({kWidth / 2 + 10, 0, kWidth / 2 - 10, kHeight}, overBlue, false))
+      << "nothing is drawn beyond the main monitor";
 }
 
 TEST_F(OverlayX11Test, FiligreShowsOnTheSecondMonitorOnlyWhenTheAdminPolicyAppliesIt) {
