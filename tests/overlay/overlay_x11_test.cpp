@@ -337,7 +337,9 @@ class OverlayX11Test : public ::testing::Test {
     const std::string folder = std::string(WARDHOST_TEST_ARTIFACTS) + "/overlay";
     fs::create_directories(folder);
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    for (std::size_t i = 0; i < shots_.size(); ++i) {
+    // The last screenshots show the state the test gave up on.
+    constexpr std::size_t kKept = 6;
+    for (std::size_t i = shots_.size() > kKept ? shots_.size() - kKept : 0; i < shots_.size(); ++i) {
       std::error_code ec;
       fs::copy_file(shots_[i], folder + "/" + info->name() + "-" + std::to_string(i) + ".png",
                     fs::copy_options::overwrite_existing, ec);
