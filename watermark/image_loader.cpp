@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <sys/stat.h>
@@ -71,9 +72,50 @@ cairo_surface_t* surfaceFromPixbuf(GdkPixbuf* pixbuf) {
 
 bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl is loaded on the first URL: most watermarks show a local picture, and linking it would
+// map libcurl and its TLS libraries into every overlay process for nothing.
+struct CurlApi {
+  CURLcode (*globalInit)(long);
+  CURL* (*easyInit)();
+  CURLcode (*easySetopt)(CURL*, CURLoption, ...);
+  CURLcode (*easyPerform)(CURL*);
+  void (*easyCleanup)(CURL*);
+  const char* (*easyStrerror)(CURLcode);
+  CURLU* (*url)();
+  CURLUcode (*urlSet)(CURLU*, CURLUPart, const char*, unsigned int);
+  CURLUcode (*urlGet)(const CURLU*, CURLUPart, char**, unsigned int);
+  void (*urlCleanup)(CURLU*);
+  void (*free)(void*);
+};
+
+template <typename F>
+bool bind(void* library, const char* name, F& function) {
+  function = reinterpret_cast<F>(dlsym(library, name));
+  return function != nullptr;
+}
+
+// The loaded and initialised library, or none (logged once) when it cannot be loaded.
+const CurlApi* curlApi() {
+  static const CurlApi* api = []() -> const CurlApi* {
+    void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    static CurlApi loaded{};
+    const bool complete = library != nullptr && bind(library, "curl_global_init", loaded.globalInit) &&
+                          bind(library, "curl_easy_init", loaded.easyInit) &&
+                          bind(library, "curl_easy_setopt", loaded.easySetopt) &&
+                          bind(library, "curl_easy_perform", loaded.easyPerform) &&
+                          bind(library, "curl_easy_cleanup", loaded.easyCleanup) &&
+                          bind(library, "curl_easy_strerror", loaded.easyStrerror) &&
+                          bind(library, "curl_url", loaded.url) && bind(library, "curl_url_set", loaded.urlSet) &&
+                          bind(library, "curl_url_get", loaded.urlGet) &&
+                          bind(library, "curl_url_cleanup", loaded.urlCleanup) && bind(library, "curl_free", loaded.free);
+    if (!complete) {
+      platform::log("[Pellux WaterMark] image URLs cannot be fetched: libcurl is not available");
+      return nullptr;
+    }
+    loaded.globalInit(CURL_GLOBAL_DEFAULT);
+    return &loaded;
+  }();
+  return api;
 }
 
 struct Download {
@@ -178,21 +220,25 @@ ImageSource::ImageSource(const std::string& pathOrUrl, ImageLimits limits) : lim
   }
   // The URL is checked here so a text that is no http(s) URL fails at once, without a thread.
   const std::string encoded = percentEncodeQuery(pathOrUrl);
-  CURLU* url = curl_url();
-  bool usable = url != nullptr && curl_url_set(url, CURLUPART_URL, encoded.c_str(), 0) == CURLUE_OK;
+  const CurlApi* curl = curlApi();
+  if (curl == nullptr) {
+    settle(nullptr);
+    return;
+  }
+  CURLU* url = curl->url();
+  bool usable = url != nullptr && curl->urlSet(url, CURLUPART_URL, encoded.c_str(), 0) == CURLUE_OK;
   if (usable) {
     char* scheme = nullptr;
-    usable = curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme != nullptr &&
+    usable = curl->urlGet(url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme != nullptr &&
              (std::strcmp(scheme, "http") == 0 || std::strcmp(scheme, "https") == 0);
-    curl_free(scheme);
+    curl->free(scheme);
   }
-  curl_url_cleanup(url);
+  if (url != nullptr) curl->urlCleanup(url);
   if (!usable) {
     platform::log("[Pellux WaterMark] image URL is not usable");
     settle(nullptr);
     return;
   }
-  initCurlOnce();
   worker_ = std::thread([this, encoded] { fetch(encoded); });
 }
 
@@ -205,32 +251,33 @@ void ImageSource::fetch(std::string url) {
   Download download;
   download.maxBytes = limits_.maxBytes;
   download.cancelled = &cancelled_;
-  CURL* curl = curl_easy_init();
+  const CurlApi* api = curlApi();
+  CURL* curl = api->easyInit();
   if (curl == nullptr) {
     settle(nullptr);
     return;
   }
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connectTimeout.count()));
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limits_.totalTimeout.count()));
-  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits_.maxBytes));
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &download);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &download);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  const CURLcode result = curl_easy_perform(curl);
-  curl_easy_cleanup(curl);
+  api->easySetopt(curl, CURLOPT_URL, url.c_str());
+  api->easySetopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  api->easySetopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  api->easySetopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  api->easySetopt(curl, CURLOPT_MAXREDIRS, 5L);
+  api->easySetopt(curl, CURLOPT_FAILONERROR, 1L);
+  api->easySetopt(curl, CURLOPT_NOSIGNAL, 1L);
+  api->easySetopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connectTimeout.count()));
+  api->easySetopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limits_.totalTimeout.count()));
+  api->easySetopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits_.maxBytes));
+  api->easySetopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+  api->easySetopt(curl, CURLOPT_WRITEDATA, &download);
+  api->easySetopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+  api->easySetopt(curl, CURLOPT_XFERINFODATA, &download);
+  api->easySetopt(curl, CURLOPT_NOPROGRESS, 0L);
+  const CURLcode result = api->easyPerform(curl);
+  api->easyCleanup(curl);
   if (result != CURLE_OK) {
     if (!cancelled_) {
       platform::log(std::string("[Pellux WaterMark] image download failed: ") +
-                    (download.overflow ? "larger than the size limit" : curl_easy_strerror(result)));
+                    (download.overflow ? "larger than the size limit" : api->easyStrerror(result)));
     }
     settle(nullptr);
     return;
