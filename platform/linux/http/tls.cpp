@@ -5,6 +5,7 @@
 #include <openssl/pkcs12.h>
 #include <openssl/provider.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -43,11 +44,20 @@ std::optional<std::string> readSmallFile(const std::string& path) {
 // which OpenSSL 3 keeps in the legacy provider. Loading it explicitly also requires loading the
 // default provider, which is otherwise only loaded implicitly.
 void loadLegacyProviders() {
+  // Loaded for the rest of the process and unloaded at exit, before OpenSSL's own clean-up
+  // (registered earlier, so it runs later), which leaves the provider's state freed.
   static std::once_flag once;
+  static OSSL_PROVIDER* legacy = nullptr;
+  static OSSL_PROVIDER* standard = nullptr;
   std::call_once(once, [] {
-    if (!OSSL_PROVIDER_load(nullptr, "legacy")) platform::log("TLS: the OpenSSL legacy provider is not available");
-    OSSL_PROVIDER_load(nullptr, "default");
+    legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+    if (!legacy) platform::log("TLS: the OpenSSL legacy provider is not available");
+    standard = OSSL_PROVIDER_load(nullptr, "default");
     ERR_clear_error();
+    std::atexit([] {
+      if (legacy) OSSL_PROVIDER_unload(legacy);
+      if (standard) OSSL_PROVIDER_unload(standard);
+    });
   });
 }
 

@@ -94,7 +94,7 @@ class WebSocketSession final : public Session,
   }
 
   void close() override {
-    net::post(ws_.get_executor(), [self = this->shared_from_this()] {
+    net::post(executor_, [self = this->shared_from_this()] {
       if (self->finished_ || self->closing_ || !self->connected_) return;
       self->closing_ = true;
       self->ws_.async_close(websocket::close_code::normal, [self](boost::system::error_code ec) {
@@ -104,14 +104,14 @@ class WebSocketSession final : public Session,
   }
 
   void abort() override {
-    net::post(ws_.get_executor(), [self = this->shared_from_this()] {
+    net::post(executor_, [self = this->shared_from_this()] {
       self->aborted_ = true;
       self->closeSocket();
     });
   }
 
   void enqueue(WebSocketMessage message) override {
-    net::post(ws_.get_executor(), [self = this->shared_from_this(), message = std::move(message)]() mutable {
+    net::post(executor_, [self = this->shared_from_this(), message = std::move(message)]() mutable {
       if (self->finished_ || self->closing_ || !self->connected_) return;
       if (self->queue_.size() >= kMaxQueuedMessages) {
         platform::log("HTTP server: WebSocket peer does not read; closing the connection");
@@ -180,6 +180,7 @@ class WebSocketSession final : public Session,
 
   ServerCore& core_;
   websocket::stream<Stream> ws_;
+  const net::any_io_executor executor_ = ws_.get_executor();  // the strand; read from any thread
   std::shared_ptr<WebSocketHandle> handle_;
   beast::http::request<beast::http::string_body> upgrade_;
   beast::flat_buffer readBuffer_;
