@@ -2,6 +2,7 @@
 // through the server core, keeps the connection alive, and hands WebSocket upgrades over.
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -102,8 +103,8 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
   static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
 
  public:
-  HttpSession(ServerCore& core, tcp::socket socket)
-      : core_(core), stream_(makeStream(core, std::move(socket))) {}
+  HttpSession(ServerCore& core, Socket socket)
+      : core_(core), stream_(makeStream(core, std::move(socket))), timerStep_(timerStep(core.limits)) {}
   ~HttpSession() override { core_.remove(this); }
 
   void run() {
@@ -112,7 +113,7 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
       return;
     }
     if constexpr (kTls) {
-      lowest().expires_after(seconds(core_.limits.headerTimeoutSeconds));
+      setDeadline(seconds(core_.limits.headerTimeoutSeconds));
       stream_.async_handshake(ssl::stream_base::server,
                               [self = this->shared_from_this()](boost::system::error_code ec) {
                                 if (ec) return self->closeNow();
@@ -128,7 +129,7 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
   }
 
  private:
-  static Stream makeStream(ServerCore& core, tcp::socket socket) {
+  static Stream makeStream(ServerCore& core, Socket socket) {
     if constexpr (kTls) {
       return Stream(std::move(socket), *core.tls);
     } else {
@@ -136,7 +137,7 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     }
   }
 
-  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+  PlainStream& lowest() { return beast::get_lowest_layer(stream_); }
 
   void readRequest() {
     parser_.emplace();
@@ -144,7 +145,7 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     parser_->body_limit(core_.limits.maxBodyBytes);
     if (buffer_.size() == 0 && !firstRequest_) {
       // Between requests the idle limit applies; once bytes arrive, the head must follow in time.
-      lowest().expires_after(seconds(core_.limits.idleTimeoutSeconds));
+      setDeadline(seconds(core_.limits.idleTimeoutSeconds));
       stream_.async_read_some(buffer_.prepare(kReadChunk), [self = this->shared_from_this()](
                                                                 boost::system::error_code ec, std::size_t n) {
         if (ec) return self->closeNow();
@@ -158,7 +159,7 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
 
   void readHeader() {
     firstRequest_ = false;
-    lowest().expires_after(seconds(core_.limits.headerTimeoutSeconds));
+    setDeadline(seconds(core_.limits.headerTimeoutSeconds));
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              [self = this->shared_from_this()](boost::system::error_code ec, std::size_t) {
                                self->onHeader(ec);
@@ -175,7 +176,7 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     const auto expect = message[bhttp::field::expect];
     if (!parser_->is_done() && sameName(expect, "100-continue")) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      lowest().expires_after(seconds(core_.limits.bodyTimeoutSeconds));
+      setDeadline(seconds(core_.limits.bodyTimeoutSeconds));
       net::async_write(stream_, net::buffer(kContinue),
                        [self = this->shared_from_this()](boost::system::error_code writeError, std::size_t) {
                          if (writeError) return self->closeNow();
@@ -188,7 +189,7 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
 
   void readBody() {
     if (parser_->is_done()) return process();
-    lowest().expires_after(seconds(core_.limits.bodyTimeoutSeconds));
+    setDeadline(seconds(core_.limits.bodyTimeoutSeconds));
     bhttp::async_read(stream_, buffer_, *parser_,
                       [self = this->shared_from_this()](boost::system::error_code ec, std::size_t) {
                         if (ec) return self->onReadError(ec);
@@ -208,6 +209,8 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
   }
 
   void process() {
+    // No time limit while the handlers run; the answer's write sets the next one.
+    clearDeadline();
     auto message = parser_->release();
     parser_.reset();
     keepAlive_ = message.keep_alive();
@@ -236,7 +239,7 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
 
   void write(const Response& response) {
     serialize(response, head_, keepAlive_, requestVersion_, out_);
-    lowest().expires_after(seconds(core_.limits.bodyTimeoutSeconds));
+    setDeadline(seconds(core_.limits.bodyTimeoutSeconds));
     net::async_write(stream_, net::buffer(out_),
                      [self = this->shared_from_this()](boost::system::error_code ec, std::size_t) {
                        if (ec) return self->closeNow();
@@ -250,7 +253,7 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     head_ = false;
     const Response response = Response::text(status, reason, reason);
     serialize(response, false, keepAlive_, 11, out_);
-    lowest().expires_after(seconds(core_.limits.bodyTimeoutSeconds));
+    setDeadline(seconds(core_.limits.bodyTimeoutSeconds));
     net::async_write(stream_, net::buffer(out_),
                      [self = this->shared_from_this()](boost::system::error_code ec, std::size_t) {
                        if (ec) return self->closeNow();
@@ -263,12 +266,12 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
   // sends is read and dropped, within bounds.
   void closeGracefully() {
     if constexpr (kTls) {
-      lowest().expires_after(kTlsShutdownTime);
+      setDeadline(kTlsShutdownTime);
       stream_.async_shutdown([self = this->shared_from_this()](boost::system::error_code) { self->closeNow(); });
     } else {
       boost::system::error_code ignored;
       lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
-      lowest().expires_after(kDrainTime);
+      setDeadline(kDrainTime);
       drained_ = 0;
       drain();
     }
@@ -286,6 +289,8 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
 
   void closeNow() {
     if (upgraded_) return;
+    closed_ = true;
+    stopTimer();
     boost::system::error_code ignored;
     lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
     lowest().close();
@@ -294,18 +299,73 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
   void upgrade() {
     upgraded_ = true;
     core_.remove(this);
-    lowest().expires_never();
+    closed_ = true;
+    stopTimer();
     auto message = parser_->release();
     parser_.reset();
     Request handshake = convert(message);
     startWebSocketSession(core_, std::move(stream_), std::move(message), std::move(handshake));
   }
 
+  // Time limits. Each step of an exchange (idle wait, head, body, write, close) sets the
+  // connection's deadline; one timer per connection enforces it. Rearming a timer on every read
+  // and write costs more than the exchange itself, so the timer is only moved when the deadline
+  // comes before it: it never waits longer than the shortest configured limit (`timerStep_`),
+  // and when it fires early it just waits again for the current deadline. A new deadline is then
+  // almost always at or after the armed expiry and costs a clock read and a compare.
+  using Clock = std::chrono::steady_clock;
+
+  static Clock::duration timerStep(const Limits& limits) {
+    const double shortest =
+        std::min({limits.headerTimeoutSeconds, limits.bodyTimeoutSeconds, limits.idleTimeoutSeconds});
+    return std::max(seconds(shortest), Clock::duration(std::chrono::milliseconds(100)));
+  }
+
+  void setDeadline(Clock::duration timeout) {
+    if (closed_) return;
+    const auto now = Clock::now();
+    deadline_ = now + timeout;
+    if (!timerArmed_ || deadline_ < timerExpiry_) armTimer(now);
+  }
+
+  // The armed timer, if any, finds no deadline when it fires and stops.
+  void clearDeadline() { deadline_ = Clock::time_point::max(); }
+
+  void armTimer(Clock::time_point now) {
+    timerExpiry_ = deadline_ - now < timerStep_ ? deadline_ : now + timerStep_;
+    timerArmed_ = true;
+    timer_.expires_at(timerExpiry_);
+    timer_.async_wait([self = this->shared_from_this(), generation = ++timerGeneration_](boost::system::error_code ec) {
+      if (ec || generation != self->timerGeneration_) return;
+      self->onTimer();
+    });
+  }
+
+  void onTimer() {
+    timerArmed_ = false;
+    if (closed_ || deadline_ == Clock::time_point::max()) return;
+    const auto now = Clock::now();
+    if (now >= deadline_) return closeNow();  // the pending read or write ends with an error
+    armTimer(now);
+  }
+
+  void stopTimer() {
+    if (!timerArmed_) return;
+    timerArmed_ = false;
+    ++timerGeneration_;
+    timer_.cancel();
+  }
+
   static constexpr std::size_t kReadChunk = 4096;
 
   ServerCore& core_;
   Stream stream_;
-  net::any_io_executor executor_ = beast::get_lowest_layer(stream_).get_executor();
+  Strand executor_ = beast::get_lowest_layer(stream_).get_executor();
+  net::basic_waitable_timer<Clock, net::wait_traits<Clock>, Strand> timer_{executor_};
+  Clock::duration timerStep_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point timerExpiry_;
+  std::uint64_t timerGeneration_ = 0;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::string out_;
@@ -315,11 +375,13 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
   bool head_ = false;
   bool firstRequest_ = true;
   bool upgraded_ = false;
+  bool closed_ = false;
+  bool timerArmed_ = false;
 };
 
 }  // namespace
 
-void startHttpSession(ServerCore& core, tcp::socket socket) {
+void startHttpSession(ServerCore& core, Socket socket) {
   if (core.tls) {
     std::make_shared<HttpSession<TlsStream>>(core, std::move(socket))->run();
   } else {

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -32,8 +33,13 @@ namespace net = boost::asio;
 namespace ssl = boost::asio::ssl;
 using tcp = boost::asio::ip::tcp;
 
-using PlainStream = beast::tcp_stream;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+// Each connection lives on a strand of its loop (a loop may get extra threads, see Worker). The
+// strand's concrete type, rather than the type-erased any_io_executor, keeps every read, write
+// and completion free of executor copies through the type-erasing wrapper.
+using Strand = net::strand<net::io_context::executor_type>;
+using Socket = tcp::socket::rebind_executor<Strand>::other;
+using PlainStream = beast::basic_stream<tcp, Strand>;
+using TlsStream = beast::ssl_stream<PlainStream>;
 
 // A connection the server closes when it stops.
 class Session {
@@ -82,14 +88,14 @@ class HandlerGate {
 
   // Takes a slot and returns true (the caller runs its handler and then calls leave()), or queues
   // the job made by `makeJob` (run later on `executor`, leave() called for it) and returns false.
-  template <class MakeJob>
-  bool enterOrQueue(const net::any_io_executor& executor, MakeJob&& makeJob) {
+  template <class Executor, class MakeJob>
+  bool enterOrQueue(const Executor& executor, MakeJob&& makeJob) {
     std::lock_guard lock(mutex_);
     if (active_ < limit_) {
       ++active_;
       return true;
     }
-    waiting_.push_back({executor, makeJob()});
+    waiting_.push_back({net::any_io_executor(executor), makeJob()});
     return false;
   }
   void leave();
@@ -145,7 +151,7 @@ class ServerCore {
 };
 
 // Serves one accepted connection (TLS when the core has a TLS context).
-void startHttpSession(ServerCore& core, tcp::socket socket);
+void startHttpSession(ServerCore& core, Socket socket);
 
 // Takes over an upgraded connection; `request` is the handshake as Beast parsed it.
 template <class Stream>
