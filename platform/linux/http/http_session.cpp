@@ -21,9 +21,10 @@ namespace {
 
 namespace bhttp = beast::http;
 
-// Most a connection may still send after an error answer before it is closed, and for how long.
-constexpr std::size_t kDrainBytes = 1 << 20;
-constexpr auto kDrainTime = std::chrono::seconds(1);
+// Most a connection may still send after an error answer before it is closed, and for how long:
+// enough for a client to finish sending a body a few times over the cap and then read the answer.
+constexpr std::size_t kDrainBytes = 4 << 20;
+constexpr auto kDrainTime = std::chrono::seconds(5);
 // Time for the TLS close_notify exchange.
 constexpr auto kTlsShutdownTime = std::chrono::seconds(2);
 
@@ -265,16 +266,15 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
   // answer before the peer reads it; so the sending side is shut first and what the peer still
   // sends is read and dropped, within bounds.
   void closeGracefully() {
-    if constexpr (kTls) {
-      setDeadline(kTlsShutdownTime);
-      stream_.async_shutdown([self = this->shared_from_this()](boost::system::error_code) { self->closeNow(); });
-    } else {
+    if constexpr (!kTls) {
       boost::system::error_code ignored;
       lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
-      setDeadline(kDrainTime);
-      drained_ = 0;
-      drain();
     }
+    // Over TLS the close_notify exchange waits until the peer has stopped sending: application
+    // data arriving during the shutdown would fail it and reset the connection.
+    setDeadline(kDrainTime);
+    drained_ = 0;
+    drain();
   }
 
   void drain() {
@@ -282,9 +282,22 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     stream_.async_read_some(buffer_.prepare(kReadChunk), [self = this->shared_from_this()](
                                                              boost::system::error_code ec, std::size_t n) {
       self->drained_ += n;
-      if (ec || self->drained_ > kDrainBytes) return self->closeNow();
+      if (ec || self->drained_ > kDrainBytes) return self->finishClose(ec);
       self->drain();
     });
+  }
+
+  void finishClose(boost::system::error_code readError) {
+    if constexpr (kTls) {
+      // A peer that already closed, or a time-out, leaves nothing to exchange.
+      if (!readError) {
+        setDeadline(kTlsShutdownTime);
+        stream_.async_shutdown([self = this->shared_from_this()](boost::system::error_code) { self->closeNow(); });
+        return;
+      }
+    }
+    (void)readError;
+    closeNow();
   }
 
   void closeNow() {
