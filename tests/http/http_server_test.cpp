@@ -268,6 +268,11 @@ class LimitedServer : public ::testing::Test {
       return Response::text(200, "OK", std::to_string(request.body.size()));
     });
     server->addRoute("GET", "hello", answer("hello"));
+    // Outlasts every time limit of the connection.
+    server->addRoute("GET", "slow", [](const Request&) -> std::optional<Response> {
+      std::this_thread::sleep_for(2500ms);
+      return Response::text(200, "OK", "slow");
+    });
     server = started(std::move(server));
   }
 
@@ -325,6 +330,43 @@ TEST_F(LimitedServer, MalformedRequestsGet400AndTheConnectionCloses) {
   EXPECT_EQ(client.readUntilClosed(20s).rfind("HTTP/1.1 431", 0), 0u);
   EXPECT_EQ(handled.load(), 0);
   EXPECT_EQ(fetch({.url = url(*server, "/hello")}).body, "hello");
+}
+
+TEST_F(LimitedServer, PipelinedAndContinuedRequestsAreAnsweredInOrder) {
+  RawClient pipelined(server->port());
+  ASSERT_TRUE(pipelined.send(
+      "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"
+      "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcde"
+      "POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+      "3\r\nabc\r\n0\r\n\r\n"));
+  const auto replies = pipelined.readUntilClosed(20s);
+  const auto hello = replies.find("\r\n\r\nhello");
+  const auto five = replies.find("\r\n\r\n5");
+  const auto three = replies.find("\r\n\r\n3");
+  EXPECT_TRUE(hello < five && five < three && three != std::string::npos) << replies;
+  EXPECT_TRUE(pipelined.closedByPeer());
+
+  RawClient continued(server->port());
+  ASSERT_TRUE(continued.send("POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n"));
+  const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  EXPECT_EQ(continued.readUntilClosed(20s, interim.size()), interim);
+  ASSERT_TRUE(continued.send("wxyz"));
+  const auto reply = continued.readUntilClosed(3s);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+  EXPECT_NE(reply.find("\r\n\r\n4"), std::string::npos) << reply;
+  EXPECT_EQ(handled.load(), 3);
+}
+
+TEST_F(LimitedServer, AHandlerOutlastingTheTimeLimitsStillAnswersWhileOthersAreServed) {
+  std::thread slowClients[2];
+  std::string slowBodies[2];
+  for (int i = 0; i < 2; ++i) {  // one on each of two event loops
+    slowClients[i] = std::thread([&, i] { slowBodies[i] = fetch({.url = url(*server, "/slow")}).body; });
+  }
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(fetch({.url = url(*server, "/hello")}).body, "hello");
+  for (auto& client : slowClients) client.join();
+  EXPECT_EQ(slowBodies[0], "slow");
+  EXPECT_EQ(slowBodies[1], "slow");
 }
 
 TEST_F(LimitedServer, SlowAndSilentClientsTimeOutWhileOthersAreServed) {

@@ -347,7 +347,7 @@ std::optional<std::string> ServerImpl::listen(std::uint16_t port, const std::str
 
 void ServerImpl::accept(tcp::acceptor& acceptor) {
   Worker& worker = *workers_[nextWorker_++ % workers_.size()];
-  acceptor.async_accept(net::make_strand(worker.context), [this, &acceptor](boost::system::error_code ec, Socket socket) {
+  acceptor.async_accept(worker.context, [this, &acceptor](boost::system::error_code ec, Socket socket) {
     if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
     if (ec) {
       platform::log("HTTP server: accept failed: " + ec.message());

@@ -1,17 +1,17 @@
 // One HTTP connection (plain or TLS): reads requests with time limits and size caps, answers them
 // through the server core, keeps the connection alive, and hands WebSocket upgrades over.
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include <charconv>
 #include <chrono>
+#include <mutex>
 #include <strings.h>
 
 #include "server_core.h"
@@ -89,19 +89,27 @@ void serialize(const Response& response, bool head, bool& keepAlive, int request
   if (!bodiless && !head) out += response.body;
 }
 
-Request convert(const bhttp::request<bhttp::string_body>& message) {
-  Request request;
-  request.method = std::string(message.method_string());
-  request.target = std::string(message.target());
-  request.path = request.target.substr(0, request.target.find('?'));
-  request.headers.reserve(8);
-  for (const auto& field : message) request.headers.emplace_back(field.name_string(), field.value());
-  return request;
+// Fills `request` from the parsed message, reusing the strings' and the header list's storage
+// from the connection's previous request.
+void convert(const bhttp::request<bhttp::string_body>& message, Request& request) {
+  request.method.assign(message.method_string());
+  request.target.assign(message.target());
+  const std::string_view target = request.target;
+  request.path.assign(target.substr(0, target.find('?')));
+  std::size_t count = 0;
+  for (const auto& field : message) {
+    if (count == request.headers.size()) request.headers.emplace_back();
+    auto& [name, value] = request.headers[count++];
+    name.assign(field.name_string());
+    value.assign(field.value());
+  }
+  request.headers.resize(count);
 }
 
 template <class Stream>
 class HttpSession final : public Session, public std::enable_shared_from_this<HttpSession<Stream>> {
   static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+  using Lock = std::unique_lock<std::mutex>;
 
  public:
   HttpSession(ServerCore& core, Socket socket)
@@ -109,6 +117,7 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
   ~HttpSession() override { core_.remove(this); }
 
   void run() {
+    Lock lock(mutex_);
     if (!core_.add(this->shared_from_this())) {
       closeNow();
       return;
@@ -117,6 +126,7 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
       setDeadline(seconds(core_.limits.headerTimeoutSeconds));
       stream_.async_handshake(ssl::stream_base::server,
                               [self = this->shared_from_this()](boost::system::error_code ec) {
+                                Lock handshakeLock(self->mutex_);
                                 if (ec) return self->closeNow();
                                 self->readRequest();
                               });
@@ -126,7 +136,10 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
   }
 
   void abort() override {
-    net::post(executor_, [self = this->shared_from_this()] { self->closeNow(); });
+    net::post(executor_, [self = this->shared_from_this()] {
+      Lock lock(self->mutex_);
+      self->closeNow();
+    });
   }
 
  private:
@@ -134,107 +147,123 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     if constexpr (kTls) {
       return Stream(std::move(socket), *core.tls);
     } else {
-      return Stream(std::move(socket));
+      return socket;
     }
   }
 
-  PlainStream& lowest() { return beast::get_lowest_layer(stream_); }
+  Socket& lowest() { return beast::get_lowest_layer(stream_); }
+
+  // Every method below runs with `mutex_` held.
 
   void readRequest() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(core_.limits.maxHeaderBytes, UINT32_MAX)));
     parser_->body_limit(core_.limits.maxBodyBytes);
-    if (buffer_.size() == 0 && !firstRequest_) {
-      // Between requests the idle limit applies; once bytes arrive, the head must follow in time.
-      setDeadline(seconds(core_.limits.idleTimeoutSeconds));
-      stream_.async_read_some(buffer_.prepare(kReadChunk), [self = this->shared_from_this()](
-                                                                boost::system::error_code ec, std::size_t n) {
-        if (ec) return self->closeNow();
-        self->buffer_.commit(n);
-        self->readHeader();
-      });
-      return;
-    }
-    readHeader();
-  }
-
-  void readHeader() {
+    // Between requests the idle limit applies; once bytes arrive, the head must follow in time.
+    const bool idle = buffer_.size() == 0 && !firstRequest_;
     firstRequest_ = false;
+    if (idle) {
+      setDeadline(seconds(core_.limits.idleTimeoutSeconds));
+      return readSome(true);
+    }
     setDeadline(seconds(core_.limits.headerTimeoutSeconds));
-    bhttp::async_read_header(stream_, buffer_, *parser_,
-                             [self = this->shared_from_this()](boost::system::error_code ec, std::size_t) {
-                               self->onHeader(ec);
-                             });
+    parse();
   }
 
-  void onHeader(boost::system::error_code ec) {
-    if (ec) return onReadError(ec);
+  void readSome(bool idle = false) {
+    stream_.async_read_some(buffer_.prepare(kReadChunk), [self = this->shared_from_this(), idle](
+                                                             boost::system::error_code ec, std::size_t n) {
+      Lock lock(self->mutex_);
+      // A peer that closes between requests, or mid-request, is just closed.
+      if (ec) return self->closeNow();
+      self->buffer_.commit(n);
+      if (idle) self->setDeadline(seconds(self->core_.limits.headerTimeoutSeconds));
+      self->parse();
+    });
+  }
+
+  // Feeds what is buffered to the parser; reads more until the head, and then the body, is in.
+  void parse() {
+    while (buffer_.size() > 0) {
+      boost::system::error_code ec;
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == bhttp::error::need_more) break;
+      if (ec) return onParseError(ec);
+      if (!headerSeen_ && parser_->is_header_done()) {
+        headerSeen_ = true;
+        if (!onHeader()) return;
+      }
+      if (parser_->is_done()) return process();
+      if (used == 0) break;
+    }
+    readSome();
+  }
+
+  // Checks the head; false when the connection was handed over or is waiting. (A declared length
+  // over the cap already failed the parse with body_limit.)
+  bool onHeader() {
     auto& message = parser_->get();
-    if (beast::websocket::is_upgrade(message)) return upgrade();
-    if (const auto length = parser_->content_length(); length && *length > core_.limits.maxBodyBytes) {
-      return answerError(413, "Payload Too Large");
+    if (beast::websocket::is_upgrade(message)) {
+      upgrade();
+      return false;
     }
-    const auto expect = message[bhttp::field::expect];
-    if (!parser_->is_done() && sameName(expect, "100-continue")) {
-      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      setDeadline(seconds(core_.limits.bodyTimeoutSeconds));
-      net::async_write(stream_, net::buffer(kContinue),
-                       [self = this->shared_from_this()](boost::system::error_code writeError, std::size_t) {
-                         if (writeError) return self->closeNow();
-                         self->readBody();
-                       });
-      return;
-    }
-    readBody();
-  }
-
-  void readBody() {
-    if (parser_->is_done()) return process();
+    parser_->eager(true);
+    if (parser_->is_done()) return true;
     setDeadline(seconds(core_.limits.bodyTimeoutSeconds));
-    bhttp::async_read(stream_, buffer_, *parser_,
-                      [self = this->shared_from_this()](boost::system::error_code ec, std::size_t) {
-                        if (ec) return self->onReadError(ec);
-                        self->process();
-                      });
+    if (sameName(message[bhttp::field::expect], "100-continue") && buffer_.size() == 0) {
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      net::async_write(stream_, net::buffer(kContinue),
+                       [self = this->shared_from_this()](boost::system::error_code ec, std::size_t) {
+                         Lock lock(self->mutex_);
+                         if (ec) return self->closeNow();
+                         self->parse();
+                       });
+      return false;
+    }
+    return true;
   }
 
-  void onReadError(boost::system::error_code ec) {
+  void onParseError(boost::system::error_code ec) {
     if (ec == bhttp::error::body_limit) return answerError(413, "Payload Too Large");
     if (ec == bhttp::error::header_limit) return answerError(431, "Request Header Fields Too Large");
-    // Malformed input is answered; a connection that ended or timed out is just closed.
-    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
-        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-      return answerError(400, "Bad Request");
-    }
-    closeNow();
+    answerError(400, "Bad Request");
   }
 
   void process() {
     // No time limit while the handlers run; the answer's write sets the next one.
     clearDeadline();
-    auto message = parser_->release();
-    parser_.reset();
+    headerSeen_ = false;
+    auto& message = parser_->get();
     keepAlive_ = message.keep_alive();
     requestVersion_ = message.version();
     head_ = message.method() == bhttp::verb::head;
-    Request request = convert(message);
-    request.body = std::move(message.body());
+    convert(message, request_);
+    request_.body = std::move(message.body());
+    parser_.reset();
 
     const bool now = core_.gate.enterOrQueue(executor_, [&] {
-      return [self = this->shared_from_this(), request = std::move(request)]() { self->respond(request); };
+      return [self = this->shared_from_this(), request = request_]() {
+        Lock lock(self->mutex_);
+        self->respond(request);
+      };
     });
-    if (now) {
-      respond(request);
-      core_.gate.leave();
-    }
+    if (!now) return;
+    respond(request_);
+    core_.gate.leave();
   }
 
+  // Runs the handlers without the session's lock (they may take long, and the watchdog may
+  // meanwhile let another thread serve this loop: this session's timer may then fire, or the
+  // server may close it), then writes the answer. The caller's lock is held again on return.
   void respond(const Request& request) {
     Response response;
+    mutex_.unlock();
     {
       BusyScope busy;
       response = core_.handle(request);
     }
+    mutex_.lock();
     write(response);
   }
 
@@ -243,6 +272,7 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     setDeadline(seconds(core_.limits.bodyTimeoutSeconds));
     net::async_write(stream_, net::buffer(out_),
                      [self = this->shared_from_this()](boost::system::error_code ec, std::size_t) {
+                       Lock lock(self->mutex_);
                        if (ec) return self->closeNow();
                        if (!self->keepAlive_) return self->closeGracefully();
                        self->readRequest();
@@ -257,6 +287,7 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     setDeadline(seconds(core_.limits.bodyTimeoutSeconds));
     net::async_write(stream_, net::buffer(out_),
                      [self = this->shared_from_this()](boost::system::error_code ec, std::size_t) {
+                       Lock lock(self->mutex_);
                        if (ec) return self->closeNow();
                        self->closeGracefully();
                      });
@@ -268,7 +299,7 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
   void closeGracefully() {
     if constexpr (!kTls) {
       boost::system::error_code ignored;
-      lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+      lowest().shutdown(tcp::socket::shutdown_send, ignored);
     }
     // Over TLS the close_notify exchange waits until the peer has stopped sending: application
     // data arriving during the shutdown would fail it and reset the connection.
@@ -281,6 +312,7 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     buffer_.consume(buffer_.size());
     stream_.async_read_some(buffer_.prepare(kReadChunk), [self = this->shared_from_this()](
                                                              boost::system::error_code ec, std::size_t n) {
+      Lock lock(self->mutex_);
       self->drained_ += n;
       if (ec || self->drained_ > kDrainBytes) return self->finishClose(ec);
       self->drain();
@@ -292,7 +324,10 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
       // A peer that already closed, or a time-out, leaves nothing to exchange.
       if (!readError) {
         setDeadline(kTlsShutdownTime);
-        stream_.async_shutdown([self = this->shared_from_this()](boost::system::error_code) { self->closeNow(); });
+        stream_.async_shutdown([self = this->shared_from_this()](boost::system::error_code) {
+          Lock lock(self->mutex_);
+          self->closeNow();
+        });
         return;
       }
     }
@@ -305,8 +340,8 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     closed_ = true;
     stopTimer();
     boost::system::error_code ignored;
-    lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
-    lowest().close();
+    lowest().shutdown(tcp::socket::shutdown_both, ignored);
+    lowest().close(ignored);
   }
 
   void upgrade() {
@@ -316,7 +351,8 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     stopTimer();
     auto message = parser_->release();
     parser_.reset();
-    Request handshake = convert(message);
+    Request handshake;
+    convert(message, handshake);
     startWebSocketSession(core_, std::move(stream_), std::move(message), std::move(handshake));
   }
 
@@ -349,7 +385,9 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     timerArmed_ = true;
     timer_.expires_at(timerExpiry_);
     timer_.async_wait([self = this->shared_from_this(), generation = ++timerGeneration_](boost::system::error_code ec) {
-      if (ec || generation != self->timerGeneration_) return;
+      if (ec) return;
+      Lock lock(self->mutex_);
+      if (generation != self->timerGeneration_) return;
       self->onTimer();
     });
   }
@@ -372,21 +410,24 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
   static constexpr std::size_t kReadChunk = 4096;
 
   ServerCore& core_;
+  std::mutex mutex_;
   Stream stream_;
-  Strand executor_ = beast::get_lowest_layer(stream_).get_executor();
-  net::basic_waitable_timer<Clock, net::wait_traits<Clock>, Strand> timer_{executor_};
+  LoopExecutor executor_ = beast::get_lowest_layer(stream_).get_executor();
+  net::basic_waitable_timer<Clock, net::wait_traits<Clock>, LoopExecutor> timer_{executor_};
   Clock::duration timerStep_;
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point timerExpiry_;
   std::uint64_t timerGeneration_ = 0;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  Request request_;
   std::string out_;
   std::size_t drained_ = 0;
   unsigned requestVersion_ = 11;
   bool keepAlive_ = true;
   bool head_ = false;
   bool firstRequest_ = true;
+  bool headerSeen_ = false;
   bool upgraded_ = false;
   bool closed_ = false;
   bool timerArmed_ = false;
@@ -394,11 +435,12 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
 
 }  // namespace
 
+
 void startHttpSession(ServerCore& core, Socket socket) {
   if (core.tls) {
     std::make_shared<HttpSession<TlsStream>>(core, std::move(socket))->run();
   } else {
-    std::make_shared<HttpSession<PlainStream>>(core, std::move(socket))->run();
+    std::make_shared<HttpSession<Socket>>(core, std::move(socket))->run();
   }
 }
 

@@ -7,10 +7,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/asio/ssl/stream.hpp>
 
 #include <atomic>
 #include <deque>
@@ -33,26 +32,30 @@ namespace net = boost::asio;
 namespace ssl = boost::asio::ssl;
 using tcp = boost::asio::ip::tcp;
 
-// Each connection lives on a strand of its loop (a loop may get extra threads, see Worker). The
-// strand's concrete type, rather than the type-erased any_io_executor, keeps every read, write
-// and completion free of executor copies through the type-erasing wrapper.
-using Strand = net::strand<net::io_context::executor_type>;
-using Socket = tcp::socket::rebind_executor<Strand>::other;
-using PlainStream = beast::basic_stream<tcp, Strand>;
-using TlsStream = beast::ssl_stream<PlainStream>;
+// Connections are bound to their loop's executor directly. A loop normally has one thread, so a
+// connection's completions run one after another without a strand; while the watchdog has added
+// a thread to a loop (see Worker), the only completions of one HTTP connection that can overlap
+// are its own timer's and its handler's tail, and the session's mutex orders those. WebSocket
+// connections keep a strand (Beast's stream needs one when its operations overlap).
+using LoopExecutor = net::io_context::executor_type;
+using Strand = net::strand<LoopExecutor>;
+using Socket = tcp::socket::rebind_executor<LoopExecutor>::other;
+using TlsStream = ssl::stream<Socket>;
 
 // A connection the server closes when it stops.
 class Session {
  public:
   virtual ~Session() = default;
-  // Closes the connection from any thread (the close runs on the session's strand).
+  // Closes the connection from any thread (the close runs on the session's loop).
   virtual void abort() = 0;
 };
 
 // One event loop with its own threads. Normally one thread runs it; when every thread of the
 // loop is stuck in a handler (a blocking admin-server exchange), the server's watchdog adds a
-// thread so the loop's other connections keep moving, and the extra thread leaves again once the
-// loop has a free thread.
+// thread so the loop's other connections keep moving. A thread whose handler returns finishes
+// that one completion and then leaves if another thread of the loop is free, so at most one
+// thread at a time runs a loop's completions in general; the others each only finish the
+// handler they are in.
 class Watchdog;
 
 struct Worker {

@@ -1,5 +1,8 @@
 // One WebSocket connection: reads messages into the delegate, writes queued frames in order, and
-// keeps the connection alive with pings. Every step runs on the connection's strand.
+// keeps the connection alive with pings. Every step runs on the connection's strand: Beast runs
+// the steps of its operations (and its ping timer) on the executor bound to their handlers.
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -69,6 +72,42 @@ class WebSocketSession final : public Session,
       closeSocket();
       return;
     }
+    upgrade_ = std::move(upgrade);
+    net::dispatch(strand_, [self = this->shared_from_this()] { self->accept(); });
+  }
+
+  void close() override {
+    net::post(strand_, [self = this->shared_from_this()] {
+      if (self->finished_ || self->closing_ || !self->connected_) return;
+      self->closing_ = true;
+      self->ws_.async_close(websocket::close_code::normal, self->bound([self](boost::system::error_code ec) {
+        if (ec) self->finish(ec);
+      }));
+    });
+  }
+
+  void abort() override {
+    net::post(strand_, [self = this->shared_from_this()] {
+      self->aborted_ = true;
+      self->closeSocket();
+    });
+  }
+
+  void enqueue(WebSocketMessage message) override {
+    net::post(strand_, [self = this->shared_from_this(), message = std::move(message)]() mutable {
+      if (self->finished_ || self->closing_ || !self->connected_) return;
+      if (self->queue_.size() >= kMaxQueuedMessages) {
+        platform::log("HTTP server: WebSocket peer does not read; closing the connection");
+        self->closeSocket();
+        return;
+      }
+      self->queue_.push_back(std::move(message));
+      if (self->queue_.size() == 1) self->writeFront();
+    });
+  }
+
+ private:
+  void accept() {
     handle_->attach(this->weak_from_this());
     websocket::stream_base::timeout timeout{};
     timeout.handshake_timeout = seconds(core_.limits.headerTimeoutSeconds);
@@ -83,47 +122,21 @@ class WebSocketSession final : public Session,
     }
     ws_.set_option(timeout);
     ws_.read_message_max(core_.limits.maxWebSocketMessageBytes);
-    upgrade_ = std::move(upgrade);
-    ws_.async_accept(upgrade_, [self = this->shared_from_this()](boost::system::error_code ec) {
+    ws_.async_accept(upgrade_, bound([self = this->shared_from_this()](boost::system::error_code ec) {
       self->upgrade_ = {};
       if (ec) return self->closeSocket();
       self->connected_ = true;
       self->notify([&](WebSocketDelegate& d) { d.webSocketDidConnect(self->handle_, self->handle_->handshake()); });
       self->read();
-    });
+    }));
   }
 
-  void close() override {
-    net::post(executor_, [self = this->shared_from_this()] {
-      if (self->finished_ || self->closing_ || !self->connected_) return;
-      self->closing_ = true;
-      self->ws_.async_close(websocket::close_code::normal, [self](boost::system::error_code ec) {
-        if (ec) self->finish(ec);
-      });
-    });
+  // The handler, run on the connection's strand.
+  template <class Handler>
+  auto bound(Handler&& handler) {
+    return net::bind_executor(strand_, std::forward<Handler>(handler));
   }
 
-  void abort() override {
-    net::post(executor_, [self = this->shared_from_this()] {
-      self->aborted_ = true;
-      self->closeSocket();
-    });
-  }
-
-  void enqueue(WebSocketMessage message) override {
-    net::post(executor_, [self = this->shared_from_this(), message = std::move(message)]() mutable {
-      if (self->finished_ || self->closing_ || !self->connected_) return;
-      if (self->queue_.size() >= kMaxQueuedMessages) {
-        platform::log("HTTP server: WebSocket peer does not read; closing the connection");
-        self->closeSocket();
-        return;
-      }
-      self->queue_.push_back(std::move(message));
-      if (self->queue_.size() == 1) self->writeFront();
-    });
-  }
-
- private:
   template <class Call>
   void notify(Call&& call) {
     if (auto* delegate = core_.webSocketDelegate) {
@@ -135,26 +148,26 @@ class WebSocketSession final : public Session,
   void writeFront() {
     const auto& message = queue_.front();
     ws_.binary(message.binary);
-    ws_.async_write(net::buffer(message.data), [self = this->shared_from_this()](boost::system::error_code ec,
-                                                                                 std::size_t) {
+    ws_.async_write(net::buffer(message.data), bound([self = this->shared_from_this()](boost::system::error_code ec,
+                                                                                       std::size_t) {
       if (ec) return self->finish(ec);
       if (self->finished_) return;
       WebSocketMessage sent = std::move(self->queue_.front());
       self->queue_.pop_front();
       self->notify([&](WebSocketDelegate& d) { d.webSocketDidSend(self->handle_, sent); });
       if (!self->queue_.empty() && !self->finished_) self->writeFront();
-    });
+    }));
   }
 
   void read() {
-    ws_.async_read(readBuffer_, [self = this->shared_from_this()](boost::system::error_code ec, std::size_t) {
+    ws_.async_read(readBuffer_, bound([self = this->shared_from_this()](boost::system::error_code ec, std::size_t) {
       if (ec) return self->finish(ec);
       if (self->finished_) return;
       WebSocketMessage message{!self->ws_.got_text(), beast::buffers_to_string(self->readBuffer_.data())};
       self->readBuffer_.consume(self->readBuffer_.size());
       self->notify([&](WebSocketDelegate& d) { d.webSocketDidReceive(self->handle_, message); });
       self->read();
-    });
+    }));
   }
 
   // Reports the end once; a clean close by either side (or the server stopping) has no error.
@@ -173,14 +186,14 @@ class WebSocketSession final : public Session,
 
   void closeSocket() {
     boost::system::error_code ignored;
-    auto& socket = beast::get_lowest_layer(ws_).socket();
+    auto& socket = beast::get_lowest_layer(ws_);
     socket.shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(ws_).close();
+    socket.close(ignored);
   }
 
   ServerCore& core_;
   websocket::stream<Stream> ws_;
-  const net::any_io_executor executor_ = ws_.get_executor();  // the strand; read from any thread
+  const Strand strand_{ws_.get_executor()};
   std::shared_ptr<WebSocketHandle> handle_;
   beast::http::request<beast::http::string_body> upgrade_;
   beast::flat_buffer readBuffer_;
@@ -199,7 +212,7 @@ void startWebSocketSession(ServerCore& core, Stream stream, beast::http::request
   std::make_shared<WebSocketSession<Stream>>(core, std::move(stream), std::move(handshake))->run(std::move(upgrade));
 }
 
-template void startWebSocketSession<PlainStream>(ServerCore&, PlainStream, beast::http::request<beast::http::string_body>,
+template void startWebSocketSession<Socket>(ServerCore&, Socket, beast::http::request<beast::http::string_body>,
                                                  Request);
 template void startWebSocketSession<TlsStream>(ServerCore&, TlsStream, beast::http::request<beast::http::string_body>,
                                                Request);
