@@ -9,10 +9,13 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <mutex>
 #include <strings.h>
+#include <time.h>
 
 #include "server_core.h"
 
@@ -28,6 +31,22 @@ constexpr auto kDrainTime = std::chrono::seconds(5);
 // Time for the TLS close_notify exchange.
 constexpr auto kTlsShutdownTime = std::chrono::seconds(2);
 
+// Connection deadlines are seconds long: the coarse monotonic clock (a few milliseconds of
+// resolution) serves them and costs less to read than the precise one, on every step of every
+// exchange.
+struct CoarseClock {
+  using duration = std::chrono::nanoseconds;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<CoarseClock>;
+  static constexpr bool is_steady = true;
+  static time_point now() noexcept {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return time_point(std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec));
+  }
+};
+
 std::chrono::steady_clock::duration seconds(double value) {
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(value));
 }
@@ -36,17 +55,23 @@ bool sameName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
+// The characters of an HTTP token (a header name).
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+  for (const char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
 
 bool validName(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), isTokenChar);
+  return !name.empty() &&
+         std::all_of(name.begin(), name.end(), [](char c) { return kTokenChars[static_cast<unsigned char>(c)]; });
 }
 
 bool validValue(std::string_view value) {
-  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  return std::none_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 void appendNumber(std::string& out, std::size_t value) {
@@ -58,35 +83,36 @@ void appendNumber(std::string& out, std::size_t value) {
 // Writes the response head and body into `out`. Framing headers (Content-Length,
 // Transfer-Encoding, Connection) are the server's; everything else is sent as given.
 void serialize(const Response& response, bool head, bool& keepAlive, int requestVersion, std::string& out) {
+  using namespace std::string_view_literals;
   out.clear();
   const int status = response.status >= 100 && response.status <= 999 ? response.status : 500;
-  out += response.version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out.append(response.version == 10 ? "HTTP/1.0 "sv : "HTTP/1.1 "sv);
   appendNumber(out, static_cast<std::size_t>(status));
   out += ' ';
-  if (validValue(response.reason)) out += response.reason;
-  out += "\r\n";
+  if (validValue(response.reason)) out.append(response.reason);
+  out.append("\r\n"sv);
   for (const auto& [name, value] : response.headers) {
     if (!validName(name) || !validValue(value)) continue;
-    if (sameName(name, "Connection")) {
-      if (sameName(value, "close")) keepAlive = false;
+    if (sameName(name, "Connection"sv)) {
+      if (sameName(value, "close"sv)) keepAlive = false;
       continue;
     }
-    if (sameName(name, "Content-Length") || sameName(name, "Transfer-Encoding")) continue;
-    out.append(name).append(": ").append(value).append("\r\n");
+    if (sameName(name, "Content-Length"sv) || sameName(name, "Transfer-Encoding"sv)) continue;
+    out.append(name).append(": "sv).append(value).append("\r\n"sv);
   }
   const bool bodiless = status < 200 || status == 204 || status == 304;
   if (!bodiless) {
-    out += "Content-Length: ";
+    out.append("Content-Length: "sv);
     appendNumber(out, response.body.size());
-    out += "\r\n";
+    out.append("\r\n"sv);
   }
   if (!keepAlive) {
-    out += "Connection: close\r\n";
+    out.append("Connection: close\r\n"sv);
   } else if (requestVersion == 10) {
-    out += "Connection: keep-alive\r\n";
+    out.append("Connection: keep-alive\r\n"sv);
   }
-  out += "\r\n";
-  if (!bodiless && !head) out += response.body;
+  out.append("\r\n"sv);
+  if (!bodiless && !head) out.append(response.body);
 }
 
 // Fills `request` from the parsed message, reusing the strings' and the header list's storage
@@ -362,7 +388,7 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
   // comes before it: it never waits longer than the shortest configured limit (`timerStep_`),
   // and when it fires early it just waits again for the current deadline. A new deadline is then
   // almost always at or after the armed expiry and costs a clock read and a compare.
-  using Clock = std::chrono::steady_clock;
+  using Clock = CoarseClock;
 
   static Clock::duration timerStep(const Limits& limits) {
     const double shortest =

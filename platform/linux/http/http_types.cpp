@@ -36,7 +36,10 @@ void Response::setHeader(std::string_view name, std::string_view value) {
       it = headers.erase(it);
     }
   }
-  if (!placed) headers.emplace_back(std::string(name), std::string(value));
+  if (placed) return;
+  // Responses usually carry a few headers; one allocation instead of one per doubling.
+  if (headers.capacity() == 0) headers.reserve(4);
+  headers.emplace_back(std::string(name), std::string(value));
 }
 
 Response Response::text(int status, std::string reason, std::string body) {

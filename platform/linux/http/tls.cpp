@@ -175,6 +175,9 @@ std::optional<std::string> configureServerContext(SSL_CTX* context, const TlsIde
       return "CA certificate rejected: " + takeOpenSslErrors();
     }
   }
+  // No server-side session store: clients resume with session tickets, which the server does not
+  // need to keep. A store would hold up to 20480 sessions and be swept every 255 handshakes.
+  SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
   return std::nullopt;
 }
 
