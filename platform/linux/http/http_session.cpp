@@ -171,7 +171,11 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
  private:
   static Stream makeStream(ServerCore& core, Socket socket) {
     if constexpr (kTls) {
-      return Stream(std::move(socket), *core.tls);
+      Stream stream(std::move(socket), *core.tls);
+      // Keep the record buffers (about 34 KB) for the connection's life instead of freeing and
+      // allocating them again around every record.
+      SSL_clear_mode(stream.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+      return stream;
     } else {
       return socket;
     }
