@@ -1,15 +1,18 @@
 #!/bin/bash
 # Throughput, latency and CPU cost of the HTTP server beside nginx, on loopback with wrk.
 #
-#   bench/http/run.sh [build-dir] [seconds-per-run]
+#   bench/http/run.sh [build-dir] [seconds-per-run] [rounds]
 #
 # For plain HTTP and TLS, keep-alive, at 1, 16 and 128 connections: requests/s, p99 latency, the
 # ratio to nginx, and CPU time per request (utime+stime of the server's processes over the run).
 # Then new TLS connections ("Connection: close", 16 connections), and the server's idle RSS.
+# Each row runs `rounds` times (default 3), alternating between the two servers so that a busy
+# neighbour on a shared machine hits both alike; the ratios compare the medians.
 set -euo pipefail
 
 BUILD=${1:-$(cd "$(dirname "$0")/../.." && pwd)/build}
 SECONDS_PER_RUN=${2:-5}
+ROUNDS=${3:-3}
 SERVER_BIN="$BUILD/bench/http/http_bench_server"
 [ -x "$SERVER_BIN" ] || { echo "build http_bench_server first ($SERVER_BIN)" >&2; exit 1; }
 command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
@@ -122,6 +125,27 @@ run() {
 
 to_us() { awk -v v="$1" 'BEGIN{ n=v+0; if (v ~ /us$/) print n; else if (v ~ /ms$/) print n*1000; else if (v ~ /s$/) print n*1e6; else print n }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN{ if (b > 0) printf "%.2f", a / b; else print "-" }'; }
+median() { printf "%s\n" "$@" | sort -g | awk '{v[NR]=$1} END{ if (NR % 2) print v[(NR+1)/2]; else print (v[NR/2]+v[NR/2+1])/2 }'; }
+
+# compare <key> <ours label> <ours url> <nginx label> <nginx url> <connections> <latency: P99|P50>
+#   [extra wrk args] -> runs both servers ROUNDS times, alternating; R[ours,key] and R[nginx,key]
+#   hold the medians "req/s latency-us cpu-us".
+compare() {
+  local key=$1 ours_label=$2 ours_url=$3 nginx_label=$4 nginx_url=$5 conns=$6 latency=$7; shift 7
+  local -a ors=() olat=() ocpu=() nrs=() nlat=() ncpu=()
+  local round
+  for round in $(seq "$ROUNDS"); do
+    run "$ours_label" "$ours_url" "$conns" "$OURS_PID" "$@"
+    ors+=("$RPS"); olat+=("$(to_us "${!latency}")"); ocpu+=("$CPU")
+    if [ -n "$NGINX" ]; then
+      run "$nginx_label" "$nginx_url" "$conns" "$NGINX_PID" "$@"
+      nrs+=("$RPS"); nlat+=("$(to_us "${!latency}")"); ncpu+=("$CPU")
+    fi
+  done
+  R[ours,$key]="$(median "${ors[@]}") $(median "${olat[@]}") $(median "${ocpu[@]}")"
+  [ -n "$NGINX" ] && R[nginx,$key]="$(median "${nrs[@]}") $(median "${nlat[@]}") $(median "${ncpu[@]}")"
+  return 0
+}
 
 declare -A R
 [ -n "$NGINX" ] && start_nginx
@@ -133,22 +157,14 @@ for mode in plain tls; do
     echo "idle RSS of the server: $(awk '/VmRSS/{print $2, $3}' /proc/$OURS_PID/status)"
     echo
   fi
+  port=${NGINX_PLAIN:-0}; [ "$mode" = tls ] && port=${NGINX_TLS:-0}
   for conns in 1 16 128; do
-    run "ours  $mode keep-alive" "$scheme://127.0.0.1:$OURS_PORT/healthCheck" "$conns" "$OURS_PID"
-    R[ours,$mode,$conns]="$RPS $(to_us "$P99") $CPU"
-    if [ -n "$NGINX" ]; then
-      port=$NGINX_PLAIN; [ "$mode" = tls ] && port=$NGINX_TLS
-      run "nginx $mode keep-alive" "$scheme://127.0.0.1:$port/healthCheck" "$conns" "$NGINX_PID"
-      R[nginx,$mode,$conns]="$RPS $(to_us "$P99") $CPU"
-    fi
+    compare "$mode,$conns" "ours  $mode keep-alive" "$scheme://127.0.0.1:$OURS_PORT/healthCheck" \
+      "nginx $mode keep-alive" "$scheme://127.0.0.1:$port/healthCheck" "$conns" P99
   done
   if [ "$mode" = tls ]; then
-    run "ours  tls new connections" "https://127.0.0.1:$OURS_PORT/healthCheck" 16 "$OURS_PID" -H "Connection: close"
-    R[ours,new]="$RPS $(to_us "$P50") $CPU"
-    if [ -n "$NGINX" ]; then
-      run "nginx tls new connections" "https://127.0.0.1:$NGINX_TLS/healthCheck" 16 "$NGINX_PID" -H "Connection: close"
-      R[nginx,new]="$RPS $(to_us "$P50") $CPU"
-    fi
+    compare new "ours  tls new connections" "https://127.0.0.1:$OURS_PORT/healthCheck" \
+      "nginx tls new connections" "https://127.0.0.1:$port/healthCheck" 16 P50 -H "Connection: close"
   fi
   echo "RSS after load: $(awk '/VmRSS/{print $2, $3}' /proc/$OURS_PID/status)"
   stop_ours
@@ -156,7 +172,8 @@ for mode in plain tls; do
 done
 
 if [ -n "$NGINX" ]; then
-  echo "ratios to nginx (ours / nginx)       req/s    p99   cpu/req"
+  echo "ratios to nginx (ours / nginx, medians of $ROUNDS rounds)"
+  echo "                                     req/s    p99   cpu/req"
   for mode in plain tls; do
     for conns in 1 16 128; do
       read -r ors op99 ocpu <<<"${R[ours,$mode,$conns]}"

@@ -306,12 +306,12 @@ std::optional<std::string> loopbackAddresses(const std::string& interface, std::
 }
 
 std::optional<std::string> ServerImpl::prepareTls() {
-  if (!identity_ || core_.tls) return std::nullopt;
-  ssl::context context(ssl::context::tls_server);
-  context.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                      ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
-  if (auto error = configureServerContext(context.native_handle(), *identity_, caCertificates_)) return error;
-  core_.tls.emplace(std::move(context));
+  if (!identity_ || !core_.tls.empty()) return std::nullopt;
+  std::string error;
+  auto contexts = ServerTlsContext::createSet(workers_.size(), *identity_, caCertificates_, error);
+  if (contexts.empty()) return error;
+  core_.tls = std::move(contexts);
+  for (std::size_t i = 0; i < workers_.size(); ++i) workers_[i]->tls = core_.tls[i]->get();
   return std::nullopt;
 }
 
@@ -347,7 +347,7 @@ std::optional<std::string> ServerImpl::listen(std::uint16_t port, const std::str
 
 void ServerImpl::accept(tcp::acceptor& acceptor) {
   Worker& worker = *workers_[nextWorker_++ % workers_.size()];
-  acceptor.async_accept(worker.context, [this, &acceptor](boost::system::error_code ec, Socket socket) {
+  acceptor.async_accept(worker.context, [this, &acceptor, &worker](boost::system::error_code ec, Socket socket) {
     if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
     if (ec) {
       platform::log("HTTP server: accept failed: " + ec.message());
@@ -359,7 +359,7 @@ void ServerImpl::accept(tcp::acceptor& acceptor) {
     }
     // Without it a small response waits for the peer's delayed ACK (about 40 ms on Linux).
     socket.set_option(tcp::no_delay(true), ec);
-    startHttpSession(core_, std::move(socket));
+    startHttpSession(core_, std::move(socket), worker.tls);
     accept(acceptor);
   });
 }

@@ -17,6 +17,7 @@
 #include <strings.h>
 #include <time.h>
 
+#include "platform/log.h"
 #include "server_core.h"
 
 namespace platform::http::detail {
@@ -138,8 +139,9 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
   using Lock = std::unique_lock<std::mutex>;
 
  public:
-  HttpSession(ServerCore& core, Socket socket)
-      : core_(core), stream_(makeStream(core, std::move(socket))), timerStep_(timerStep(core.limits)) {}
+  // `tls`: the connection's TLS object (owned from here on), for a TLS session.
+  HttpSession(ServerCore& core, Socket socket, SSL* tls = nullptr)
+      : core_(core), stream_(makeStream(std::move(socket), tls)), timerStep_(timerStep(core.limits)) {}
   ~HttpSession() override { core_.remove(this); }
 
   void run() {
@@ -169,9 +171,9 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
   }
 
  private:
-  static Stream makeStream(ServerCore& core, Socket socket) {
+  static Stream makeStream(Socket socket, [[maybe_unused]] SSL* tls) {
     if constexpr (kTls) {
-      Stream stream(std::move(socket), *core.tls);
+      Stream stream(std::move(socket), tls);
       // Keep the record buffers (about 34 KB) for the connection's life instead of freeing and
       // allocating them again around every record.
       SSL_clear_mode(stream.native_handle(), SSL_MODE_RELEASE_BUFFERS);
@@ -466,12 +468,19 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
 }  // namespace
 
 
-void startHttpSession(ServerCore& core, Socket socket) {
-  if (core.tls) {
-    std::make_shared<HttpSession<TlsStream>>(core, std::move(socket))->run();
-  } else {
+void startHttpSession(ServerCore& core, Socket socket, SSL_CTX* tls) {
+  if (!tls) {
     std::make_shared<HttpSession<Socket>>(core, std::move(socket))->run();
+    return;
   }
+  SSL* connection = SSL_new(tls);
+  if (!connection) {
+    platform::log("HTTP server: cannot start TLS on a connection: " + takeOpenSslErrors());
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    return;
+  }
+  std::make_shared<HttpSession<TlsStream>>(core, std::move(socket), connection)->run();
 }
 
 }  // namespace platform::http::detail

@@ -5,7 +5,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -24,6 +23,7 @@
 
 #include "platform/http_server.h"
 #include "static_files.h"
+#include "tls.h"
 
 namespace platform::http::detail {
 
@@ -60,6 +60,7 @@ class Watchdog;
 
 struct Worker {
   net::io_context context{1};
+  SSL_CTX* tls = nullptr;  // this loop's own TLS context (see ServerTlsContext); none for plain HTTP
   Watchdog* watchdog = nullptr;
   std::atomic<int> running{0};         // threads running `context`
   std::atomic<int> busy{0};            // of those, inside a handler or a delegate callback
@@ -118,6 +119,9 @@ class HandlerGate {
 
 class ServerCore {
  public:
+  // One per event loop, when serving TLS. First, so that it goes last: the sessions' TLS objects
+  // must be gone before their contexts are.
+  std::vector<std::unique_ptr<ServerTlsContext>> tls;
 
   // The full answer to a request: chain handlers, routes, served folder, own answers; 500 when a
   // handler throws.
@@ -130,7 +134,6 @@ class ServerCore {
   void endStopping();
 
   HandlerGate gate;
-  std::optional<ssl::context> tls;
   Limits limits;
   WebSocketDelegate* webSocketDelegate = nullptr;
   double pingIntervalSeconds = 0;
@@ -153,8 +156,8 @@ class ServerCore {
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions_;
 };
 
-// Serves one accepted connection (TLS when the core has a TLS context).
-void startHttpSession(ServerCore& core, Socket socket);
+// Serves one accepted connection, over TLS when `tls` is given.
+void startHttpSession(ServerCore& core, Socket socket, SSL_CTX* tls);
 
 // Takes over an upgraded connection; `request` is the handshake as Beast parsed it.
 template <class Stream>

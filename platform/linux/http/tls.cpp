@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/pkcs12.h>
 #include <openssl/provider.h>
+#include <openssl/rand.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -155,23 +156,66 @@ std::string takeOpenSslErrors() {
   return text.empty() ? "unknown TLS error" : text;
 }
 
-std::optional<std::string> configureServerContext(SSL_CTX* context, const TlsIdentity& identity,
-                                                  const std::vector<CertificatePtr>& caCertificates) {
-  if (SSL_CTX_use_certificate(context, identity.certificate()) != 1 ||
-      SSL_CTX_use_PrivateKey(context, identity.key()) != 1 || SSL_CTX_check_private_key(context) != 1) {
+namespace {
+
+template <class T, void (*Free)(T*)>
+struct Freer {
+  void operator()(T* object) const { Free(object); }
+};
+using KeyPtr = std::unique_ptr<EVP_PKEY, Freer<EVP_PKEY, EVP_PKEY_free>>;
+using X509Ptr = std::unique_ptr<X509, Freer<X509, X509_free>>;
+
+void freeSecretBytes(unsigned char* bytes, int size) {
+  if (bytes) OPENSSL_clear_free(bytes, static_cast<std::size_t>(size));
+}
+
+// The private key, re-read into `library` (its encoding is wiped afterwards).
+KeyPtr copyKey(EVP_PKEY* key, OSSL_LIB_CTX* library) {
+  unsigned char* der = nullptr;
+  const int size = i2d_PrivateKey(key, &der);
+  if (size <= 0) return nullptr;
+  const unsigned char* cursor = der;
+  KeyPtr copy(d2i_AutoPrivateKey_ex(nullptr, &cursor, size, library, nullptr));
+  freeSecretBytes(der, size);
+  return copy;
+}
+
+X509Ptr copyCertificate(X509* certificate, OSSL_LIB_CTX* library) {
+  unsigned char* der = nullptr;
+  const int size = i2d_X509(certificate, &der);
+  if (size <= 0) return nullptr;
+  X509Ptr copy(X509_new_ex(library, nullptr));
+  X509* target = copy.get();
+  const unsigned char* cursor = der;
+  const bool decoded = copy && d2i_X509(&target, &cursor, size) == copy.get();
+  OPENSSL_free(der);
+  return decoded ? std::move(copy) : nullptr;
+}
+
+// Installs the identity's certificate and key on `context` and sends the identity's own chain plus
+// `caCertificates` (the leaf itself left out) as extra chain certificates. Returns the error text.
+std::optional<std::string> configure(SSL_CTX* context, OSSL_LIB_CTX* library, const TlsIdentity& identity,
+                                     const std::vector<CertificatePtr>& caCertificates) {
+  SSL_CTX_set_options(context, SSL_OP_ALL | SSL_OP_NO_COMPRESSION | SSL_OP_SINGLE_DH_USE);
+  if (SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1) return "TLS 1.2 is not available";
+  const X509Ptr certificate = copyCertificate(identity.certificate(), library);
+  const KeyPtr key = copyKey(identity.key(), library);
+  if (!certificate || !key || SSL_CTX_use_certificate(context, certificate.get()) != 1 ||
+      SSL_CTX_use_PrivateKey(context, key.get()) != 1 || SSL_CTX_check_private_key(context) != 1) {
     return "the TLS identity cannot be used: " + takeOpenSslErrors();
   }
-  const auto addChainCertificate = [&](X509* certificate) -> bool {
-    if (!certificate || X509_cmp(certificate, identity.certificate()) == 0) return true;
-    return SSL_CTX_add1_chain_cert(context, certificate) == 1;
+  const auto addChainCertificate = [&](X509* extra) -> bool {
+    if (!extra || X509_cmp(extra, identity.certificate()) == 0) return true;
+    const X509Ptr copy = copyCertificate(extra, library);
+    return copy && SSL_CTX_add1_chain_cert(context, copy.get()) == 1;
   };
   if (STACK_OF(X509)* chain = identity.chain()) {
     for (int i = 0; i < sk_X509_num(chain); ++i) {
       if (!addChainCertificate(sk_X509_value(chain, i))) return "chain certificate rejected: " + takeOpenSslErrors();
     }
   }
-  for (const auto& certificate : caCertificates) {
-    if (certificate && !addChainCertificate(certificate->get())) {
+  for (const auto& extra : caCertificates) {
+    if (extra && !addChainCertificate(extra->get())) {
       return "CA certificate rejected: " + takeOpenSslErrors();
     }
   }
@@ -179,6 +223,60 @@ std::optional<std::string> configureServerContext(SSL_CTX* context, const TlsIde
   // need to keep. A store would hold up to 20480 sessions and be swept every 255 handshakes.
   SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
   return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::unique_ptr<ServerTlsContext>> ServerTlsContext::createSet(
+    std::size_t count, const TlsIdentity& identity, const std::vector<CertificatePtr>& caCertificates,
+    std::string& error) {
+  // One session-ticket key for the set: a client resumes whichever loop takes its next connection.
+  unsigned char ticketKeys[80];
+  if (RAND_priv_bytes(ticketKeys, sizeof ticketKeys) != 1) {
+    error = "cannot make a TLS session-ticket key: " + takeOpenSslErrors();
+    return {};
+  }
+  std::vector<std::unique_ptr<ServerTlsContext>> set;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto context = create(identity, caCertificates, error);
+    if (context && SSL_CTX_set_tlsext_ticket_keys(context->get(), ticketKeys, sizeof ticketKeys) != 1) {
+      error = "cannot set the TLS session-ticket key: " + takeOpenSslErrors();
+      context.reset();
+    }
+    if (!context) {
+      set.clear();
+      break;
+    }
+    set.push_back(std::move(context));
+  }
+  OPENSSL_cleanse(ticketKeys, sizeof ticketKeys);
+  return set;
+}
+
+std::unique_ptr<ServerTlsContext> ServerTlsContext::create(const TlsIdentity& identity,
+                                                           const std::vector<CertificatePtr>& caCertificates,
+                                                           std::string& error) {
+  OSSL_LIB_CTX* library = OSSL_LIB_CTX_new();
+  OSSL_PROVIDER* provider = library ? OSSL_PROVIDER_load(library, "default") : nullptr;
+  SSL_CTX* context = provider ? SSL_CTX_new_ex(library, nullptr, TLS_server_method()) : nullptr;
+  if (!context) {
+    error = "cannot set up TLS: " + takeOpenSslErrors();
+    if (provider) OSSL_PROVIDER_unload(provider);
+    OSSL_LIB_CTX_free(library);
+    return nullptr;
+  }
+  std::unique_ptr<ServerTlsContext> result(new ServerTlsContext(library, provider, context));
+  if (auto failure = configure(context, library, identity, caCertificates)) {
+    error = *failure;
+    return nullptr;
+  }
+  return result;
+}
+
+ServerTlsContext::~ServerTlsContext() {
+  SSL_CTX_free(context_);
+  OSSL_PROVIDER_unload(provider_);
+  OSSL_LIB_CTX_free(library_);
 }
 
 }  // namespace detail

@@ -2,11 +2,14 @@
 // Internal to the HTTP server implementation.
 #pragma once
 
+#include <openssl/provider.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/http_server.h"
 
@@ -46,10 +49,37 @@ class Certificate {
 
 namespace detail {
 
-// Installs the identity's certificate and key on `context` and sends the identity's own chain plus
-// `caCertificates` (the leaf itself left out) as extra chain certificates. Returns the error text.
-std::optional<std::string> configureServerContext(SSL_CTX* context, const TlsIdentity& identity,
-                                                  const std::vector<CertificatePtr>& caCertificates);
+// A server TLS context in a library context of its own (providers and their algorithm caches),
+// holding its own copies of the identity's key and certificates. A TLS handshake takes OpenSSL's
+// shared locks (algorithm fetches, name maps, the key's operation cache) many times over; event
+// loops doing handshakes at once on one library context spend about a tenth of their handshake
+// time contending for them, so each loop gets a context of its own.
+//
+// SSL objects made from `get()` must be freed before this object is destroyed: the library
+// context is not reference counted.
+class ServerTlsContext {
+ public:
+  // `count` contexts that share one fresh session-ticket key, or none and the error text.
+  static std::vector<std::unique_ptr<ServerTlsContext>> createSet(std::size_t count, const TlsIdentity& identity,
+                                                                  const std::vector<CertificatePtr>& caCertificates,
+                                                                  std::string& error);
+  ~ServerTlsContext();
+  ServerTlsContext(const ServerTlsContext&) = delete;
+  ServerTlsContext& operator=(const ServerTlsContext&) = delete;
+
+  SSL_CTX* get() const { return context_; }
+
+ private:
+  static std::unique_ptr<ServerTlsContext> create(const TlsIdentity& identity,
+                                                  const std::vector<CertificatePtr>& caCertificates,
+                                                  std::string& error);
+  ServerTlsContext(OSSL_LIB_CTX* library, OSSL_PROVIDER* provider, SSL_CTX* context)
+      : library_(library), provider_(provider), context_(context) {}
+
+  OSSL_LIB_CTX* library_;
+  OSSL_PROVIDER* provider_;
+  SSL_CTX* context_;
+};
 
 // The text of the last OpenSSL errors (clears the error queue).
 std::string takeOpenSslErrors();
