@@ -1,7 +1,7 @@
 // One HTTP connection (plain or TLS): reads requests with time limits and size caps, answers them
 // through the server core, keeps the connection alive, and hands WebSocket upgrades over.
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
@@ -466,7 +466,6 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
 };
 
 }  // namespace
-
 
 void startHttpSession(ServerCore& core, Socket socket, SSL_CTX* tls) {
   if (!tls) {

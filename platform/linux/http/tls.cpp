@@ -165,10 +165,6 @@ struct Freer {
 using KeyPtr = std::unique_ptr<EVP_PKEY, Freer<EVP_PKEY, EVP_PKEY_free>>;
 using X509Ptr = std::unique_ptr<X509, Freer<X509, X509_free>>;
 
-void freeSecretBytes(unsigned char* bytes, int size) {
-  if (bytes) OPENSSL_clear_free(bytes, static_cast<std::size_t>(size));
-}
-
 // The private key, re-read into `library` (its encoding is wiped afterwards).
 KeyPtr copyKey(EVP_PKEY* key, OSSL_LIB_CTX* library) {
   unsigned char* der = nullptr;
@@ -176,7 +172,7 @@ KeyPtr copyKey(EVP_PKEY* key, OSSL_LIB_CTX* library) {
   if (size <= 0) return nullptr;
   const unsigned char* cursor = der;
   KeyPtr copy(d2i_AutoPrivateKey_ex(nullptr, &cursor, size, library, nullptr));
-  freeSecretBytes(der, size);
+  OPENSSL_clear_free(der, static_cast<std::size_t>(size));
   return copy;
 }
 

@@ -213,7 +213,7 @@ void startWebSocketSession(ServerCore& core, Stream stream, beast::http::request
 }
 
 template void startWebSocketSession<Socket>(ServerCore&, Socket, beast::http::request<beast::http::string_body>,
-                                                 Request);
+                                            Request);
 template void startWebSocketSession<TlsStream>(ServerCore&, TlsStream, beast::http::request<beast::http::string_body>,
                                                Request);
 
