@@ -1,6 +1,4 @@
 // Wardhost: the agent. Builds the object graph, runs the launch sequence and the main loop.
-#include <glib-unix.h>
-
 #include <csignal>
 
 #include "agent/app_delegate.h"
@@ -23,13 +21,7 @@ int main() {
   delegate.applicationWillFinishLaunching();
   delegate.applicationDidFinishLaunching();
 
-  auto quit = [](gpointer) -> gboolean {
-    platform::RunLoop::quit();
-    return G_SOURCE_REMOVE;
-  };
-  g_unix_signal_add(SIGTERM, quit, nullptr);
-  g_unix_signal_add(SIGINT, quit, nullptr);
-  platform::RunLoop::run();
+  platform::RunLoop::runUntilQuitSignal();
   delegate.applicationWillTerminate();
   return 0;
 }

@@ -11,6 +11,10 @@ class RunLoop {
  public:
   // Runs the main loop on the calling thread until quit() is called.
   static void run();
+  // Runs the main loop until quit() is called or the process receives SIGTERM or SIGINT, then
+  // returns normally (so destructors run and queued log lines are written). The signal handlers are
+  // removed again before it returns. Every program's main() ends with this.
+  static void runUntilQuitSignal();
   // Makes run() return. Safe from any thread.
   static void quit();
   // Runs `work` on the main loop's thread, in posting order. Safe from any thread.

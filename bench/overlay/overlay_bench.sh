@@ -9,7 +9,7 @@ set -eu
 BUILD=$(cd "${1:-build-overlay}" && pwd)
 SECONDS_PER_PHASE=${2:-60}
 PLUGINS="$BUILD/root/Library/Internet Plug-Ins"
-FIXTURE="$BUILD/tests/apps/apps_fixture_app"
+FIXTURE="$BUILD/tests/platform/apps/apps_fixture_app"
 for need in "$PLUGINS/Filigro.app" "$PLUGINS/Filigre.app" "$FIXTURE"; do
   [ -e "$need" ] || { echo "missing $need: build Filigro, Filigre and apps_fixture_app first" >&2; exit 1; }
 done

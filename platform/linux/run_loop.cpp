@@ -2,7 +2,10 @@
 // sources on it.
 #include "platform/run_loop.h"
 
+#include <glib-unix.h>
 #include <glib.h>
+
+#include <csignal>
 
 #include <cmath>
 
@@ -17,6 +20,18 @@ GMainLoop* mainLoop() {
 }  // namespace
 
 void RunLoop::run() { g_main_loop_run(mainLoop()); }
+
+void RunLoop::runUntilQuitSignal() {
+  auto quitOnSignal = [](gpointer) -> gboolean {
+    RunLoop::quit();
+    return G_SOURCE_CONTINUE;
+  };
+  const guint term = g_unix_signal_add(SIGTERM, quitOnSignal, nullptr);
+  const guint interrupt = g_unix_signal_add(SIGINT, quitOnSignal, nullptr);
+  run();
+  g_source_remove(term);
+  g_source_remove(interrupt);
+}
 
 void RunLoop::quit() { g_main_loop_quit(mainLoop()); }
 

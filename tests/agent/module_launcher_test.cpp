@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "agent/server_module.h"
-#include "tests/apps/apps_fixture.h"
+#include "tests/platform/apps/apps_fixture.h"
 
 namespace wardhost {
 

@@ -2,8 +2,6 @@
 // window server with the overlay window, the view controller and the application delegate.
 #pragma once
 
-#include <glib-unix.h>
-
 #include <chrono>
 #include <csignal>
 #include <thread>
@@ -56,16 +54,7 @@ int runOverlayProgram(const char* programName, Variant variant, const platform::
     AppDelegate delegate(services, viewController);
     viewController.viewDidLoad();
     delegate.applicationDidFinishLaunching();
-
-    auto quit = [](gpointer) -> gboolean {
-      platform::RunLoop::quit();
-      return G_SOURCE_REMOVE;
-    };
-    const guint term = g_unix_signal_add(SIGTERM, quit, nullptr);
-    const guint interrupt = g_unix_signal_add(SIGINT, quit, nullptr);
-    platform::RunLoop::run();
-    g_source_remove(term);
-    g_source_remove(interrupt);
+    platform::RunLoop::runUntilQuitSignal();
     delegate.applicationWillTerminate();
   }
   window.reset();

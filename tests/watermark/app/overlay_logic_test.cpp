@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "tests/overlay/overlay_fakes.h"
+#include "tests/watermark/app/overlay_fakes.h"
 #include "watermark/app/filigre.h"
 #include "watermark/app/filigro.h"
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/apps/apps_fixture.h"
+#include "tests/platform/apps/apps_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace {
