@@ -2,7 +2,6 @@
 
 #include "agent/extension_manager.h"
 #include "platform/log.h"
-#include "platform/system_extension.h"
 
 namespace wardhost {
 
@@ -10,7 +9,8 @@ namespace {
 constexpr double kCheckModuleInterval = 1.0;
 }  // namespace
 
-AppDelegate::AppDelegate(TelegraphConfig serviceConfig) : serviceConfig_(std::move(serviceConfig)) {}
+AppDelegate::AppDelegate(const AgentServices& services, TelegraphObject& serverLib)
+    : services_(services), serverLib_(serverLib) {}
 
 void AppDelegate::applicationWillFinishLaunching() { noShowWindow(); }
 
@@ -24,24 +24,21 @@ void AppDelegate::applicationDidFinishLaunching() {
   platform::log("[Pellux Server] Vigil Mode");
 
   {
-    ExtensionManager vigilManager;
+    ExtensionManager vigilManager(services_.extensions);
     platform::print("vigilManager: " + vigilManager.description());
     platform::print(std::string("vigilManager.isVigilInstalled: ") + (vigilManager.isVigilInstalled() ? "true" : "false"));
   }
 
   // Submitted at every launch, whatever the listing said; the request is not kept.
-  platform::SystemExtensionManager::shared().submitRequest(
+  services_.extensions.submitRequest(
       platform::ActivationRequest::activation(kVigilIdentifier, &activationDelegate_));
 
-  serverLib_ = std::make_unique<TelegraphObject>(serviceConfig_);
-  serverLib_->start();
+  serverLib_.start();
 
-  // The timer holds the ServerModule itself, so the monitor never outlives its object.
-  std::shared_ptr<ServerModule> module = serverLib_->sharedServerModule();
+  ServerModule& module = serverLib_.serverModule();
   if (checkModuleTimer_) checkModuleTimer_->invalidate();
-  checkModuleTimer_ = std::make_unique<platform::RepeatingTimer>(kCheckModuleInterval, [module] {
-    if (module) module->checkModuleState();
-  });
+  checkModuleTimer_ = std::make_unique<platform::RepeatingTimer>(kCheckModuleInterval,
+                                                                 [&module] { module.checkModuleState(); });
 }
 
 }  // namespace wardhost

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "agent/activation_log_delegate.h"
+#include "agent/agent_services.h"
 #include "agent/telegraph_object.h"
 #include "platform/run_loop.h"
 
@@ -13,7 +14,8 @@ namespace wardhost {
 
 class AppDelegate {
  public:
-  explicit AppDelegate(TelegraphConfig serviceConfig);
+  // `serverLib` (and the ServerModule it serves) outlive this object.
+  AppDelegate(const AgentServices& services, TelegraphObject& serverLib);
 
   void applicationWillFinishLaunching();
   void applicationDidFinishLaunching();
@@ -22,12 +24,12 @@ class AppDelegate {
   // The agent runs without a window on this platform, so there is nothing to hide.
   void noShowWindow();
 
-  TelegraphObject* serverLib() const { return serverLib_.get(); }
+  TelegraphObject& serverLib() const { return serverLib_; }
 
  private:
-  TelegraphConfig serviceConfig_;
+  AgentServices services_;
+  TelegraphObject& serverLib_;
   ActivationLogDelegate activationDelegate_;
-  std::unique_ptr<TelegraphObject> serverLib_;
   std::unique_ptr<platform::RepeatingTimer> checkModuleTimer_;
 };
 

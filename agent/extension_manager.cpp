@@ -17,14 +17,7 @@ std::string addressOf(const void* object) {
 
 }  // namespace
 
-ExtensionManager::ExtensionManager()
-    : ExtensionManager([] { return platform::SystemExtensionManager::shared().listing(); },
-                       [](std::shared_ptr<platform::ActivationRequest> request) {
-                         platform::SystemExtensionManager::shared().submitRequest(std::move(request));
-                       }) {}
-
-ExtensionManager::ExtensionManager(ListingSource listing, Submitter submit)
-    : listing_(std::move(listing)), submit_(std::move(submit)) {}
+ExtensionManager::ExtensionManager(platform::SystemExtensionManager& extensions) : extensions_(extensions) {}
 
 ExtensionManager::~ExtensionManager() {
   // A pending request must not call back into a destroyed object.
@@ -37,7 +30,7 @@ bool ExtensionManager::listingShowsVigilEnabled(std::string_view listing) {
   return listing.find(kEnabledMarker, at) != std::string_view::npos;
 }
 
-bool ExtensionManager::isVigilInstalled() { return listingShowsVigilEnabled(listing_()); }
+bool ExtensionManager::isVigilInstalled() { return listingShowsVigilEnabled(extensions_.listing()); }
 
 void ExtensionManager::installVigil() {
   std::shared_ptr<platform::ActivationRequest> request;
@@ -48,7 +41,7 @@ void ExtensionManager::installVigil() {
     currentRequest_ = request;
   }
   platform::log("Beginning to install the extension");
-  submit_(request);
+  extensions_.submitRequest(request);
   platform::log("currentRequest : " + request->description());
   platform::log("req.delegate : " + description());
   platform::os_log("Begin installing the extension 🔄");

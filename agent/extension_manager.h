@@ -3,7 +3,6 @@
 // it submits; their callbacks arrive on the main loop.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,12 +16,8 @@ inline constexpr const char* kVigilIdentifier = "com.kalvori.localwardhost.Vigil
 
 class ExtensionManager : public platform::ActivationRequestDelegate {
  public:
-  // `listing` returns the text of the system-extension listing tool; `submit` hands a request to
-  // the system. Both default to the platform's extension manager.
-  using ListingSource = std::function<std::string()>;
-  using Submitter = std::function<void(std::shared_ptr<platform::ActivationRequest>)>;
-  ExtensionManager();
-  ExtensionManager(ListingSource listing, Submitter submit);
+  // `extensions` lists the installed extensions and takes the requests; it outlives this object.
+  explicit ExtensionManager(platform::SystemExtensionManager& extensions);
   ~ExtensionManager() override;
 
   // Runs the listing and answers whether the extension is "[activated enabled]". Blocks the caller.
@@ -49,8 +44,7 @@ class ExtensionManager : public platform::ActivationRequestDelegate {
   bool isCurrent(const std::shared_ptr<platform::ActivationRequest>& request) const;
   void clearCurrent();
 
-  ListingSource listing_;
-  Submitter submit_;
+  platform::SystemExtensionManager& extensions_;
   mutable std::mutex mutex_;
   std::shared_ptr<platform::ActivationRequest> currentRequest_;
 };

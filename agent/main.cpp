@@ -11,16 +11,24 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
   platform::initLogging("Wardhost");
 
-  const platform::Settings& settings = platform::Settings::shared();
-  wardhost::TelegraphConfig config;
-  config.resourcesPath = platform::mainBundle().resourcesPath;
-  config.tlsPassphrase = settings.tlsPassphrase();
-  config.port = static_cast<std::uint16_t>(settings.servicePort());
+  const auto settings = wardhost::AgentSettings::read(platform::Settings::shared());
+  const wardhost::SealingKeySource sealingKeys(settings.sealingKey);
+  const wardhost::CryptoUtil crypto(sealingKeys);
+  const wardhost::AgentServices services{
+      .workspace = platform::Workspace::shared(),
+      .launcher = platform::ProcessLauncher::shared(),
+      .extensions = platform::SystemExtensionManager::shared(),
+      .crypto = crypto,
+      .settings = settings,
+      .homeDirectory = platform::homeDirectory(),
+      .resourcesPath = platform::mainBundle().resourcesPath,
+  };
+  wardhost::ServerModule serverModule(services);
+  wardhost::TelegraphObject serverLib(services, serverModule);
+  wardhost::AppDelegate delegate(services, serverLib);
 
-  wardhost::AppDelegate delegate(std::move(config));
   delegate.applicationWillFinishLaunching();
   delegate.applicationDidFinishLaunching();
-
   platform::RunLoop::runUntilQuitSignal();
   delegate.applicationWillTerminate();
   return 0;

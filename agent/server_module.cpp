@@ -3,7 +3,6 @@
 #include <charconv>
 
 #include "agent/descriptions.h"
-#include "platform/bundle.h"
 #include "platform/log.h"
 
 namespace wardhost {
@@ -30,15 +29,11 @@ const ModuleEntry* findModule(const std::string& code) {
 
 }  // namespace
 
-ServerModule::ServerModule(ServerModuleDeps deps) : deps_(std::move(deps)) {
-  if (!deps_.workspace) deps_.workspace = &platform::Workspace::shared();
-  if (!deps_.launcher) deps_.launcher = &platform::ProcessLauncher::shared();
-  if (deps_.homeDirectory.empty()) deps_.homeDirectory = platform::homeDirectory();
-}
+ServerModule::ServerModule(const AgentServices& services) : services_(services), vigilManager_(services.extensions) {}
 
 std::string ServerModule::modulePath(const std::string& module) const {
   const ModuleEntry* entry = findModule(module);
-  return entry ? deps_.homeDirectory + entry->pathSuffix : std::string();
+  return entry ? services_.homeDirectory + entry->pathSuffix : std::string();
 }
 
 std::string ServerModule::moduleBundleIdentifier(const std::string& module) {
@@ -72,7 +67,7 @@ int ServerModule::launchModule(const std::string& module, const std::string& arg
   auto onExit = [](const platform::ProcessExit& exit) {
     platform::print("launchModule() - Process arguments : " + describeList(exit.arguments));
   };
-  const platform::LaunchResult launched = deps_.launcher->launch(path, {arguments}, onExit);
+  const platform::LaunchResult launched = services_.launcher.launch(path, {arguments}, onExit);
   switch (launched.status) {
     case platform::LaunchResult::Status::Started:
       platform::log("[Pellux Server] launchModule - " + module + " Excute success");
@@ -91,7 +86,7 @@ bool ServerModule::isModuleRunning(const std::string& module) {
   const std::string identifier = moduleBundleIdentifier(module);
   // A code outside the table names no application, not one whose identifier happens to be empty.
   for (const auto& application :
-       identifier.empty() ? platform::RunningApplications() : deps_.workspace->runningApplications()) {
+       identifier.empty() ? platform::RunningApplications() : services_.workspace.runningApplications()) {
     if (application.bundleIdentifier && *application.bundleIdentifier == identifier) {
       platform::log("[Pellux Server] isModuleRunning - true");
       return true;

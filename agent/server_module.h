@@ -1,5 +1,5 @@
-// ServerModule: the agent's policy and module controller. One per agent process, created by the
-// web service's set-up and shared by the route handlers (on up to four service threads) and the
+// ServerModule: the agent's policy and module controller. One per agent process, made by main() and
+// shared by the route handlers (on up to four service threads) and the
 // one-second monitor (on the main thread).
 //
 // Its mutable fields are guarded by one mutex. The lock is held only while fields are read or
@@ -13,19 +13,11 @@
 #include <vector>
 
 #include "agent/activation_log_delegate.h"
+#include "agent/agent_services.h"
 #include "agent/extension_manager.h"
 #include "agent/policy_dictionary.h"
-#include "platform/process.h"
-#include "platform/workspace.h"
 
 namespace wardhost {
-
-// The services ServerModule works through; tests hand in fakes.
-struct ServerModuleDeps {
-  platform::Workspace* workspace = nullptr;        // default: the shared workspace
-  platform::ProcessLauncher* launcher = nullptr;   // default: the shared launcher
-  std::string homeDirectory;                       // default: the user's home directory
-};
 
 class ServerModule : public ActivationLogDelegate {
  public:
@@ -38,8 +30,7 @@ class ServerModule : public ActivationLogDelegate {
   static constexpr double brovexVersion = 3.3;
   static constexpr double watermarkVersion = 4.0;
 
-  ServerModule() : ServerModule(ServerModuleDeps{}) {}
-  explicit ServerModule(ServerModuleDeps deps);
+  explicit ServerModule(const AgentServices& services);
   ~ServerModule() override = default;
   ServerModule(const ServerModule&) = delete;
   ServerModule& operator=(const ServerModule&) = delete;
@@ -81,7 +72,7 @@ class ServerModule : public ActivationLogDelegate {
 
   mutable std::mutex mutex_;
   Fields fields_;
-  ServerModuleDeps deps_;
+  AgentServices services_;
   ExtensionManager vigilManager_;
 
  private:

@@ -20,6 +20,7 @@ constexpr double kWebSocketPingInterval = 10.0;
 constexpr int kRequestsAtOnce = 4;
 constexpr const char* kIdentityFile = "certificate10y.p12";
 constexpr const char* kCaFile = "certificate10y.der";
+constexpr const char* kInterface = "localhost";
 
 std::string optionalErrorText(const std::optional<std::string>& error) {
   return error ? "Optional(" + *error + ")" : "nil";
@@ -57,7 +58,8 @@ bool namesIdentityFile(std::string_view path) {
 
 }  // namespace
 
-TelegraphObject::TelegraphObject(TelegraphConfig config) : config_(std::move(config)) {}
+TelegraphObject::TelegraphObject(const AgentServices& services, ServerModule& serverModule)
+    : services_(services), serverModule_(serverModule) {}
 
 TelegraphObject::~TelegraphObject() {
   // Stop the server first: its threads call handlers that use the ServerModule.
@@ -68,12 +70,12 @@ void TelegraphObject::start() {
   loadCertificates();
   setupServer();
   platform::log("[Pellux Server] start() - init loadCertificates, setupServer complete");
-  platform::log("[Pellux Server] Server protectList : " + describeList(serverModule_->protectAppList()));
+  platform::log("[Pellux Server] Server protectList : " + describeList(serverModule_.protectAppList()));
 }
 
 void TelegraphObject::loadCertificates() {
-  const std::string identityPath = config_.resourcesPath + "/" + kIdentityFile;
-  identity_ = platform::http::loadIdentityP12(identityPath, config_.tlsPassphrase);
+  const std::string identityPath = services_.resourcesPath + "/" + kIdentityFile;
+  identity_ = platform::http::loadIdentityP12(identityPath, services_.settings.tlsPassphrase);
   if (identity_) {
     platform::print("[Pellux Server] loadCertificates - generate P12 identity success");
     platform::log("[Pellux Server] loadCertificates - generate P12 identity success");
@@ -81,7 +83,7 @@ void TelegraphObject::loadCertificates() {
     platform::log("[Pellux Server] loadCertificates - generate P12 identity failed");
   }
 
-  caCertificate_ = platform::http::loadCertificateDer(config_.resourcesPath + "/" + kCaFile);
+  caCertificate_ = platform::http::loadCertificateDer(services_.resourcesPath + "/" + kCaFile);
   if (caCertificate_) {
     platform::print("[Pellux Server] loadCertificates - generate Certificate success");
     platform::log("[Pellux Server] loadCertificates - generate Certificate success");
@@ -103,8 +105,6 @@ void TelegraphObject::setupServer() {
     platform::log("[Pellux Server] HTTP - identity Success");
   }
 
-  serverModule_ = std::make_shared<ServerModule>();
-
   server_->setDelegate(this);
   server_->setWebSocketDelegate(this);
   server_->setWebSocketPingInterval(kWebSocketPingInterval);
@@ -113,7 +113,7 @@ void TelegraphObject::setupServer() {
     return serverHandleHealthCheck(request);
   });
 
-  server_->serveDirectory(config_.resourcesPath, "/", "index.html");
+  server_->serveDirectory(services_.resourcesPath, "/", "index.html");
   // The resources also hold the TLS identity with its private key; it is never served.
   server_->insertHandler(0, [](const Request& request, const platform::http::Next& next) -> std::optional<Response> {
     if (namesIdentityFile(request.path)) return Response::text(404, "Not Found");
@@ -125,7 +125,7 @@ void TelegraphObject::setupServer() {
   });
   platform::log("[Pellux Server] Server Setting finished");
 
-  if (auto error = server_->start(config_.port, config_.interface)) {
+  if (auto error = server_->start(services_.settings.servicePort, kInterface)) {
     platform::log("[Pellux Server] Server Starts - Error : " + *error);
   } else {
     listening_ = true;
@@ -136,7 +136,7 @@ void TelegraphObject::setupServer() {
 
 std::string TelegraphObject::serverURL(const std::string& path) const {
   const bool secure = server_ && server_->isSecure();
-  const unsigned port = server_ && listening_ ? server_->port() : config_.port;
+  const unsigned port = server_ && listening_ ? server_->port() : services_.settings.servicePort;
   std::string url = std::string(secure ? "https" : "http") + "://localhost:" + std::to_string(port);
   if (!path.empty()) url += (path.front() == '/' ? "" : "/") + path;
   return url;

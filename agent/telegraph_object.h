@@ -1,28 +1,24 @@
 // TelegraphObject: owns the agent's local web service. start() loads the TLS material from the
-// bundle, configures the server (routes, static files, WebSocket, CORS) and starts listening on
-// localhost. It holds no state that changes after start().
+// bundle, configures the server (routes, static files, WebSocket, CORS) with the routes of the
+// ServerModule it was given, and starts listening on localhost. It holds no state that changes after
+// start().
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "agent/agent_services.h"
 #include "agent/policy_dictionary.h"
 #include "agent/server_module.h"
 #include "platform/http_server.h"
 
 namespace wardhost {
 
-struct TelegraphConfig {
-  std::string resourcesPath;       // the bundle's resources: TLS files and static pages
-  std::string tlsPassphrase;       // passphrase of the PKCS#12 identity
-  std::uint16_t port = 52773;
-  std::string interface = "localhost";
-};
-
 class TelegraphObject : public platform::http::ServerDelegate, public platform::http::WebSocketDelegate {
  public:
-  explicit TelegraphObject(TelegraphConfig config);
+  // `serverModule` outlives this object; the server is stopped before this object goes.
+  TelegraphObject(const AgentServices& services, ServerModule& serverModule);
   ~TelegraphObject() override;
 
   // Loads the certificates, sets the server up and starts it. Runs once; a start failure is only
@@ -32,8 +28,7 @@ class TelegraphObject : public platform::http::ServerDelegate, public platform::
   // "https" when the server is secure, else "http"; host "localhost"; the listening port; `path`.
   std::string serverURL(const std::string& path = {}) const;
 
-  ServerModule* serverModule() const { return serverModule_.get(); }
-  std::shared_ptr<ServerModule> sharedServerModule() const { return serverModule_; }
+  ServerModule& serverModule() const { return serverModule_; }
   bool isListening() const { return listening_; }
 
   // Server and WebSocket delegate callbacks (on the server's threads).
@@ -65,11 +60,11 @@ class TelegraphObject : public platform::http::ServerDelegate, public platform::
   void loadCertificates();
   void setupServer();
 
-  TelegraphConfig config_;
+  AgentServices services_;
+  ServerModule& serverModule_;
   platform::http::TlsIdentityPtr identity_;
   platform::http::CertificatePtr caCertificate_;
   std::unique_ptr<platform::http::Server> server_;
-  std::shared_ptr<ServerModule> serverModule_;
   bool listening_ = false;
 };
 

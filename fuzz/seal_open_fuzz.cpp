@@ -30,6 +30,11 @@ void check(bool holds, const char* what) {
   if (!holds) fault(what);
 }
 
+const wardhost::SealingKeySource& fuzzKeys() {
+  static const wardhost::SealingKeySource keys(kFuzzKey);
+  return keys;
+}
+
 std::string openedText(const std::vector<char>& out) {
   const std::size_t length = strnlen(out.data(), out.size());
   check(length < out.size(), "opened text is not NUL-terminated within the buffer");
@@ -39,10 +44,7 @@ std::string openedText(const std::vector<char>& out) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  wardhost::setSealingKeyForTesting(kFuzzKey);
-  return 0;
-}
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return 0; }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // Exact-size heap copies, so AddressSanitizer sees any read past the input.
@@ -51,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   terminated.push_back('\0');
 
   std::vector<char> out(wardhost::kSealBufferSize, '\0');
-  const int result = wardhost::GetDecryptData(terminated.data(), out.data());
+  const int result = wardhost::GetDecryptData(terminated.data(), out.data(), fuzzKeys());
   check(result == 0 || result == -1, "GetDecryptData returned something other than 0 or -1");
   const std::string opened = openedText(out);
   if (result == -1) {
@@ -61,10 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The same bytes without a terminator, through the length-aware entry point.
   std::vector<char> out2(wardhost::kSealBufferSize, '\0');
   const std::string_view view(raw.data(), raw.size());
-  check(wardhost::openInto(view, out2.data()) == result, "openInto and GetDecryptData disagree");
+  check(wardhost::openInto(view, out2.data(), fuzzKeys()) == result, "openInto and GetDecryptData disagree");
   check(openedText(out2) == opened, "openInto and GetDecryptData opened different texts");
 
-  const auto decrypted = wardhost::CryptoUtil().callDecrypt(view);
+  const auto decrypted = wardhost::CryptoUtil(fuzzKeys()).callDecrypt(view);
   if (wardhost::isValidUtf8(opened)) {
     check(decrypted.has_value() && *decrypted == opened, "callDecrypt differs from the codec");
   } else {
@@ -74,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Whatever text the input holds seals and opens back with its hash prefix.
   const std::string_view text = view.substr(0, view.find('\0'));
   std::vector<char> sealed(wardhost::kSealBufferSize, 'X');
-  wardhost::sealInto(text, sealed.data());
+  wardhost::sealInto(text, sealed.data(), fuzzKeys());
   const std::size_t sealedLength = strnlen(sealed.data(), sealed.size());
   check(sealedLength < sealed.size(), "sealed string is not NUL-terminated within the buffer");
   if (text.size() > wardhost::kMaxSealableTextBytes) {
@@ -82,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     check(sealedLength == 3 + 2 * ((8 + text.size()) / 16 + 1) * 16, "sealed length is off");
     std::vector<char> back(wardhost::kSealBufferSize, '\0');
-    check(wardhost::GetDecryptData(sealed.data(), back.data()) == 0, "a sealed string has an unknown tag");
+    check(wardhost::GetDecryptData(sealed.data(), back.data(), fuzzKeys()) == 0, "a sealed string has an unknown tag");
     const std::string framed = openedText(back);
     char digits[9];
     std::snprintf(digits, sizeof digits, "%08x",

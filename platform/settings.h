@@ -30,13 +30,8 @@ class Settings {
   std::optional<std::string> string(const std::string& key) const;
   std::optional<std::int64_t> integer(const std::string& key) const;
 
-  // Typed accessors with the deployment defaults.
-  std::optional<std::string> sealingKey() const { return string("SealingKey"); }
-  std::string tlsPassphrase() const { return string("TLSPassphrase").value_or("quillop"); }
-  std::optional<std::int64_t> challengeAddend() const { return integer("ChallengeAddend"); }
-  std::string answerMarker() const { return string("AnswerMarker").value_or(""); }
-  std::optional<std::string> brantelDomain() const { return string("BrantelDomain"); }
-  int servicePort() const;
+  // The keys the platform's own services read, with their defaults. A program's own keys are read
+  // by the program through string() and integer().
   std::string applicationsDirectory() const { return string("ApplicationsDirectory").value_or("/Applications"); }
   std::optional<std::string> logFile() const { return string("LogFile"); }
   int osMajorVersion() const;

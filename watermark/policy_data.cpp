@@ -186,7 +186,7 @@ PolicyEnvironment PolicyEnvironment::system() {
   };
   environment.resourcesPath = platform::mainBundle().resourcesPath;
   if (environment.resourcesPath->empty()) environment.resourcesPath.reset();
-  environment.brantelDomain = platform::Settings::shared().brantelDomain();
+  environment.brantelDomain = platform::Settings::shared().string("BrantelDomain");
   return environment;
 }
 

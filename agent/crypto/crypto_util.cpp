@@ -10,7 +10,7 @@ namespace wardhost {
 std::string CryptoUtil::callEncrypt(std::string_view text) const {
   // No need to clear it: sealing always leaves a NUL-terminated text.
   std::array<char, kSealBufferSize> out;
-  sealInto(text, out.data());
+  sealInto(text, out.data(), keys_);
   return std::string(out.data(), strnlen(out.data(), out.size()));
 }
 
@@ -18,7 +18,7 @@ std::optional<std::string> CryptoUtil::callDecrypt(std::string_view sealed) cons
   std::array<char, kSealBufferSize> out{};
   // The result code is not needed: an unknown tag and a string that does not open both leave the
   // buffer empty.
-  openInto(sealed, out.data());
+  openInto(sealed, out.data(), keys_);
   std::string_view opened(out.data(), strnlen(out.data(), out.size()));
   if (!isValidUtf8(opened)) return std::nullopt;
   return std::string(opened);

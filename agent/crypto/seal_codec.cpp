@@ -20,7 +20,6 @@
 #include <string>
 
 #include "platform/log.h"
-#include "platform/settings.h"
 
 namespace wardhost {
 namespace {
@@ -180,73 +179,6 @@ constexpr std::string_view kMalformedKeyLine =
     "[Pellux Server] SealingKey setting is not 16 ASCII digits: sealed strings can be neither made "
     "nor opened";
 
-struct KeyCheck {
-  SealingKeyStatus status = SealingKeyStatus::kMissing;
-  SealingKey key{};
-};
-
-KeyCheck checkKey(const std::optional<std::string_view>& text) {
-  KeyCheck check;
-  if (!text) return check;
-  if (text->size() != kSealKeyBytes ||
-      !std::all_of(text->begin(), text->end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    check.status = SealingKeyStatus::kMalformed;
-    return check;
-  }
-  check.status = SealingKeyStatus::kUsable;
-  std::memcpy(check.key.data(), text->data(), kSealKeyBytes);
-  return check;
-}
-
-// The key every call copies under the lock. It changes only through the testing hooks, so a plain
-// mutex is cheap next to the cipher; the copy means no two threads ever share a key buffer.
-class KeyStore {
- public:
-  static KeyStore& shared() {
-    static KeyStore store;
-    return store;
-  }
-
-  KeyCheck current() {
-    std::string_view complaint;
-    KeyCheck check;
-    {
-      std::lock_guard lock(mutex_);
-      if (!loaded_) {
-        const auto setting = platform::Settings::shared().sealingKey();
-        check_ = checkKey(setting ? std::optional<std::string_view>(*setting) : std::nullopt);
-        loaded_ = true;
-      }
-      check = check_;
-      if (check.status != SealingKeyStatus::kUsable && !reported_) {
-        reported_ = true;
-        complaint = check.status == SealingKeyStatus::kMissing ? kMissingKeyLine : kMalformedKeyLine;
-      }
-    }
-    if (!complaint.empty()) platform::log(complaint);
-    return check;
-  }
-
-  void replace(const std::optional<std::string_view>& key) {
-    std::lock_guard lock(mutex_);
-    check_ = checkKey(key);
-    loaded_ = true;
-    reported_ = false;
-  }
-
-  void reset() {
-    std::lock_guard lock(mutex_);
-    loaded_ = false;
-    reported_ = false;
-  }
-
- private:
-  std::mutex mutex_;
-  bool loaded_ = false;
-  bool reported_ = false;
-  KeyCheck check_;
-};
-
 // ---------------------------------------------------------------------------------------------
 // The cipher.
 
@@ -336,23 +268,32 @@ bool HexToByteLower(const char* hex, std::size_t length, unsigned char* out) {
   return hexToBytes(hex, length / 2, out);
 }
 
-std::optional<SealingKey> getKeyForEncryption() {
-  const KeyCheck check = KeyStore::shared().current();
-  if (check.status != SealingKeyStatus::kUsable) return std::nullopt;
-  return check.key;
+SealingKeySource::SealingKeySource(std::optional<std::string_view> keyText) {
+  if (!keyText) return;
+  if (keyText->size() != kSealKeyBytes ||
+      !std::all_of(keyText->begin(), keyText->end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    status_ = SealingKeyStatus::kMalformed;
+    return;
+  }
+  status_ = SealingKeyStatus::kUsable;
+  std::memcpy(key_.data(), keyText->data(), kSealKeyBytes);
 }
 
-SealingKeyStatus sealingKeyStatus() { return KeyStore::shared().current().status; }
+SealingKeySource::~SealingKeySource() { OPENSSL_cleanse(key_.data(), key_.size()); }
 
-void setSealingKeyForTesting(std::optional<std::string_view> key) { KeyStore::shared().replace(key); }
+std::optional<SealingKey> SealingKeySource::key() const {
+  if (status_ == SealingKeyStatus::kUsable) return key_;
+  if (!reported_.exchange(true, std::memory_order_relaxed)) {
+    platform::log(status_ == SealingKeyStatus::kMissing ? kMissingKeyLine : kMalformedKeyLine);
+  }
+  return std::nullopt;
+}
 
-void resetSealingKeyForTesting() { KeyStore::shared().reset(); }
-
-int sealInto(std::string_view text, char* out) {
+int sealInto(std::string_view text, char* out, const SealingKeySource& keys) {
   out[0] = '\0';
   text = text.substr(0, text.find('\0'));
   if (text.size() > kMaxSealableTextBytes) return 0;
-  const auto key = getKeyForEncryption();
+  const auto key = keys.key();
   const EVP_CIPHER* cipher = seedCipher();
   if (!key || !cipher) return 0;
   EVP_CIPHER_CTX* ctx = tEncrypt.start(cipher, *key, /*encrypt=*/true, /*padding=*/true);
@@ -379,7 +320,7 @@ int sealInto(std::string_view text, char* out) {
   return 0;
 }
 
-int openInto(std::string_view sealed, char* out) {
+int openInto(std::string_view sealed, char* out, const SealingKeySource& keys) {
   sealed = sealed.substr(0, std::min(sealed.find('\0'), kSealBufferSize));
   if (sealed.size() < kTagLength) return -1;
   const std::string_view tag = sealed.substr(0, kTagLength);
@@ -390,7 +331,7 @@ int openInto(std::string_view sealed, char* out) {
   const std::size_t cipherBytes = tail.size() / 2;
   if (cipherBytes == 0 || cipherBytes % kBlockBytes != 0) return 0;
 
-  const auto key = getKeyForEncryption();
+  const auto key = keys.key();
   const EVP_CIPHER* cipher = seedCipher();
   if (!key || !cipher) return 0;
   // The padding is checked here rather than by OpenSSL: only its last byte counts.
@@ -415,13 +356,13 @@ int openInto(std::string_view sealed, char* out) {
   return 0;
 }
 
-int GetEncryptData(const char* text, char* out) {
+int GetEncryptData(const char* text, char* out, const SealingKeySource& keys) {
   // One byte past the capacity is enough to know the text is too long.
-  return sealInto(std::string_view(text, strnlen(text, kMaxSealableTextBytes + 1)), out);
+  return sealInto(std::string_view(text, strnlen(text, kMaxSealableTextBytes + 1)), out, keys);
 }
 
-int GetDecryptData(const char* sealed, char* out) {
-  return openInto(std::string_view(sealed, strnlen(sealed, kSealBufferSize)), out);
+int GetDecryptData(const char* sealed, char* out, const SealingKeySource& keys) {
+  return openInto(std::string_view(sealed, strnlen(sealed, kSealBufferSize)), out, keys);
 }
 
 }  // namespace wardhost

@@ -5,9 +5,10 @@
 // digits per byte, high nibble first. The cipher text is SEED-CBC with PKCS#7 padding over the
 // framed text: the eight lower-case hexadecimal digits of GetFnv1aHash(text), then the text.
 //
-// The key is the `SealingKey` setting: 16 ASCII decimal digits, used both as the key and as the
-// initialisation vector. It has no built-in value. Without a usable key (missing, or not 16 ASCII
-// digits) sealing and opening give the empty text, and one log line says why (never the key).
+// The key comes from a SealingKeySource the caller hands in (the agent and sealctl make one from the
+// `SealingKey` setting): 16 ASCII decimal digits, used both as the key and as the initialisation
+// vector. It has no built-in value. Without a usable key (missing, or not 16 ASCII digits) sealing
+// and opening give the empty text, and the source logs one line saying why (never the key).
 //
 // Capacity: a sealed string with its terminator fits in kSealBufferSize bytes. Texts of at most
 // kMaxSealableTextBytes bytes seal; longer ones give the empty result. Opening considers at most
@@ -22,6 +23,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <optional>
 #include <string_view>
 
@@ -35,13 +37,37 @@ inline constexpr std::size_t kMaxSealableTextBytes = 20455;
 inline constexpr std::size_t kMaxOpenHexDigits = kSealBufferSize - 3;
 inline constexpr std::size_t kSealKeyBytes = 16;
 inline constexpr std::size_t kHashDigits = 8;
+// The settings key that holds the sealing key.
+inline constexpr const char* kSealingKeySetting = "SealingKey";
 
 using SealingKey = std::array<unsigned char, kSealKeyBytes>;
+
+enum class SealingKeyStatus { kUsable, kMissing, kMalformed };
+
+// The sealing key of a process, checked once when made and never changed after: any number of
+// threads may use one source at once. The key bytes are wiped when the source is destroyed.
+class SealingKeySource {
+ public:
+  // `keyText` is the configured key text (the `SealingKey` setting), absent when none is set.
+  explicit SealingKeySource(std::optional<std::string_view> keyText);
+  ~SealingKeySource();
+  SealingKeySource(const SealingKeySource&) = delete;
+  SealingKeySource& operator=(const SealingKeySource&) = delete;
+
+  SealingKeyStatus status() const { return status_; }
+  // The key; absent when it is not usable, and then the first call logs one line saying why.
+  std::optional<SealingKey> key() const;
+
+ private:
+  SealingKeyStatus status_ = SealingKeyStatus::kMissing;
+  SealingKey key_{};
+  mutable std::atomic<bool> reported_{false};
+};
 
 // Seals `text` (read up to its first NUL) into `out`, which holds kSealBufferSize bytes, as a
 // NUL-terminated SealedString. Always returns 0; `out` holds the empty text when the text is longer
 // than kMaxSealableTextBytes or no usable key is set.
-int GetEncryptData(const char* text, char* out);
+int GetEncryptData(const char* text, char* out, const SealingKeySource& keys);
 
 // Opens `sealed` (read up to its first NUL) into `out`, which holds kSealBufferSize bytes that the
 // caller filled with zero bytes. Returns -1 for a tag other than "ASF", "ASX" or "TSX" and leaves
@@ -49,12 +75,12 @@ int GetEncryptData(const char* text, char* out);
 // hash prefix and the text), NUL-terminated, or stays untouched when the string does not open:
 // empty cipher text, a length that is not a multiple of 16, a tail with characters other than
 // lower-case hexadecimal digits, a last padding byte outside 1-16, or no usable key.
-int GetDecryptData(const char* sealed, char* out);
+int GetDecryptData(const char* sealed, char* out, const SealingKeySource& keys);
 
 // The same as GetEncryptData and GetDecryptData for a text whose extent is known; the text still
 // ends at its first NUL. `out` follows the same rules.
-int sealInto(std::string_view text, char* out);
-int openInto(std::string_view sealed, char* out);
+int sealInto(std::string_view text, char* out, const SealingKeySource& keys);
+int openInto(std::string_view sealed, char* out, const SealingKeySource& keys);
 
 // FNV-1a, 32 bits, with each byte taken as a signed 8-bit value and sign-extended before the XOR
 // (so bytes 0x80-0xFF also flip the upper 24 bits). "abc" gives 0x1a47e90b, the bytes c3 a9 give
@@ -70,20 +96,5 @@ void ByteToHexLower(const unsigned char* bytes, std::size_t n, char* out);
 // an odd last digit is ignored. Returns false, with `out` partly written, when a character of the
 // pairs is not a lower-case hexadecimal digit.
 bool HexToByteLower(const char* hex, std::size_t length, unsigned char* out);
-
-// The key sealing and opening use now: the `SealingKey` setting, or the key given to
-// setSealingKeyForTesting. Absent when there is no usable key. Returned by value: callers on
-// different threads never share a buffer.
-std::optional<SealingKey> getKeyForEncryption();
-
-enum class SealingKeyStatus { kUsable, kMissing, kMalformed };
-// Whether a usable key is set, and if not, why.
-SealingKeyStatus sealingKeyStatus();
-
-// Replaces the key the settings would give, for tests, benchmarks and fuzzing. The key is checked
-// like the setting (absent or malformed leaves no usable key); resetSealingKeyForTesting() goes
-// back to the setting.
-void setSealingKeyForTesting(std::optional<std::string_view> key);
-void resetSealingKeyForTesting();
 
 }  // namespace wardhost

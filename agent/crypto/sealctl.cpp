@@ -27,6 +27,7 @@
 #include "agent/crypto/crypto_util.h"
 #include "agent/crypto/seal_codec.h"
 #include "platform/log.h"
+#include "platform/settings.h"
 
 namespace {
 
@@ -75,8 +76,16 @@ void dropTrailingNewline(std::string& text) {
   if (!text.empty() && text.back() == '\n') text.pop_back();
 }
 
+// The key of the deployment's settings, read once.
+const wardhost::SealingKeySource& sealingKeys() {
+  static const wardhost::SealingKeySource keys(platform::Settings::shared().string(wardhost::kSealingKeySetting));
+  return keys;
+}
+
 std::optional<std::string> keyProblem() {
-  switch (wardhost::sealingKeyStatus()) {
+  // Asking for the key also writes the one log line about an unusable key.
+  if (sealingKeys().key()) return std::nullopt;
+  switch (sealingKeys().status()) {
     case wardhost::SealingKeyStatus::kUsable:
       return std::nullopt;
     case wardhost::SealingKeyStatus::kMissing:
@@ -108,7 +117,7 @@ std::optional<std::string> seal(const std::string& text, std::string& error) {
     error = *problem;
     return std::nullopt;
   }
-  std::string sealed = wardhost::CryptoUtil().callEncrypt(text);
+  std::string sealed = wardhost::CryptoUtil(sealingKeys()).callEncrypt(text);
   if (sealed.empty()) {
     error = "sealing failed (the SEED cipher is not available from OpenSSL)";
     return std::nullopt;
@@ -142,7 +151,7 @@ int commandOpen() {
   if (auto problem = keyProblem()) return fail(*problem);
 
   std::string out(wardhost::kSealBufferSize, '\0');
-  if (wardhost::openInto(*sealed, out.data()) != 0) {
+  if (wardhost::openInto(*sealed, out.data(), sealingKeys()) != 0) {
     return fail("not a sealed string: it does not begin with ASF, ASX or TSX");
   }
   out.resize(std::strlen(out.c_str()));
@@ -247,7 +256,7 @@ int commandDefaultPolicy(const std::string& policyPath, const std::string& outPa
   if (!sealed) return fail(policyPath + ": " + error);
   // The agent skips the eight-digit prefix of the opened text and parses the rest: check that
   // this is exactly what it will get.
-  const auto opened = wardhost::CryptoUtil().callDecrypt(*sealed);
+  const auto opened = wardhost::CryptoUtil(sealingKeys()).callDecrypt(*sealed);
   if (!opened || opened->size() < wardhost::kHashDigits || opened->substr(wardhost::kHashDigits) != *json) {
     return fail("the sealed policy does not open to the policy; nothing was written");
   }

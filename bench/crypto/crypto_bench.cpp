@@ -78,13 +78,17 @@ const EVP_CIPHER* rawSeed() {
 
 const unsigned char* key() { return reinterpret_cast<const unsigned char*>(kBenchKey); }
 
+const wardhost::SealingKeySource& benchKeys() {
+  static const wardhost::SealingKeySource keys(kBenchKey);
+  return keys;
+}
+
 void BM_Seal(benchmark::State& state) {
-  wardhost::setSealingKeyForTesting(kBenchKey);
   const std::string text = textOf(static_cast<std::size_t>(state.range(0)));
   std::vector<char> out(wardhost::kSealBufferSize);
   AllocationCount allocations(state);
   for (auto _ : state) {
-    wardhost::GetEncryptData(text.c_str(), out.data());
+    wardhost::GetEncryptData(text.c_str(), out.data(), benchKeys());
     benchmark::DoNotOptimize(out.data());
   }
   if (out[0] != 'A') state.SkipWithError("sealing failed");
@@ -92,15 +96,14 @@ void BM_Seal(benchmark::State& state) {
 }
 
 void BM_Open(benchmark::State& state) {
-  wardhost::setSealingKeyForTesting(kBenchKey);
   const std::string text = textOf(static_cast<std::size_t>(state.range(0)));
   std::vector<char> sealed(wardhost::kSealBufferSize);
-  wardhost::GetEncryptData(text.c_str(), sealed.data());
+  wardhost::GetEncryptData(text.c_str(), sealed.data(), benchKeys());
   std::vector<char> out(wardhost::kSealBufferSize, '\0');
   AllocationCount allocations(state);
   for (auto _ : state) {
     // The caller's buffer is zero-filled once: opening the same string rewrites the same bytes.
-    wardhost::GetDecryptData(sealed.data(), out.data());
+    wardhost::GetDecryptData(sealed.data(), out.data(), benchKeys());
     benchmark::DoNotOptimize(out.data());
   }
   if (std::strlen(out.data()) != 8 + text.size()) state.SkipWithError("opening failed");
@@ -108,9 +111,8 @@ void BM_Open(benchmark::State& state) {
 }
 
 void BM_CryptoUtilRoundTrip(benchmark::State& state) {
-  wardhost::setSealingKeyForTesting(kBenchKey);
   const std::string text = textOf(static_cast<std::size_t>(state.range(0)));
-  const wardhost::CryptoUtil cryptor;
+  const wardhost::CryptoUtil cryptor(benchKeys());
   AllocationCount allocations(state);
   for (auto _ : state) {
     auto opened = cryptor.callDecrypt(cryptor.callEncrypt(text));

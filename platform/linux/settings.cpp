@@ -139,12 +139,6 @@ std::optional<std::int64_t> Settings::integer(const std::string& key) const {
   return std::nullopt;
 }
 
-int Settings::servicePort() const {
-  auto port = integer("ServicePort");
-  if (port && *port > 0 && *port < 65536) return static_cast<int>(*port);
-  return 52773;
-}
-
 int Settings::osMajorVersion() const {
   auto v = integer("OSMajorVersion");
   if (v && *v > 0 && *v < 1000) return static_cast<int>(*v);

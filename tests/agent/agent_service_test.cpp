@@ -165,7 +165,7 @@ TEST_P(AgentServiceTest, LaunchLinesInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transport, AgentServiceTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Https" : "Http"; });
+                         [](const auto& test) { return test.param ? "Https" : "Http"; });
 
 // Raw-socket checks that need no client library.
 int connectTo(int port) {

@@ -8,6 +8,7 @@
 #include "agent/server_module.h"
 #include "agent/telegraph_object.h"
 #include "agent/type_converter.h"
+#include "tests/agent/agent_test_services.h"
 
 namespace wardhost {
 namespace {
@@ -107,7 +108,9 @@ TEST(ModuleRoute, ParsesTheBodyAndAnswersCompactJson) {
 }
 
 TEST(ServerModule, StartState) {
-  ServerModule module;
+  test::TestAgentServices agent(platform::Workspace::shared(), platform::ProcessLauncher::shared(),
+                                platform::SystemExtensionManager::shared(), "/nonexistent");
+  ServerModule module(agent.services);
   const auto f = module.fields();
   ASSERT_TRUE(f.pelluxPolicyString && f.brovexPolicyString && f.watermarkPolicyString && f.encDataString);
   EXPECT_EQ(*f.pelluxPolicyString, "");

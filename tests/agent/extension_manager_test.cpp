@@ -6,6 +6,19 @@
 namespace wardhost {
 namespace {
 
+// Answers the listing it is given and keeps the requests submitted to it.
+class ListingExtensions : public platform::SystemExtensionManager {
+ public:
+  explicit ListingExtensions(std::string listingText = {}) : listingText_(std::move(listingText)) {}
+  void submitRequest(std::shared_ptr<platform::ActivationRequest> request) override { submitted.push_back(request); }
+  std::string listing() override { return listingText_; }
+  bool isRunning(const std::string&) override { return false; }
+  std::vector<std::shared_ptr<platform::ActivationRequest>> submitted;
+
+ private:
+  std::string listingText_;
+};
+
 TEST(ExtensionManager, ListingParse) {
   const char* header = "2 extension(s)\n--- com.apple.system_extension.endpoint_security\n"
                        "enabled\tactive\tteamID\tbundleID (version)\tname\t[state]\n";
@@ -32,14 +45,16 @@ TEST(ExtensionManager, ListingParse) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ExtensionManager::listingShowsVigilEnabled(c.listing), c.expected);
-    ExtensionManager manager([&] { return c.listing; }, [](auto) {});
+    ListingExtensions extensions(c.listing);
+    ExtensionManager manager(extensions);
     EXPECT_EQ(manager.isVigilInstalled(), c.expected);
   }
 }
 
 TEST(ExtensionManager, AtMostOnePendingRequest) {
-  std::vector<std::shared_ptr<platform::ActivationRequest>> submitted;
-  ExtensionManager manager([] { return std::string(); }, [&](auto request) { submitted.push_back(request); });
+  ListingExtensions extensions;
+  ExtensionManager manager(extensions);
+  const auto& submitted = extensions.submitted;
 
   manager.installVigil();
   manager.installVigil();
@@ -70,7 +85,8 @@ TEST(ExtensionManager, AtMostOnePendingRequest) {
 }
 
 TEST(ExtensionManager, ReplacementIsAlwaysReplace) {
-  ExtensionManager manager([] { return std::string(); }, [](auto) {});
+  ListingExtensions extensions;
+  ExtensionManager manager(extensions);
   platform::ExtensionProperties older{kVigilIdentifier, "4.70", "4.70", "/a"};
   platform::ExtensionProperties newer{kVigilIdentifier, "9.0", "9.0", "/b"};
   auto request = platform::ActivationRequest::activation(kVigilIdentifier, &manager);

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "agent/server_module.h"
+#include "tests/agent/agent_test_services.h"
 #include "tests/platform/apps/apps_fixture.h"
 
 namespace wardhost {
@@ -41,7 +42,7 @@ class ModuleLauncherTest : public ::testing::Test {
     ::unsetenv("FIXTURE_RECORD_DIR");
   }
   ServerModulePeer& module() {
-    if (!module_) module_ = std::make_unique<ServerModulePeer>(ServerModuleDeps{nullptr, nullptr, home_.path()});
+    if (!module_) module_ = std::make_unique<ServerModulePeer>(agent_.services);
     return *module_;
   }
   // The argument vectors recorded by the fixture processes started so far.
@@ -55,6 +56,8 @@ class ModuleLauncherTest : public ::testing::Test {
 
   appstest::TempDir home_;
   appstest::TempDir records_;
+  test::TestAgentServices agent_{platform::Workspace::shared(), platform::ProcessLauncher::shared(),
+                                 platform::SystemExtensionManager::shared(), home_.path()};
   std::string plugins_;
   std::unique_ptr<ServerModulePeer> module_;
 };

@@ -15,8 +15,7 @@ namespace wardhost {
 namespace {
 
 TEST(SealConcurrency, ThreadsAgreeWithOneThread) {
-  setSealingKeyForTesting(test::kTestKey);
-  const CryptoUtil cryptor;
+  const CryptoUtil cryptor(test::testKeys());
   std::vector<std::string> texts;
   for (const std::size_t size : {0, 1, 8, 15, 16, 100, 1000, 5000, 20455}) {
     std::string text;
@@ -46,8 +45,8 @@ TEST(SealConcurrency, ThreadsAgreeWithOneThread) {
           if (cryptor.callDecrypt(sealed[k]) != opened[k]) ++mismatches;
           // Raw codec calls with their own buffers, including ones that do not open.
           std::vector<char> out(kSealBufferSize, '\0');
-          if (GetDecryptData(("TSX" + sealed[k].substr(3)).c_str(), out.data()) != 0) ++mismatches;
-          if (GetDecryptData("asf0011", out.data()) != -1) ++mismatches;
+          if (GetDecryptData(("TSX" + sealed[k].substr(3)).c_str(), out.data(), test::testKeys()) != 0) ++mismatches;
+          if (GetDecryptData("asf0011", out.data(), test::testKeys()) != -1) ++mismatches;
         }
       }
     });
@@ -55,7 +54,6 @@ TEST(SealConcurrency, ThreadsAgreeWithOneThread) {
   go = true;
   for (auto& th : threads) th.join();
   EXPECT_EQ(mismatches.load(), 0);
-  resetSealingKeyForTesting();
 }
 
 }  // namespace

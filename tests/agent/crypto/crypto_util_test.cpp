@@ -21,9 +21,7 @@ std::string framed(const std::string& text) {
 
 class CryptoUtilTest : public ::testing::Test {
  protected:
-  void SetUp() override { setSealingKeyForTesting(test::kTestKey); }
-  void TearDown() override { resetSealingKeyForTesting(); }
-  CryptoUtil cryptor;
+  CryptoUtil cryptor{test::testKeys()};
 };
 
 TEST_F(CryptoUtilTest, DecryptOfEncryptGivesHashPrefixAndText) {
@@ -66,9 +64,10 @@ TEST_F(CryptoUtilTest, TextsBeyondTheCapacityGiveTheEmptySealedString) {
 
 TEST_F(CryptoUtilTest, WithoutAKeyEverythingIsEmpty) {
   const std::string sealed = cryptor.callEncrypt("payload");
-  setSealingKeyForTesting(std::nullopt);
-  EXPECT_EQ(cryptor.callEncrypt("payload"), "");
-  EXPECT_EQ(cryptor.callDecrypt(sealed), std::optional<std::string>(""));
+  const SealingKeySource noKey(std::nullopt);
+  const CryptoUtil keyless(noKey);
+  EXPECT_EQ(keyless.callEncrypt("payload"), "");
+  EXPECT_EQ(keyless.callDecrypt(sealed), std::optional<std::string>(""));
 }
 
 TEST(Utf8Check, AcceptsWellFormedAndRejectsTheRest) {

@@ -1,6 +1,6 @@
-// A process whose SealingKey setting is unusable says so once in its log, without the key, however
-// many threads seal and open. Runs in its own executable so the settings are read for the first
-// time here.
+// An unusable sealing key is reported once in the log, without the key, however many threads seal
+// and open with it. Runs in its own executable so the log file setting is read for the first time
+// here.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,21 +13,23 @@
 #include "agent/crypto/seal_codec.h"
 #include "platform/log.h"
 #include "test_support.h"
+#include "tests/support/test_support.h"
 
 namespace wardhost {
 namespace {
 
 TEST(SealingKeyLog, MalformedKeyIsReportedOnceWithoutTheKey) {
   const std::string malformedKey = "27182818284590x5";
-  test::TempDir dir;
-  test::writeSettingsPlist(dir.file("settings.plist"), {{"SealingKey", malformedKey}, {"LogFile", dir.file("log")}});
+  testsupport::TempDir dir;
+  testsupport::writeSettings(dir.file("settings.plist"), {{"LogFile", dir.file("log")}});
   ::setenv("WARDHOST_PREFERENCES", dir.file("settings.plist").c_str(), 1);
   platform::initLogging("key_log_test");
 
+  const SealingKeySource keys(malformedKey);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([] {
-      const CryptoUtil cryptor;
+    threads.emplace_back([&keys] {
+      const CryptoUtil cryptor(keys);
       for (int i = 0; i < 20; ++i) {
         EXPECT_EQ(cryptor.callEncrypt("text"), "");
         EXPECT_EQ(cryptor.callDecrypt("ASF" + std::string(32, '0')), std::optional<std::string>(""));
@@ -35,17 +37,16 @@ TEST(SealingKeyLog, MalformedKeyIsReportedOnceWithoutTheKey) {
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(sealingKeyStatus(), SealingKeyStatus::kMalformed);
+  EXPECT_EQ(keys.status(), SealingKeyStatus::kMalformed);
 
-  const std::string log = test::readFile(dir.file("log"));
+  const std::string log = testsupport::readFile(dir.file("log"));
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
   EXPECT_NE(log.find("SealingKey setting is not 16 ASCII digits"), std::string::npos) << log;
   EXPECT_EQ(log.find(malformedKey), std::string::npos);
   EXPECT_EQ(log.find("27182818284590"), std::string::npos);
 
   // A usable key then works in the same process.
-  setSealingKeyForTesting(test::kTestKey);
-  const CryptoUtil cryptor;
+  const CryptoUtil cryptor(test::testKeys());
   EXPECT_EQ(cryptor.callDecrypt(cryptor.callEncrypt("now")).value_or("").substr(8), "now");
 }
 

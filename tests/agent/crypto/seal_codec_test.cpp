@@ -25,9 +25,9 @@ std::string hashDigits(const std::string& text) {
   return digits;
 }
 
-std::string seal(const std::string& text) {
+std::string seal(const std::string& text, const SealingKeySource& keys = test::testKeys()) {
   std::vector<char> out(kSealBufferSize, 'X');
-  EXPECT_EQ(GetEncryptData(text.c_str(), out.data()), 0);
+  EXPECT_EQ(GetEncryptData(text.c_str(), out.data(), keys), 0);
   const std::size_t length = strnlen(out.data(), out.size());
   EXPECT_LT(length, out.size()) << "the sealed string must be NUL-terminated within the buffer";
   return std::string(out.data(), length);
@@ -40,17 +40,18 @@ struct Opened {
 };
 
 // Opens with a zero-filled buffer, as the contract asks of callers.
-Opened open(const std::string& sealed) {
+Opened open(const std::string& sealed, const SealingKeySource& keys = test::testKeys()) {
   Opened o;
   o.buffer.assign(kSealBufferSize, '\0');
-  o.result = GetDecryptData(sealed.c_str(), o.buffer.data());
+  o.result = GetDecryptData(sealed.c_str(), o.buffer.data(), keys);
   return o;
 }
 
 // Opens into a buffer filled with a marker, to see whether a failing call writes anything at all.
-bool openLeavesBufferUntouched(const std::string& sealed, int expectedResult) {
+bool openLeavesBufferUntouched(const std::string& sealed, int expectedResult,
+                               const SealingKeySource& keys = test::testKeys()) {
   std::vector<char> buffer(kSealBufferSize, '\x5a');
-  const int result = GetDecryptData(sealed.c_str(), buffer.data());
+  const int result = GetDecryptData(sealed.c_str(), buffer.data(), keys);
   EXPECT_EQ(result, expectedResult) << sealed.substr(0, 80);
   return std::all_of(buffer.begin(), buffer.end(), [](char c) { return c == '\x5a'; });
 }
@@ -92,11 +93,7 @@ std::vector<unsigned char> fromHex(const std::string& hex) {
   return bytes;
 }
 
-class SealCodecTest : public ::testing::Test {
- protected:
-  void SetUp() override { setSealingKeyForTesting(kTestKey); }
-  void TearDown() override { resetSealingKeyForTesting(); }
-};
+class SealCodecTest : public ::testing::Test {};
 
 TEST(SealCodecHash, SignExtendingFnv1a) {
   const struct {
@@ -199,7 +196,7 @@ TEST_F(SealCodecTest, RefusesTextsBeyondTheCapacity) {
   // (AddressSanitizer builds would see an overrun of this exact-size heap block).
   std::vector<char> unterminated(kMaxSealableTextBytes + 1, 'z');
   std::vector<char> out(kSealBufferSize, 'X');
-  EXPECT_EQ(GetEncryptData(unterminated.data(), out.data()), 0);
+  EXPECT_EQ(GetEncryptData(unterminated.data(), out.data(), test::testKeys()), 0);
   EXPECT_EQ(out[0], '\0');
 }
 
@@ -227,7 +224,7 @@ TEST_F(SealCodecTest, RoundTripsKeepTheHashPrefix) {
 TEST_F(SealCodecTest, SealStopsAtTheFirstNul) {
   const std::string withNul("before\0after", 12);
   char out[kSealBufferSize];
-  sealInto(withNul, out);
+  sealInto(withNul, out, test::testKeys());
   EXPECT_EQ(std::string(out), seal("before"));
 }
 
@@ -288,7 +285,7 @@ TEST_F(SealCodecTest, OddDigitsAndNulsEndTheTail) {
   Opened withNul;
   withNul.buffer.assign(kSealBufferSize, 0);
   const std::string nulThenJunk = sealed + std::string("\0ZZZZ", 5);
-  EXPECT_EQ(openInto(nulThenJunk, withNul.buffer.data()), 0);
+  EXPECT_EQ(openInto(nulThenJunk, withNul.buffer.data(), test::testKeys()), 0);
   EXPECT_EQ(withNul.text(), framed);
 }
 
@@ -318,17 +315,15 @@ TEST_F(SealCodecTest, WrongKeyGivesEmptyOrGarbageByTheLastByte) {
   bool sawRefusal = false;
   bool sawGarbage = false;
   for (int i = 0; i < 64 && !(sawRefusal && sawGarbage); ++i) {
-    setSealingKeyForTesting(kTestKey);
     const std::string sealed = seal("wrong key " + std::to_string(i));
     const auto raw = rawSeed(fromHex(sealed.substr(3)), kOtherKey, false);
     const unsigned last = raw.back();
-    setSealingKeyForTesting(kOtherKey);
     if (last < 1 || last > 16) {
       sawRefusal = true;
-      EXPECT_TRUE(openLeavesBufferUntouched(sealed, 0)) << i;
+      EXPECT_TRUE(openLeavesBufferUntouched(sealed, 0, test::otherKeys())) << i;
     } else {
       sawGarbage = true;
-      const Opened o = open(sealed);
+      const Opened o = open(sealed, test::otherKeys());
       EXPECT_EQ(o.result, 0);
       EXPECT_EQ(std::memcmp(o.buffer.data(), raw.data(), raw.size() - last), 0) << i;
     }
@@ -347,13 +342,12 @@ TEST_F(SealCodecTest, OpensAtMostTheCapacity) {
   std::vector<char> unterminated(kSealBufferSize, '0');
   std::memcpy(unterminated.data(), "ASF", 3);
   std::vector<char> out(kSealBufferSize, '\x5a');
-  EXPECT_EQ(GetDecryptData(unterminated.data(), out.data()), 0);
+  EXPECT_EQ(GetDecryptData(unterminated.data(), out.data(), test::testKeys()), 0);
   EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](char c) { return c == '\x5a'; }));
 }
 
 TEST(SealCodecKey, UnusableKeysSealAndOpenNothing) {
-  setSealingKeyForTesting(kTestKey);
-  ASSERT_EQ(sealingKeyStatus(), SealingKeyStatus::kUsable);
+  ASSERT_EQ(test::testKeys().status(), SealingKeyStatus::kUsable);
   const std::string sealed = seal("needs a key");
   ASSERT_FALSE(sealed.empty());
 
@@ -370,18 +364,16 @@ TEST(SealCodecKey, UnusableKeysSealAndOpenNothing) {
       {"\xef\xbc\x92" "718281828459045", SealingKeyStatus::kMalformed},  // a full-width digit
   };
   for (const auto& c : cases) {
-    setSealingKeyForTesting(c.key ? std::optional<std::string_view>(*c.key) : std::nullopt);
-    EXPECT_EQ(sealingKeyStatus(), c.status);
-    EXPECT_FALSE(getKeyForEncryption().has_value());
-    EXPECT_EQ(seal("needs a key"), "");
-    EXPECT_TRUE(openLeavesBufferUntouched(sealed, 0));
-    EXPECT_TRUE(openLeavesBufferUntouched("asf" + sealed.substr(3), -1));
+    const SealingKeySource keys(c.key ? std::optional<std::string_view>(*c.key) : std::nullopt);
+    EXPECT_EQ(keys.status(), c.status);
+    EXPECT_FALSE(keys.key().has_value());
+    EXPECT_EQ(seal("needs a key", keys), "");
+    EXPECT_TRUE(openLeavesBufferUntouched(sealed, 0, keys));
+    EXPECT_TRUE(openLeavesBufferUntouched("asf" + sealed.substr(3), -1, keys));
   }
-  setSealingKeyForTesting(kTestKey);
-  const auto key = getKeyForEncryption();
+  const auto key = test::testKeys().key();
   ASSERT_TRUE(key.has_value());
   EXPECT_EQ(std::string(key->begin(), key->end()), kTestKey);
-  resetSealingKeyForTesting();
 }
 
 }  // namespace

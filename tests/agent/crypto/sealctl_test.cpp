@@ -47,10 +47,8 @@ bool isOneLine(const std::string& text) {
 class SealctlTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    test::writeSettingsPlist(settings(), {{"SealingKey", test::kTestKey}, {"LogFile", dir.file("log")}});
-    setSealingKeyForTesting(test::kTestKey);
+    testsupport::writeSettings(settings(), {{"SealingKey", test::kTestKey}, {"LogFile", dir.file("log")}});
   }
-  void TearDown() override { resetSealingKeyForTesting(); }
 
   std::string settings() const { return dir.file("settings.plist"); }
   ProcessResult sealctl(const std::vector<std::string>& args, const std::string& input,
@@ -71,7 +69,7 @@ class SealctlTest : public ::testing::Test {
     if (!std::filesystem::exists(OPENSSL_PATH)) GTEST_SKIP() << "the openssl command line is not installed";
   }
 
-  test::TempDir dir;
+  testsupport::TempDir dir;
 };
 
 const std::vector<std::string>& sampleTexts() {
@@ -116,12 +114,12 @@ TEST_F(SealctlTest, SealAndOpenRoundTripThroughTheTool) {
   // One trailing newline on stdin is dropped, so echo-style input seals the bare text.
   const ProcessResult sealed = sealctl({"seal"}, "round trip\n");
   ASSERT_EQ(sealed.exitStatus, 0) << sealed.err;
-  EXPECT_EQ(sealed.out, CryptoUtil().callEncrypt("round trip") + "\n");
+  EXPECT_EQ(sealed.out, CryptoUtil(test::testKeys()).callEncrypt("round trip") + "\n");
   const ProcessResult opened = sealctl({"open"}, sealed.out);
   ASSERT_EQ(opened.exitStatus, 0) << opened.err;
   EXPECT_EQ(opened.out, framed("round trip") + "\n");
   // Only one newline goes: a second one is part of the text.
-  EXPECT_EQ(sealctl({"seal"}, "two\n\n").out, CryptoUtil().callEncrypt("two\n") + "\n");
+  EXPECT_EQ(sealctl({"seal"}, "two\n\n").out, CryptoUtil(test::testKeys()).callEncrypt("two\n") + "\n");
 }
 
 TEST_F(SealctlTest, HashPrintsEightDigits) {
@@ -145,7 +143,7 @@ TEST_F(SealctlTest, HashPrintsEightDigits) {
 }
 
 TEST_F(SealctlTest, FailuresAreOneLineAndNonZero) {
-  const std::string sealed = CryptoUtil().callEncrypt("payload");
+  const std::string sealed = CryptoUtil(test::testKeys()).callEncrypt("payload");
   std::string damaged = sealed;
   damaged[10] = damaged[10] == 'a' ? 'b' : 'a';
   const struct {
@@ -181,7 +179,7 @@ TEST_F(SealctlTest, FailuresAreOneLineAndNonZero) {
 TEST_F(SealctlTest, MissingOrMalformedKeyNeverShowsTheKey) {
   const struct {
     const char* what;
-    std::vector<std::pair<std::string, std::string>> settings;
+    std::vector<testsupport::SettingsEntry> settings;
     const char* mentions;
   } cases[] = {
       {"no key", {}, "no SealingKey"},
@@ -190,24 +188,25 @@ TEST_F(SealctlTest, MissingOrMalformedKeyNeverShowsTheKey) {
   };
   for (const auto& c : cases) {
     auto settings = c.settings;
-    settings.emplace_back("LogFile", dir.file("keylog"));
-    test::writeSettingsPlist(dir.file("nokey.plist"), settings);
+    settings.push_back({"LogFile", dir.file("keylog")});
+    testsupport::writeSettings(dir.file("nokey.plist"), settings);
     std::filesystem::remove(dir.file("keylog"));
     for (const char* command : {"seal", "open"}) {
-      const std::string input = std::string(command) == "seal" ? "text" : CryptoUtil().callEncrypt("text");
+      const std::string input = std::string(command) == "seal" ? "text" : CryptoUtil(test::testKeys()).callEncrypt("text");
       const ProcessResult r = sealctl({command}, input, dir.file("nokey.plist"));
       EXPECT_EQ(r.exitStatus, 1) << c.what;
       EXPECT_TRUE(r.out.empty()) << c.what;
       EXPECT_TRUE(isOneLine(r.err)) << c.what << ": " << r.err;
       EXPECT_NE(r.err.find(c.mentions), std::string::npos) << c.what << ": " << r.err;
-      const std::string log = test::readFile(dir.file("keylog"));
-      for (const auto& [key, value] : c.settings) {
+      const std::string log = testsupport::readFile(dir.file("keylog"));
+      for (const auto& entry : c.settings) {
+        const std::string value = entry.value;
         EXPECT_EQ(r.err.find(value.substr(0, 12)), std::string::npos) << c.what;
         EXPECT_EQ(log.find(value.substr(0, 12)), std::string::npos) << c.what;
       }
     }
     // One log line per process.
-    const std::string log = test::readFile(dir.file("keylog"));
+    const std::string log = testsupport::readFile(dir.file("keylog"));
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << c.what << ": " << log;
   }
 }
@@ -232,15 +231,15 @@ TEST_F(SealctlTest, DefaultPolicyIsTheSealedObjectInUtf16) {
   const std::string policy =
       "{\n  \"module\": [\"watermark\", \"pellux\"],\n  \"watermark\": {\"text\": \"Vertraulich \xe2\x80\x93 "
       "\xe6\xa9\x9f\xe5\xaf\x86\"},\n  \"pellux\": {\"protect\": [\"com.vmware.horizon\"]}\n}\n\n";
-  test::writeFile(dir.file("policy.json"), policy);
+  testsupport::writeFile(dir.file("policy.json"), policy);
   const ProcessResult r = sealctl({"default-policy", dir.file("policy.json"), dir.file("DefaultPolicy.strings")}, "");
   ASSERT_EQ(r.exitStatus, 0) << r.err;
   EXPECT_TRUE(r.out.empty());
 
-  const std::string sealed = readUtf16Ascii(test::readFile(dir.file("DefaultPolicy.strings")));
+  const std::string sealed = readUtf16Ascii(testsupport::readFile(dir.file("DefaultPolicy.strings")));
   EXPECT_EQ(sealed.substr(0, 3), "ASF");
   EXPECT_EQ(sealed.find_first_not_of("0123456789abcdef", 3), std::string::npos) << "nothing but the sealed string";
-  const auto opened = CryptoUtil().callDecrypt(sealed);
+  const auto opened = CryptoUtil(test::testKeys()).callDecrypt(sealed);
   ASSERT_TRUE(opened.has_value());
   ASSERT_GE(opened->size(), 8u);
   const std::string json = opened->substr(8);
@@ -262,7 +261,7 @@ TEST_F(SealctlTest, DefaultPolicyRefusesWhatTheAgentCouldNotUse) {
       {"not UTF-8", "{\"x\": \"\xff\"}", "JSON"},
   };
   for (const auto& c : cases) {
-    test::writeFile(dir.file("bad.json"), c.json);
+    testsupport::writeFile(dir.file("bad.json"), c.json);
     const ProcessResult r = sealctl({"default-policy", dir.file("bad.json"), dir.file("out.strings")}, "");
     EXPECT_EQ(r.exitStatus, 1) << c.what;
     EXPECT_TRUE(isOneLine(r.err)) << c.what << ": " << r.err;

@@ -8,11 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <sstream>
-#include <stdexcept>
 
 extern char** environ;
 
@@ -28,46 +23,21 @@ std::string keyAsHex(const std::string& key) {
   return hex;
 }
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "sealtest.XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
+const SealingKeySource& testKeys() {
+  static const SealingKeySource keys(kTestKey);
+  return keys;
 }
 
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-void writeSettingsPlist(const std::string& path, const std::vector<std::pair<std::string, std::string>>& strings) {
-  std::ostringstream plist;
-  plist << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-           "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-           "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-           "<plist version=\"1.0\">\n<dict>\n";
-  for (const auto& [key, value] : strings) {
-    plist << "\t<key>" << key << "</key>\n\t<string>" << value << "</string>\n";
-  }
-  plist << "</dict>\n</plist>\n";
-  writeFile(path, plist.str());
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + path);
+const SealingKeySource& otherKeys() {
+  static const SealingKeySource keys(kOtherKey);
+  return keys;
 }
 
 ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& input,
                          const std::string& preferences) {
   // Files rather than pipes: no risk of a deadlock on large outputs, and nothing to poll.
-  TempDir io;
-  writeFile(io.file("in"), input);
+  testsupport::TempDir io;
+  testsupport::writeFile(io.file("in"), input);
 
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
@@ -99,8 +69,8 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::string
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  result.out = readFile(io.file("out"));
-  result.err = readFile(io.file("err"));
+  result.out = testsupport::readFile(io.file("out"));
+  result.err = testsupport::readFile(io.file("err"));
   return result;
 }
 

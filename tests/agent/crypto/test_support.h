@@ -1,9 +1,12 @@
-// Helpers shared by the sealed-string tests: a fixed test key, temporary folders, settings files,
-// and a runner for real child processes.
+// Helpers of the sealed-string tests: fixed test keys and a runner for real child processes fed on
+// their standard input. Folders, files and settings come from tests/support.
 #pragma once
 
 #include <string>
 #include <vector>
+
+#include "agent/crypto/seal_codec.h"
+#include "tests/support/test_support.h"
 
 namespace wardhost::test {
 
@@ -11,28 +14,12 @@ namespace wardhost::test {
 inline constexpr const char* kTestKey = "2718281828459045";
 inline constexpr const char* kOtherKey = "1414213562373095";
 
+// Key sources of the two keys, made once.
+const SealingKeySource& testKeys();
+const SealingKeySource& otherKeys();
+
 // Hexadecimal of the key's ASCII bytes, as the openssl command line takes it.
 std::string keyAsHex(const std::string& key);
-
-// A folder under the system's temporary directory, removed with its content on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-// Writes an XML property list holding the given string keys and values.
-void writeSettingsPlist(const std::string& path, const std::vector<std::pair<std::string, std::string>>& strings);
-
-std::string readFile(const std::string& path);
-void writeFile(const std::string& path, const std::string& bytes);
 
 struct ProcessResult {
   int exitStatus = -1;  // the exit code, or -1 when the child did not exit normally

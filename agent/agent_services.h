@@ -1,0 +1,26 @@
+// What the agent's objects use of the system. main() fills it with the live platform; tests fill it
+// with fakes. Every referenced object outlives the objects it is given to.
+#pragma once
+
+#include <string>
+
+#include "agent/agent_settings.h"
+#include "agent/crypto/crypto_util.h"
+#include "platform/process.h"
+#include "platform/system_extension.h"
+#include "platform/workspace.h"
+
+namespace wardhost {
+
+struct AgentServices {
+  platform::Workspace& workspace;
+  platform::ProcessLauncher& launcher;
+  platform::SystemExtensionManager& extensions;
+  const CryptoUtil& crypto;           // sealed strings under the deployment's key
+  const AgentSettings& settings;
+
+  std::string homeDirectory;          // module bundles live in its "Library/Internet Plug-Ins"
+  std::string resourcesPath;          // the agent bundle's resources: TLS files, pages, default policy
+};
+
+}  // namespace wardhost

@@ -1,0 +1,20 @@
+#include "agent/agent_settings.h"
+
+#include "agent/crypto/seal_codec.h"
+#include "platform/settings.h"
+
+namespace wardhost {
+
+AgentSettings AgentSettings::read(const platform::Settings& settings) {
+  AgentSettings agent;
+  agent.sealingKey = settings.string(kSealingKeySetting);
+  if (auto passphrase = settings.string("TLSPassphrase")) agent.tlsPassphrase = *passphrase;
+  agent.challengeAddend = settings.integer("ChallengeAddend");
+  agent.answerMarker = settings.string("AnswerMarker").value_or("");
+  if (auto port = settings.integer("ServicePort"); port && *port > 0 && *port < 65536) {
+    agent.servicePort = static_cast<std::uint16_t>(*port);
+  }
+  return agent;
+}
+
+}  // namespace wardhost

@@ -1,0 +1,25 @@
+// The agent's own keys of the deployment's settings, read once at start. The platform offers lookups
+// by key; the agent owns the names, types, defaults and checks of the keys it uses.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace platform {
+class Settings;
+}
+
+namespace wardhost {
+
+struct AgentSettings {
+  std::optional<std::string> sealingKey;         // "SealingKey": 16 ASCII digits; never logged
+  std::string tlsPassphrase = "quillop";         // "TLSPassphrase": of certificate10y.p12; never logged
+  std::optional<std::int64_t> challengeAddend;   // "ChallengeAddend": added to a sealed command's check
+  std::string answerMarker;                      // "AnswerMarker": prefix of a sealed command's answer
+  std::uint16_t servicePort = 52773;             // "ServicePort": 1-65535, anything else is the default
+
+  static AgentSettings read(const platform::Settings& settings);
+};
+
+}  // namespace wardhost
