@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,8 +31,16 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
+  // Tests may leave folders without write or search permission: open them up on the way down.
+  ::nftw(path_.c_str(), [](const char* p, const struct stat*, int type, FTW*) -> int {
+    if (type == FTW_DP) {
+      ::chmod(p, 0700);
+      ::rmdir(p);
+    } else {
+      ::unlink(p);
+    }
+    return 0;
+  }, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 std::string readFile(const std::string& path) {

@@ -18,7 +18,8 @@ using namespace std::chrono_literals;
 // The install-root mirror the build leaves (build/root).
 std::string buildRoot();
 
-// A temporary directory removed with everything in it when the object goes.
+// A temporary directory removed with everything in it when the object goes, also folders a test
+// left without permissions.
 class TempDir {
  public:
   TempDir();
@@ -56,8 +57,8 @@ int runShell(const std::string& command, std::string* output = nullptr);
 
 // Polls `condition` until it holds or `timeout` passes.
 template <typename F>
-bool eventually(F condition, std::chrono::milliseconds timeout = 10s,
-                std::chrono::milliseconds step = std::chrono::milliseconds(20));
+bool eventually(F condition, std::chrono::milliseconds timeout = 20s,
+                std::chrono::milliseconds step = std::chrono::milliseconds(10));
 
 // A program started with its own environment; standard output and error go to files.
 class Process {

@@ -20,25 +20,6 @@ extern char** environ;
 
 namespace appstest {
 
-TempDir::TempDir() {
-  std::string pattern = (std::getenv("TMPDIR") ? std::string(std::getenv("TMPDIR")) : std::string("/tmp")) +
-                        "/wardhost-apps-XXXXXX";
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  ::nftw(path_.c_str(), [](const char* p, const struct stat*, int type, FTW*) -> int {
-    if (type == FTW_DP) {
-      ::chmod(p, 0700);
-      ::rmdir(p);
-    } else {
-      ::unlink(p);
-    }
-    return 0;
-  }, 16, FTW_DEPTH | FTW_PHYS);
-}
-
 std::string fixtureAppPath() { return WARDHOST_FIXTURE_APP; }
 
 void makeFolders(const std::string& path) {
@@ -48,19 +29,6 @@ void makeFolders(const std::string& path) {
   }
 }
 
-void writeFile(const std::string& path, const std::string& content, mode_t mode) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-  out.close();
-  ::chmod(path.c_str(), mode);
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
 
 void writeInfoPlist(const std::string& bundlePath, const std::vector<std::pair<std::string, std::string>>& keys) {
   makeFolders(bundlePath + "/Contents");
@@ -129,16 +97,6 @@ std::optional<char> processState(pid_t pid) {
 bool isAlive(pid_t pid) {
   auto state = processState(pid);
   return state && *state != 'Z' && *state != 'X';
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
-                std::chrono::milliseconds step) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(step);
-  }
 }
 
 bool runLoopUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {

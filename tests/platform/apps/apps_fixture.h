@@ -1,5 +1,6 @@
-// Helpers of the applications-and-processes tests: temporary folders, throw-away bundles holding
-// the fixture application, polling with generous deadlines, and running the main loop.
+// Helpers of the applications-and-processes tests: throw-away bundles holding the fixture
+// application, children started by hand, and running the main loop. Folders, files and polling come
+// from tests/support.
 #pragma once
 
 #include <sys/types.h>
@@ -11,25 +12,18 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/test_support.h"
+
 namespace appstest {
 
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testsupport::eventually;
+using testsupport::readFile;
+using testsupport::TempDir;
+using testsupport::writeFile;
 
 std::string fixtureAppPath();
-void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644);
-std::string readFile(const std::string& path);
 void makeFolders(const std::string& path);
 // Writes <bundle>/Contents/Info.plist with the given keys (string values).
 void writeInfoPlist(const std::string& bundlePath, const std::vector<std::pair<std::string, std::string>>& keys);
@@ -65,9 +59,6 @@ class Child {
 bool isAlive(pid_t pid);
 // The process state letter from /proc/<pid>/stat, or none when the entry is gone.
 std::optional<char> processState(pid_t pid);
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20s,
-                std::chrono::milliseconds step = 10ms);
 
 // Runs the main loop until `condition` holds or `timeout` passes; returns the condition.
 bool runLoopUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20s);
