@@ -324,6 +324,48 @@ TEST(OverlayPolicy, ArgumentFormsAndBadJson) {
   EXPECT_TRUE(filigro::ViewController::jsonToDictionary(std::string(100000, '[')).empty());
 }
 
+// Each program prints in its own words: the policy it read, the loop it scheduled, and the screens
+// it walked after a change (up to the one its window goes to).
+TEST(OverlayLines, EachProgramPrintsInItsOwnWords) {
+  const std::string policy = R"({"domain":"corp","MacText":"T"})";
+  struct Case {
+    std::string program;
+    std::vector<std::string> lines;   // printed, each a whole line
+    std::vector<std::string> absent;  // printed nowhere
+  };
+  const Case cases[] = {
+      {"Filigro",
+       {"[Filigro] watermarkInit - appTimer scheduled",
+        "[Filigro] - Screens: [main {{0, 0}, {1280, 800}} primary, second {{1280, 0}, {1024, 768}}]",
+        "[Filigro] - Screen: main {{0, 0}, {1280, 800}} primary", "[Filigro] - Screen frame: {{0, 0}, {1280, 800}}",
+        "[Filigro] - main: main {{0, 0}, {1280, 800}} primary", "[Filigro] - myWindow: {{0, 0}, {1280, 800}}"},
+       {"comapany", "dictonary", "[Filigre]", "[Filigro] - Screen: second"}},
+      {"Filigre",
+       {"[Filigre] dictonary : " + policy, "[Filigre] dictonary type : Dictionary<String, Any>", "comapany: corp",
+        "[Filigre] watermarkInit - appTimer scheduled",
+        "[Filigre] - Screens: [main {{0, 0}, {1280, 800}} primary, second {{1280, 0}, {1024, 768}}]",
+        "[Filigre] - Screen: main {{0, 0}, {1280, 800}} primary",
+        "[Filigre] - Screen: second {{1280, 0}, {1024, 768}}"},
+       {"myWindow", "[Filigro]"}},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStdout();
+    if (c.program == "Filigro") {
+      FiligroRig rig(policy);
+      rig.screens.change({kMain, kSecond});
+    } else {
+      FiligreRig rig(policy);
+      rig.screens.change({kMain, kSecond});
+    }
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    for (const auto& line : c.lines) {
+      EXPECT_NE(("\n" + printed).find("\n" + line + "\n"), std::string::npos)
+          << c.program << ": " << line << "\n" << printed;
+    }
+    for (const auto& text : c.absent) EXPECT_EQ(printed.find(text), std::string::npos) << c.program << ": " << text;
+  }
+}
+
 // --- Filigre ---
 
 TEST(FiligreTick, SingleScreenNeverShowsAndASecondScreenCarriesTheWatermark) {
