@@ -4,17 +4,17 @@
 #include <memory>
 #include <string>
 
-#include "tests/watermark/app/overlay_fakes.h"
+#include "tests/support/fakes/fakes.h"
 #include "watermark/app/filigre.h"
 #include "watermark/app/filigro.h"
 
 namespace {
 
-using overlaytest::FakeFiles;
-using overlaytest::FakeLauncher;
-using overlaytest::FakeScreens;
-using overlaytest::FakeWindow;
-using overlaytest::FakeWorkspace;
+using fakes::FakeFiles;
+using fakes::FakeLauncher;
+using fakes::FakeOverlayWindow;
+using fakes::FakeScreens;
+using fakes::FakeWorkspace;
 using platform::Screen;
 using platform::ScreenRect;
 using platform::WindowLevel;
@@ -35,7 +35,7 @@ struct Rig {
   FakeLauncher launcher;
   FakeFiles files;
   FakeScreens screens;
-  FakeWindow window;
+  FakeOverlayWindow window;
   std::vector<std::chrono::milliseconds> blocks;
   int terminations = 0;
   std::string date = "2024/01/02 03:04";
