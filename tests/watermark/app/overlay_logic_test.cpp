@@ -320,8 +320,8 @@ TEST(OverlayPolicy, ArgumentFormsAndBadJson) {
     rig.tick();
     EXPECT_TRUE(rig.showing()) << "the default watermark is shown for " << bad;
   }
-  EXPECT_EQ(filigre::ViewController::jsonToDictionary("{\t\"text\":\t\"a\tb\"}").at("text").as_string(), "ab");
-  EXPECT_TRUE(filigro::ViewController::jsonToDictionary(std::string(100000, '[')).empty());
+  EXPECT_EQ(filigre::jsonToDictionary("{\t\"text\":\t\"a\tb\"}").at("text").as_string(), "ab");
+  EXPECT_TRUE(filigro::jsonToDictionary(std::string(100000, '[')).empty());
 }
 
 // Each program prints in its own words: the policy it read, the loop it scheduled, and the screens
@@ -370,7 +370,7 @@ TEST(OverlayLines, EachProgramPrintsInItsOwnWords) {
 
 TEST(FiligreTick, SingleScreenNeverShowsAndASecondScreenCarriesTheWatermark) {
   FiligreRig rig(R"({"text":"Confidential"})");
-  EXPECT_EQ(rig.window.frame(), filigre::kParkedFrame);
+  EXPECT_EQ(rig.window.frame(), watermark::kParkedFrame);
   EXPECT_EQ(rig.window.level(), WindowLevel::Normal);
   rig.workspace.add(kHorizon);
   for (int i = 0; i < 3; ++i) rig.tick();
@@ -396,7 +396,7 @@ TEST(FiligreTick, SingleScreenNeverShowsAndASecondScreenCarriesTheWatermark) {
   rig.screens.list = {kMain};
   rig.tick();
   EXPECT_FALSE(rig.controller.g_isSecondMonitorExist);
-  EXPECT_EQ(rig.window.frame(), filigre::kParkedFrame);
+  EXPECT_EQ(rig.window.frame(), watermark::kParkedFrame);
   EXPECT_EQ(rig.window.level(), WindowLevel::Normal);
   EXPECT_TRUE(rig.showing()) << "the watermark stays in the parked window";
 }
@@ -456,7 +456,7 @@ TEST(FiligreScreens, AScreenChangeWaitsThenMovesToTheOtherScreen) {
   FiligreRig rig;
   rig.screens.change({kMain});
   EXPECT_EQ(rig.blocks.size(), 1u);
-  EXPECT_EQ(rig.window.frame(), filigre::kParkedFrame) << "every screen is the main screen: no move";
+  EXPECT_EQ(rig.window.frame(), watermark::kParkedFrame) << "every screen is the main screen: no move";
   rig.screens.change({kMain, kSecond});
   EXPECT_EQ(rig.blocks.size(), 2u);
   EXPECT_EQ(rig.window.frame(), kSecond.frame);
