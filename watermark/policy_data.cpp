@@ -206,16 +206,267 @@ std::optional<std::string> WatermarkPolicyData::defaultImagePath() const {
   return *environment_.resourcesPath + "/" + kDefaultImageName;
 }
 
-void WatermarkPolicyData::logLine(std::string_view filigroText, std::string_view filigreText) const {
-  platform::log(variant_ == Variant::Filigro ? filigroText : filigreText);
+bool WatermarkPolicyData::isBrantelDomain() const {
+  // An unset or empty Brantel domain matches no policy.
+  const auto& brantel = environment_.brantelDomain;
+  return brantel && !brantel->empty() && adminDomain == *brantel;
 }
 
-void WatermarkPolicyData::printLine(std::string_view filigroLabel, std::string_view filigreLabel,
-                                   std::string_view text) const {
-  std::string line(variant_ == Variant::Filigro ? filigroLabel : filigreLabel);
+namespace {
+
+using Policy = WatermarkPolicyData;
+
+// A line in the variant's own words: Filigro's label or Filigre's, followed by `text`.
+void printFor(const Policy& policy, std::string_view filigroLabel, std::string_view filigreLabel,
+              std::string_view text) {
+  std::string line(policy.variant() == Variant::Filigro ? filigroLabel : filigreLabel);
   line += text;
   platform::print(line);
 }
+
+// One key of a policy form and what its value does to the model. `Value` is what the row reads:
+// the JSON value itself, or an admin text with its readings.
+template <typename Value>
+struct KeyRow {
+  std::string_view key;
+  void (*apply)(Policy&, const Value&);
+  bool filigroOnly = false;  // Filigre has no such key: for it the key matches no row
+};
+
+// The row of `key`, or null when none matches for this variant.
+template <typename Value, std::size_t N>
+const KeyRow<Value>* findRow(const KeyRow<Value> (&rows)[N], std::string_view key, Variant variant) {
+  for (const auto& row : rows) {
+    if (row.key == key && (!row.filigroOnly || variant == Variant::Filigro)) return &row;
+  }
+  return nullptr;
+}
+
+// --- The local form. Each setter reads its value kind and leaves the field alone for another. ---
+
+template <auto Field>
+void setInteger(Policy& p, const json::value& v) {
+  if (auto n = localInteger(v)) p.*Field = *n;
+}
+// An integer, kept as a float (angles).
+template <auto Field>
+void setAngle(Policy& p, const json::value& v) {
+  if (auto n = localInteger(v)) p.*Field = static_cast<double>(*n);
+}
+template <auto Field>
+void setNumber(Policy& p, const json::value& v) {
+  if (auto n = localNumber(v)) p.*Field = *n;
+}
+template <auto Field>
+void setBoolean(Policy& p, const json::value& v) {
+  if (auto b = localBoolean(v)) p.*Field = *b;
+}
+// A value that is not a JSON string makes the field absent.
+template <auto Field>
+void setTextOrAbsent(Policy& p, const json::value& v) {
+  p.*Field = textValue(v);
+}
+
+// An empty text means the host name (absent when it cannot be obtained).
+void setLocalText(Policy& p, const json::value& v) {
+  if (auto text = textValue(v)) {
+    platform::print("text : " + *text);
+    p.sWMText = text->empty() ? p.getHostname() : *text;
+  }
+}
+
+void setLocalBackgroundColor(Policy& p, const json::value& v) {
+  p.sWMTextBackgroundColor = textValue(v);
+  if (p.variant() == Variant::Filigro) {
+    platform::print("textBackgroundColor : " + optionalText(p.sWMTextBackgroundColor));
+  }
+}
+
+void setLocalForegroundColor(Policy& p, const json::value& v) {
+  if (auto text = textValue(v)) {
+    p.sWMTextForegroundColor = text->empty() ? kDefaultForegroundColor : *text;
+    if (p.variant() == Variant::Filigro) platform::print("textForegroundColor : " + p.sWMTextForegroundColor);
+  }
+}
+
+// An empty path restores the bundle's own picture.
+void setLocalImagePath(Policy& p, const json::value& v) {
+  if (auto text = textValue(v)) p.sImgPath = text->empty() ? p.defaultImagePath() : *text;
+}
+
+void setLocalLineNext(Policy& p, const json::value& v) {
+  if (auto b = localBoolean(v)) p.sWMLineNext = *b ? kSeparatorNewLine : kSeparatorSameLine;
+}
+
+// Entries are compared as given; the whole list is lower-cased once every key is applied.
+void addLocalProtectList(Policy& p, const json::value& v) {
+  if (auto list = textList(v)) {
+    for (auto& entry : *list) {
+      if (std::find(p.protectAppList.begin(), p.protectAppList.end(), entry) == p.protectAppList.end()) {
+        p.protectAppList.push_back(std::move(entry));
+      }
+    }
+  }
+}
+
+// An empty format means the default date line.
+void setLocalDateFormat(Policy& p, const json::value& v) {
+  if (auto text = textValue(v)) {
+    platform::print("dateFormat : " + *text);
+    p.sWMTextDataFormat = text->empty() ? kDefaultDateFormat : *text;
+  }
+}
+
+constexpr KeyRow<json::value> kLocalKeys[] = {
+    {"text", setLocalText},
+    {"textAngle", setAngle<&Policy::nWMTextAngle>},
+    {"textUp", setInteger<&Policy::nWMTextUp>},
+    {"textDown", setInteger<&Policy::nWMTextDown>},
+    {"textSize", setNumber<&Policy::nWMTextSize>},
+    {"textPosition", setInteger<&Policy::nWMTextPosition>},
+    {"textAlpha", setNumber<&Policy::nWMTextAlpha>},
+    {"textRepeat", setBoolean<&Policy::bWMTextRepeat>},
+    {"textModeRepeat", setInteger<&Policy::bWMTextModeRepeat>},
+    {"textBackgroundColor", setLocalBackgroundColor},
+    {"textForegroundColor", setLocalForegroundColor},
+    {"imgPath", setLocalImagePath},
+    {"imgAngle", setAngle<&Policy::nWMImgAngle>},
+    {"imgPosition", setInteger<&Policy::nWMImgPosition>},
+    {"imgRatio", setNumber<&Policy::nWMImgRatio>},
+    {"imgAlpha", setNumber<&Policy::nWMImgAlpha>},
+    {"imgRepeat", setBoolean<&Policy::bWMImageRepeat>},
+    {"loginIdVisible", setBoolean<&Policy::bWMLoginId>},
+    {"ipAddress", setBoolean<&Policy::bWMIP>},
+    {"macAddress", setBoolean<&Policy::bwMMacAddress>},
+    {"lineNext", setLocalLineNext},
+    {"protectList", addLocalProtectList},
+    {"executeMode", setInteger<&Policy::nExecuteMode>, true},
+    {"dateFormat", setLocalDateFormat},
+    {"-nt", setBoolean<&Policy::bNoExcutePellux>},
+    {"-cp", setTextOrAbsent<&Policy::sPelluxPol>},
+    {"-cl", setTextOrAbsent<&Policy::sCaptureList>, true},
+};
+
+// --- The admin form: two keys read their JSON value, every other key a text. ---
+
+// Read as a transparency level through its text, whatever its JSON type.
+void setAdminAlpha(Policy& p, const json::value& v) {
+  std::string printed;
+  p.nWMTextAlpha = macAlphaOpacity(v, &printed);
+  if (!printed.empty()) printFor(p, "MacAlpha - dividedNum : ", "dividedNum : ", printed);
+}
+
+void addAdminProtectList(Policy& p, const json::value& v) {
+  if (auto list = textList(v)) {
+    for (const auto& entry : *list) {
+      std::string lower = asciiLower(entry);
+      if (std::find(p.protectAppList.begin(), p.protectAppList.end(), lower) == p.protectAppList.end()) {
+        p.protectAppList.push_back(std::move(lower));
+      }
+    }
+  }
+}
+
+constexpr KeyRow<json::value> kAdminValueKeys[] = {
+    {"MacAlpha", setAdminAlpha},
+    {"protectList", addAdminProtectList},
+};
+
+// An admin text and its readings, with the whole policy for the rows that read other keys.
+struct AdminText {
+  const std::string& text;
+  std::int64_t integer;  // readTextInt32
+  double number;         // readTextFloat, widened
+  bool flag;             // integer > 0
+  const json::object& policy;
+};
+
+template <auto Field>
+void setFlag(Policy& p, const AdminText& v) {
+  p.*Field = v.flag;
+}
+template <auto Field>
+void setAdminInteger(Policy& p, const AdminText& v) {
+  p.*Field = v.integer;
+}
+template <auto Field>
+void setAdminNumber(Policy& p, const AdminText& v) {
+  p.*Field = v.number;
+}
+template <auto Field>
+void setAdminText(Policy& p, const AdminText& v) {
+  p.*Field = v.text;
+}
+// An empty text changes nothing.
+template <auto Field>
+void setNonEmptyText(Policy& p, const AdminText& v) {
+  if (!v.text.empty()) p.*Field = v.text;
+}
+
+// An identity item: its text is the policy's `policyKey` (or `missing`), shown while the flag is on.
+void setIdentityItem(std::optional<std::string>& item, bool& shown, const AdminText& v, const char* policyKey,
+                     const char* missing) {
+  const auto* found = v.policy.if_contains(policyKey);
+  item = found && found->is_string() ? std::string(found->get_string()) : std::string(missing);
+  shown = v.flag;
+}
+void setUserName(Policy& p, const AdminText& v) {
+  setIdentityItem(p.bWMUserName, p.bWMisUserName, v, "userName", "name_notFound");
+}
+void setUserID(Policy& p, const AdminText& v) {
+  setIdentityItem(p.bWMUserID, p.bWMisUserID, v, "loginID", "id_notFound");
+}
+void setUserEmpNo(Policy& p, const AdminText& v) {
+  setIdentityItem(p.bWMUserEmpNo, p.bWMisUserEmpNo, v, "empNo", "empNo_notFound");
+}
+void setUserDepartment(Policy& p, const AdminText& v) {
+  setIdentityItem(p.bWMUserDepartment, p.bWMisUserDepartment, v, "departmentName", "departmentName_notFound");
+}
+
+// The Brantel customer's text is built from the policy's identity keys instead.
+void setAdminMainText(Policy& p, const AdminText& v) {
+  if (p.isBrantelDomain()) {
+    p.setBrantelWatermark(v.policy);
+  } else {
+    p.sWMText = v.text;
+  }
+}
+
+void setAdminLineNext(Policy& p, const AdminText& v) {
+  p.sWMLineNext = v.flag ? kSeparatorNewLine : kSeparatorSameLine;
+}
+
+void setAdminImagePath(Policy& p, const AdminText& v) { p.sImgPath = v.text.empty() ? p.defaultImagePath() : v.text; }
+
+void setAdminPrintTime(Policy& p, const AdminText& v) { p.setWatermarkPrintTime(v.integer); }
+
+// "A304" ... "A316", "domain" and the identity keys read by the rows match no row and are skipped.
+constexpr KeyRow<AdminText> kAdminTextKeys[] = {
+    {"DisplayUserID", setFlag<&Policy::bWMLoginId>},
+    {"MacUserIP", setFlag<&Policy::bWMIP>},
+    {"MacUserMacAddress", setFlag<&Policy::bwMMacAddress>},
+    {"MacWatermarkApplied", setFlag<&Policy::isMacWatermarkApplied>},
+    {"MacUserName", setUserName},
+    {"MacUserID", setUserID},
+    {"MacUserEmpNo", setUserEmpNo},
+    {"MacUserDepartment", setUserDepartment},
+    {"MacTextRotateAngle", setAdminNumber<&Policy::nWMTextAngle>},
+    {"MacText", setAdminMainText},
+    {"MacTextRepeat", setFlag<&Policy::bWMTextRepeat>},
+    {"MacTextPosition", setAdminInteger<&Policy::nWMTextPosition>},
+    {"MacTextBackgroundColor", setNonEmptyText<&Policy::sWMTextBackgroundColor>},
+    {"MacTextForegroundColor", setNonEmptyText<&Policy::sWMTextForegroundColor>},
+    {"MacTextSize", setAdminNumber<&Policy::nWMTextSize>},
+    {"MacLineNext", setAdminLineNext},
+    {"MacImagePath", setAdminImagePath},
+    {"MacImagePosition", setAdminInteger<&Policy::nWMImgPosition>},
+    {"MacImageRepeat", setFlag<&Policy::bWMImageRepeat>},
+    {"MacImageRotateAngle", setAdminNumber<&Policy::nWMImgAngle>},
+    {"MacPrintTime", setAdminPrintTime},
+    {"DateSeperator", setAdminText<&Policy::dateSeperator>, true},
+};
+
+}  // namespace
 
 void WatermarkPolicyData::lowerCaseProtectList() {
   for (auto& entry : protectAppList) entry = asciiLower(entry);
@@ -223,201 +474,44 @@ void WatermarkPolicyData::lowerCaseProtectList() {
 }
 
 void WatermarkPolicyData::setLocalWatermarkPolicy(const json::object& jsonDictionary) {
-  logLine("[Pellux WaterMark] setting LocalPolicy...", "[Pellux Watermark Ex] setting LocalPolicy...");
+  platform::log(variant_ == Variant::Filigro ? "[Pellux WaterMark] setting LocalPolicy..."
+                                             : "[Pellux Watermark Ex] setting LocalPolicy...");
   platform::print("jsonDictionary count : " + std::to_string(jsonDictionary.size()));
   for (const auto& [key, value] : jsonDictionary) {
-    printLine("localPolicy key : ", "protect.key : ", key);
+    printFor(*this, "localPolicy key : ", "protect.key : ", key);
     if (!applyLocalKey(key, value)) platform::print("default!");
   }
   lowerCaseProtectList();
 }
 
-// Applies one local key; false when the key matches no row. A value of another kind than the
-// row's leaves the field alone, except where the row says otherwise.
 bool WatermarkPolicyData::applyLocalKey(std::string_view key, const json::value& value) {
-  const bool filigro = variant_ == Variant::Filigro;
-  auto setInteger = [&](std::int64_t& field) {
-    if (auto n = localInteger(value)) field = *n;
-  };
-  auto setAngle = [&](double& field) {
-    if (auto n = localInteger(value)) field = static_cast<double>(*n);
-  };
-  auto setNumber = [&](double& field) {
-    if (auto n = localNumber(value)) field = *n;
-  };
-  auto setBoolean = [&](bool& field) {
-    if (auto b = localBoolean(value)) field = *b;
-  };
-
-  if (key == "text") {
-    if (auto text = textValue(value)) {
-      platform::print("text : " + *text);
-      sWMText = text->empty() ? getHostname() : *text;
-    }
-  } else if (key == "textAngle") {
-    setAngle(nWMTextAngle);
-  } else if (key == "textUp") {
-    setInteger(nWMTextUp);
-  } else if (key == "textDown") {
-    setInteger(nWMTextDown);
-  } else if (key == "textSize") {
-    setNumber(nWMTextSize);
-  } else if (key == "textPosition") {
-    setInteger(nWMTextPosition);
-  } else if (key == "textAlpha") {
-    setNumber(nWMTextAlpha);
-  } else if (key == "textRepeat") {
-    setBoolean(bWMTextRepeat);
-  } else if (key == "textModeRepeat") {
-    setInteger(bWMTextModeRepeat);
-  } else if (key == "textBackgroundColor") {
-    sWMTextBackgroundColor = textValue(value);
-    if (filigro) platform::print("textBackgroundColor : " + optionalText(sWMTextBackgroundColor));
-  } else if (key == "textForegroundColor") {
-    if (auto text = textValue(value)) {
-      sWMTextForegroundColor = text->empty() ? kDefaultForegroundColor : *text;
-      if (filigro) platform::print("textForegroundColor : " + sWMTextForegroundColor);
-    }
-  } else if (key == "imgPath") {
-    if (auto text = textValue(value)) sImgPath = text->empty() ? defaultImagePath() : *text;
-  } else if (key == "imgAngle") {
-    setAngle(nWMImgAngle);
-  } else if (key == "imgPosition") {
-    setInteger(nWMImgPosition);
-  } else if (key == "imgRatio") {
-    setNumber(nWMImgRatio);
-  } else if (key == "imgAlpha") {
-    setNumber(nWMImgAlpha);
-  } else if (key == "imgRepeat") {
-    setBoolean(bWMImageRepeat);
-  } else if (key == "loginIdVisible") {
-    setBoolean(bWMLoginId);
-  } else if (key == "ipAddress") {
-    setBoolean(bWMIP);
-  } else if (key == "macAddress") {
-    setBoolean(bwMMacAddress);
-  } else if (key == "lineNext") {
-    if (auto b = localBoolean(value)) sWMLineNext = *b ? kSeparatorNewLine : kSeparatorSameLine;
-  } else if (key == "protectList") {
-    if (auto list = textList(value)) {
-      for (auto& entry : *list) {
-        if (std::find(protectAppList.begin(), protectAppList.end(), entry) == protectAppList.end()) {
-          protectAppList.push_back(std::move(entry));
-        }
-      }
-    }
-  } else if (key == "executeMode" && filigro) {
-    setInteger(nExecuteMode);
-  } else if (key == "dateFormat") {
-    if (auto text = textValue(value)) {
-      platform::print("dateFormat : " + *text);
-      sWMTextDataFormat = text->empty() ? kDefaultDateFormat : *text;
-    }
-  } else if (key == "-nt") {
-    setBoolean(bNoExcutePellux);
-  } else if (key == "-cp") {
-    sPelluxPol = textValue(value);
-  } else if (key == "-cl" && filigro) {
-    sCaptureList = textValue(value);
-  } else {
-    return false;
-  }
+  const auto* row = findRow(kLocalKeys, key, variant_);
+  if (!row) return false;
+  row->apply(*this, value);
   return true;
 }
 
 void WatermarkPolicyData::setAdminWatermarkPolicy(const json::object& policy) {
-  logLine("[Pellux WaterMark] setting AdminPolicy...", "[Pellux Watermark Ex] setting AdminPolicy...");
+  platform::log(variant_ == Variant::Filigro ? "[Pellux WaterMark] setting AdminPolicy..."
+                                             : "[Pellux Watermark Ex] setting AdminPolicy...");
   for (const auto& [key, value] : policy) {
-    printLine("AdminPolicy keys : ", "keys : ", key);
+    printFor(*this, "AdminPolicy keys : ", "keys : ", key);
     applyAdminKey(key, value, policy);
   }
   lowerCaseProtectList();
 }
 
 void WatermarkPolicyData::applyAdminKey(std::string_view key, const json::value& value, const json::object& policy) {
-  if (key == "MacAlpha") {
-    std::string printed;
-    nWMTextAlpha = macAlphaOpacity(value, &printed);
-    if (!printed.empty()) printLine("MacAlpha - dividedNum : ", "dividedNum : ", printed);
+  if (const auto* row = findRow(kAdminValueKeys, key, variant_)) {
+    row->apply(*this, value);
     return;
   }
-  if (key == "protectList") {
-    if (auto list = textList(value)) {
-      for (const auto& entry : *list) {
-        std::string lower = asciiLower(entry);
-        if (std::find(protectAppList.begin(), protectAppList.end(), lower) == protectAppList.end()) {
-          protectAppList.push_back(std::move(lower));
-        }
-      }
-    }
-    return;
-  }
-
+  const auto* row = findRow(kAdminTextKeys, key, variant_);
   // Every other admin value is a text; anything else is skipped.
-  if (!value.is_string()) return;
+  if (!row || !value.is_string()) return;
   const std::string text(value.get_string());
   const std::int64_t integer = readTextInt32(text);
-  const double number = static_cast<double>(readTextFloat(text));
-  const bool flag = integer > 0;
-  auto identityItem = [&](const char* policyKey, const char* missing, std::optional<std::string>& item,
-                          bool& shown) {
-    const auto* found = policy.if_contains(policyKey);
-    item = found && found->is_string() ? std::string(found->get_string()) : std::string(missing);
-    shown = flag;
-  };
-
-  if (key == "DisplayUserID") {
-    bWMLoginId = flag;
-  } else if (key == "MacUserIP") {
-    bWMIP = flag;
-  } else if (key == "MacUserMacAddress") {
-    bwMMacAddress = flag;
-  } else if (key == "MacWatermarkApplied") {
-    isMacWatermarkApplied = flag;
-  } else if (key == "MacUserName") {
-    identityItem("userName", "name_notFound", bWMUserName, bWMisUserName);
-  } else if (key == "MacUserID") {
-    identityItem("loginID", "id_notFound", bWMUserID, bWMisUserID);
-  } else if (key == "MacUserEmpNo") {
-    identityItem("empNo", "empNo_notFound", bWMUserEmpNo, bWMisUserEmpNo);
-  } else if (key == "MacUserDepartment") {
-    identityItem("departmentName", "departmentName_notFound", bWMUserDepartment, bWMisUserDepartment);
-  } else if (key == "MacTextRotateAngle") {
-    nWMTextAngle = number;
-  } else if (key == "MacText") {
-    // An unset or empty Brantel domain matches no policy.
-    const auto& brantel = environment_.brantelDomain;
-    if (brantel && !brantel->empty() && adminDomain == *brantel) {
-      setBrantelWatermark(policy);
-    } else {
-      sWMText = text;
-    }
-  } else if (key == "MacTextRepeat") {
-    bWMTextRepeat = flag;
-  } else if (key == "MacTextPosition") {
-    nWMTextPosition = integer;
-  } else if (key == "MacTextBackgroundColor") {
-    if (!text.empty()) sWMTextBackgroundColor = text;
-  } else if (key == "MacTextForegroundColor") {
-    if (!text.empty()) sWMTextForegroundColor = text;
-  } else if (key == "MacTextSize") {
-    nWMTextSize = number;
-  } else if (key == "MacLineNext") {
-    sWMLineNext = flag ? kSeparatorNewLine : kSeparatorSameLine;
-  } else if (key == "MacImagePath") {
-    sImgPath = text.empty() ? defaultImagePath() : text;
-  } else if (key == "MacImagePosition") {
-    nWMImgPosition = integer;
-  } else if (key == "MacImageRepeat") {
-    bWMImageRepeat = flag;
-  } else if (key == "MacImageRotateAngle") {
-    nWMImgAngle = number;
-  } else if (key == "MacPrintTime") {
-    setWatermarkPrintTime(integer);
-  } else if (key == "DateSeperator" && variant_ == Variant::Filigro) {
-    dateSeperator = text;
-  }
-  // "A304" ... "A316", "domain" and the identity keys read above are skipped.
+  row->apply(*this, AdminText{text, integer, static_cast<double>(readTextFloat(text)), integer > 0, policy});
 }
 
 void WatermarkPolicyData::setBrantelWatermark(const json::object& policy) {
@@ -430,7 +524,7 @@ void WatermarkPolicyData::setBrantelWatermark(const json::object& policy) {
     if (key == "userName") name = value.get_string();
   }
   const std::string text = employeeNumber + " / " + name + " /";
-  printLine("brantelWatermarkText: ", "brantel: ", text);
+  printFor(*this, "brantelWatermarkText: ", "brantel: ", text);
   sWMText = text;
 }
 

@@ -62,6 +62,8 @@ class WatermarkPolicyData {
   // The image path used when a policy gives an empty one: <resources>/WMlogo.png, or absent.
   std::optional<std::string> defaultImagePath() const;
   Variant variant() const { return variant_; }
+  // Whether adminDomain is the Brantel customer's domain (an unset or empty setting matches none).
+  bool isBrantelDomain() const;
 
   // --- Fields, in declaration order (names are the policy model's own) ---
   bool bNoExcutePellux = false;
@@ -107,11 +109,11 @@ class WatermarkPolicyData {
   bool bWMisUserDepartment = false;
 
  private:
+  // One key of a form, looked up in that form's table of keys (policy_data.cpp). applyLocalKey
+  // returns false when the key matches no row.
   bool applyLocalKey(std::string_view key, const boost::json::value& value);
   void applyAdminKey(std::string_view key, const boost::json::value& value, const boost::json::object& policy);
   void lowerCaseProtectList();
-  void logLine(std::string_view filigroText, std::string_view filigreText) const;
-  void printLine(std::string_view filigroLabel, std::string_view filigreLabel, std::string_view text) const;
 
   Variant variant_;
   PolicyEnvironment environment_;

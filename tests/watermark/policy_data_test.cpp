@@ -366,6 +366,67 @@ TEST(AdminPolicy, MacAlphaIsATransparencyLevel) {
   EXPECT_EQ(admin(R"({"MacAlpha": "128"})").nWMTextAlpha, static_cast<double>(1.003937f - 128.0f / 254.0f));
 }
 
+// Every key is reported on standard output in the program's own words; a local key the program
+// lacks is reported as "default!".
+TEST(PolicyLines, EachProgramReportsTheKeysInItsOwnWords) {
+  const char* localPolicy =
+      R"({"text": "A", "textBackgroundColor": "#1", "textForegroundColor": "", "dateFormat": "", "executeMode": 1,
+          "-cl": "x", "zz": 1})";
+  const char* adminPolicy =
+      R"({"MacAlpha": "128", "MacText": "x", "brantel_empNo": "B", "userName": "L", "DateSeperator": "-",
+          "A304": "1", "protectList": ["A.B"]})";
+  struct Case {
+    Variant variant;
+    bool admin;
+    const char* printed;
+  };
+  const Case cases[] = {
+      {Variant::Filigro, false,
+       "jsonDictionary count : 7\n"
+       "localPolicy key : text\ntext : A\n"
+       "localPolicy key : textBackgroundColor\ntextBackgroundColor : #1\n"
+       "localPolicy key : textForegroundColor\ntextForegroundColor : #D3D3D3\n"
+       "localPolicy key : dateFormat\ndateFormat : \n"
+       "localPolicy key : executeMode\n"
+       "localPolicy key : -cl\n"
+       "localPolicy key : zz\ndefault!\n"
+       "protectAppList : [\"com.vmware.horizon\"]\n"},
+      {Variant::Filigre, false,
+       "jsonDictionary count : 7\n"
+       "protect.key : text\ntext : A\n"
+       "protect.key : textBackgroundColor\n"
+       "protect.key : textForegroundColor\n"
+       "protect.key : dateFormat\ndateFormat : \n"
+       "protect.key : executeMode\ndefault!\n"
+       "protect.key : -cl\ndefault!\n"
+       "protect.key : zz\ndefault!\n"
+       "protectAppList : [\"com.vmware.horizon\"]\n"},
+      {Variant::Filigro, true,
+       "AdminPolicy keys : MacAlpha\nMacAlpha - dividedNum : 0.5\n"
+       "AdminPolicy keys : MacText\nbrantelWatermarkText: B / L /\n"
+       "AdminPolicy keys : brantel_empNo\nAdminPolicy keys : userName\nAdminPolicy keys : DateSeperator\n"
+       "AdminPolicy keys : A304\nAdminPolicy keys : protectList\n"
+       "protectAppList : [\"com.vmware.horizon\", \"a.b\"]\n"},
+      {Variant::Filigre, true,
+       "keys : MacAlpha\ndividedNum : 0.5\n"
+       "keys : MacText\nbrantel: B / L /\n"
+       "keys : brantel_empNo\nkeys : userName\nkeys : DateSeperator\nkeys : A304\nkeys : protectList\n"
+       "protectAppList : [\"com.vmware.horizon\", \"a.b\"]\n"},
+  };
+  for (const auto& c : cases) {
+    WatermarkPolicyData p(c.variant, fakeEnvironment());
+    p.adminDomain = "brantel.example";
+    ::testing::internal::CaptureStdout();
+    if (c.admin) {
+      p.setAdminWatermarkPolicy(parse(adminPolicy));
+    } else {
+      p.setLocalWatermarkPolicy(parse(localPolicy));
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.printed)
+        << (c.variant == Variant::Filigro ? "Filigro" : "Filigre") << (c.admin ? " admin" : " local");
+  }
+}
+
 TEST(AdminPolicy, BrantelDomainBuildsTextFromIdentity) {
   const auto p = admin(R"({"MacText": "ignored", "brantel_empNo": "B-77", "userName": "Lee"})", "brantel.example");
   EXPECT_EQ(p.sWMText, "B-77 / Lee /");

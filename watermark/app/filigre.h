@@ -4,83 +4,55 @@
 // to this platform ("MacWatermarkApplied"). It starts nothing and quits on the stop marker.
 #pragma once
 
-#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/json/object.hpp>
 
-#include "platform/run_loop.h"
-#include "watermark/app/overlay_services.h"
+#include "watermark/app/overlay_controller.h"
 #include "watermark/app/overlay_support.h"
-#include "watermark/policy_data.h"
-#include "watermark/renderer.h"
+#include "watermark/app/overlay_variant.h"
 
 namespace filigre {
 
-class AppDelegate;
+// The policy argument, tab characters removed, as an object; a parse failure is logged and gives an
+// empty object, as does a JSON value that is not an object.
+boost::json::object jsonToDictionary(const std::optional<std::string>& stringData);
+// Reads the policy, then logs it.
+boost::json::object receivePolicy(const std::vector<std::string>& arguments);
 
-// The window's frame and level while there is no second screen.
-inline constexpr platform::ScreenRect kParkedFrame{0, 0, 1, 1};
-
-class ViewController {
- public:
-  explicit ViewController(watermark::OverlayServices& services);
-  ViewController(const ViewController&) = delete;
-  ViewController& operator=(const ViewController&) = delete;
-
-  // The delegate that moves the window (winSizeChange) before a watermark is shown.
-  void setAppDelegate(AppDelegate* delegate) { appDelegate_ = delegate; }
-
-  void viewDidLoad();
-  void watermarkInit();
-  void timeFireFunc();
-  void mainAction();
-  // Removes tab characters before parsing.
-  static boost::json::object jsonToDictionary(const std::optional<std::string>& stringData);
-  void display() { canvas_.display(); }
-
-  watermark::WatermarkPolicyData& wmPolicy() { return wmPolicy_; }
-  watermark::WatermarkRenderer& renderer() { return renderer_; }
-  const watermark::OverlayCanvas& canvas() const { return canvas_; }
-  bool loopScheduled() const { return appTimer && appTimer->isValid(); }
-  bool terminated() const { return terminated_; }
-
-  bool g_isProtectAppRunning = false;
-  bool g_isSecondMonitorExist = false;
-  std::optional<std::string> exitFilePath = "";
-
- private:
-  void moveWindow();
-
-  watermark::OverlayServices& services_;
-  watermark::WatermarkPolicyData wmPolicy_;
-  watermark::WatermarkRenderer renderer_;
-  watermark::OverlayCanvas canvas_;
-  AppDelegate* appDelegate_ = nullptr;
-  std::unique_ptr<platform::RepeatingTimer> appTimer;
-  bool terminated_ = false;
+inline constexpr watermark::OverlayVariant kVariant{
+    .programName = "Filigre",
+    .policyVariant = watermark::Variant::Filigre,
+    .startFrame = watermark::StartFrame::Parked,
+    .startLevel = watermark::kParkedLevel,
+    .windowScreen = watermark::firstOtherScreen,
+    .layoutScreen = watermark::lastOtherScreen,
+    .needsSecondScreen = true,
+    .showsOnlyWhenApplied = true,
+    .executeModeQuits = false,
+    .companions = {},
+    .lines =
+        {
+            .adminPolicy = "[Pellux Watermark Ex] Admin Policy received",
+            .localPolicy = "[Pellux Watermark Ex] Local Policy received",
+            .adminDomainLabel = "comapany: ",
+            .watermarkInit = "[Pellux Watermark Ex] watermarkInit start!!",
+            .watermarkInitOnMainQueue = true,
+            .launchFailure = nullptr,  // starts nothing
+            .screenChanged = "[Pellux Watermark Ex] Screen Setting Changed",
+            .printsWindowFrame = false,
+        },
+    .receivePolicy = receivePolicy,
 };
+static_assert(watermark::isComplete(kVariant));
 
-class AppDelegate {
+// The program's names for the overlay controller over its table.
+class ViewController : public watermark::OverlayViewController {
  public:
-  AppDelegate(watermark::OverlayServices& services, ViewController& viewController);
-  ~AppDelegate();
-  AppDelegate(const AppDelegate&) = delete;
-  AppDelegate& operator=(const AppDelegate&) = delete;
-
-  // Replaces older instances of Filigre and parks the window (1 x 1, normal level).
-  void applicationDidFinishLaunching();
-  void applicationWillTerminate() {}
-  void applicationDidChangeScreenParameters();
-  // Moves the window to the first screen that is not the main screen, at the maximum level.
-  void winSizeChange();
-
-  platform::OverlayWindow* myWindow = nullptr;
-
- private:
-  watermark::OverlayServices& services_;
-  ViewController& viewController_;
+  explicit ViewController(watermark::OverlayServices& services) : OverlayViewController(kVariant, services) {}
 };
+using AppDelegate = watermark::OverlayAppDelegate;
 
 }  // namespace filigre

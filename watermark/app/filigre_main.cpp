@@ -3,6 +3,5 @@
 #include "watermark/app/overlay_main.h"
 
 int main() {
-  return watermark::runOverlayProgram<filigre::ViewController, filigre::AppDelegate>(
-      "Filigre", watermark::Variant::Filigre, filigre::kParkedFrame, platform::WindowLevel::Normal);
+  return watermark::runOverlayProgram<filigre::ViewController, filigre::AppDelegate>(filigre::kVariant);
 }

@@ -3,6 +3,5 @@
 #include "watermark/app/overlay_main.h"
 
 int main() {
-  return watermark::runOverlayProgram<filigro::ViewController, filigro::AppDelegate>(
-      "Filigro", watermark::Variant::Filigro, platform::ScreenRect{0, 0, 1, 1}, platform::WindowLevel::Maximum);
+  return watermark::runOverlayProgram<filigro::ViewController, filigro::AppDelegate>(filigro::kVariant);
 }

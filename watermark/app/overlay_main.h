@@ -1,5 +1,6 @@
 // The object graph of an overlay program, built in one place: the live platform services, the
-// window server with the overlay window, the view controller and the application delegate.
+// window server with the overlay window (named, placed and stacked as the variant's table says),
+// the view controller and the application delegate.
 #pragma once
 
 #include <chrono>
@@ -13,24 +14,22 @@
 #include "platform/process.h"
 #include "platform/run_loop.h"
 #include "platform/workspace.h"
+#include "watermark/app/overlay_controller.h"
 #include "watermark/app/overlay_services.h"
+#include "watermark/app/overlay_variant.h"
 
 namespace watermark {
 
 template <typename ViewController, typename AppDelegate>
-int runOverlayProgram(const char* programName, Variant variant, const platform::ScreenRect& parkedFrame,
-                      platform::WindowLevel startLevel) {
+int runOverlayProgram(const OverlayVariant& variant) {
   std::signal(SIGPIPE, SIG_IGN);
-  platform::initLogging(programName);
+  platform::initLogging(variant.programName);
 
   auto windowServer = platform::WindowServer::connect();
   if (!windowServer) return 1;
 
-  platform::ScreenRect startFrame = parkedFrame;
-  if (variant == Variant::Filigro) {
-    if (const auto main = windowServer->screens().mainScreen()) startFrame = main->frame;
-  }
-  auto window = windowServer->createOverlayWindow(programName, startFrame, startLevel);
+  const platform::ScreenRect startFrame = startFrameOf(variant, windowServer->screens()).value_or(kParkedFrame);
+  auto window = windowServer->createOverlayWindow(variant.programName, startFrame, variant.startLevel);
 
   const platform::BundleInfo& bundle = platform::mainBundle();
   OverlayServices services{

@@ -7,20 +7,17 @@
 
 namespace watermark {
 
-RunningSummary summarizeRunning(const platform::RunningApplications& applications,
-                                const std::vector<std::string>& protectAppList) {
-  RunningSummary summary;
-  for (const auto& application : applications) {
-    if (!application.bundleIdentifier) continue;
-    const std::string& identifier = *application.bundleIdentifier;
-    const std::string lower = asciiLower(identifier);
-    if (std::find(protectAppList.begin(), protectAppList.end(), lower) != protectAppList.end()) {
-      summary.protectedAppRunning = true;
-    }
-    if (identifier == kTendrilWIdentifier) summary.tendrilWRunning = true;
-    if (identifier == kFiligreIdentifier) summary.filigreRunning = true;
-  }
-  return summary;
+bool protectedAppRunning(const platform::RunningApplications& applications,
+                         const std::vector<std::string>& protectAppList) {
+  return std::any_of(applications.begin(), applications.end(), [&](const platform::RunningApplication& a) {
+    return a.bundleIdentifier && std::find(protectAppList.begin(), protectAppList.end(),
+                                           asciiLower(*a.bundleIdentifier)) != protectAppList.end();
+  });
+}
+
+bool isRunning(const platform::RunningApplications& applications, std::string_view identifier) {
+  return std::any_of(applications.begin(), applications.end(),
+                     [&](const platform::RunningApplication& a) { return a.bundleIdentifier == identifier; });
 }
 
 platform::RunningApplications olderInstances(const platform::RunningApplications& instances) {
@@ -56,6 +53,11 @@ Rect toWatermarkRect(const platform::ScreenRect& frame, const std::optional<plat
   const double mainBottom = mainScreen ? mainScreen->frame.y + mainScreen->frame.height : frame.y + frame.height;
   return Rect{static_cast<double>(frame.x), mainBottom - (frame.y + frame.height), static_cast<double>(frame.width),
               static_cast<double>(frame.height)};
+}
+
+std::optional<platform::Screen> theMainScreen(const std::vector<platform::Screen>&,
+                                              const std::optional<platform::Screen>& mainScreen) {
+  return mainScreen;
 }
 
 std::optional<platform::Screen> firstMainScreen(const std::vector<platform::Screen>& screens,

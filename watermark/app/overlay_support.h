@@ -1,15 +1,14 @@
-// Pieces both overlay programs share: what the running-application list says, the policy argument
-// as an object, force-terminating by identifier, which screen gets what, and bringing the window's
-// content up to date.
+// Pieces the overlay controller is built from: what the running-application list says,
+// force-terminating by identifier, which screen gets what, and bringing the window's content up to
+// date.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
-
-#include <boost/json/object.hpp>
 
 #include "platform/overlay_window.h"
 #include "platform/screen.h"
@@ -19,21 +18,17 @@
 
 namespace watermark {
 
-inline constexpr const char* kTendrilWIdentifier = "com.kalvori.TendrilW";
-inline constexpr const char* kFiligreIdentifier = "com.kalvori.Filigre";
 // Seconds between two ticks of an overlay's loop.
 inline constexpr double kTickInterval = 1.0;
 // How long a screen change blocks before the window follows it.
 inline constexpr std::chrono::milliseconds kScreenChangeWait{2000};
 
-struct RunningSummary {
-  bool protectedAppRunning = false;  // a lower-cased identifier equals an entry of the protect list
-  bool tendrilWRunning = false;      // exactly "com.kalvori.TendrilW"
-  bool filigreRunning = false;       // exactly "com.kalvori.Filigre"
-};
-// Applications without an identifier are skipped. `protectAppList` holds lower-case entries.
-RunningSummary summarizeRunning(const platform::RunningApplications& applications,
-                                const std::vector<std::string>& protectAppList);
+// Whether an application runs whose lower-cased identifier is an entry of `protectAppList` (which
+// holds lower-case entries). Applications without an identifier are skipped.
+bool protectedAppRunning(const platform::RunningApplications& applications,
+                         const std::vector<std::string>& protectAppList);
+// Whether an application runs with exactly `identifier`.
+bool isRunning(const platform::RunningApplications& applications, std::string_view identifier);
 
 // The instances of the own application that started before the calling process (by start time,
 // then pid, so two instances started at the same moment agree on which one is newer). Without the
@@ -50,6 +45,9 @@ std::string describeArguments(const std::vector<std::string>& arguments);
 // screen, y up. Only the size lays the watermark out.
 Rect toWatermarkRect(const platform::ScreenRect& frame, const std::optional<platform::Screen>& mainScreen);
 
+// The main screen itself (Filigro's watermark layout).
+std::optional<platform::Screen> theMainScreen(const std::vector<platform::Screen>& screens,
+                                              const std::optional<platform::Screen>& mainScreen);
 // The first screen, in the platform's order, that is the main screen (Filigro's window).
 std::optional<platform::Screen> firstMainScreen(const std::vector<platform::Screen>& screens,
                                                 const std::optional<platform::Screen>& mainScreen);

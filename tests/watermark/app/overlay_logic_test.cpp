@@ -4,17 +4,17 @@
 #include <memory>
 #include <string>
 
-#include "tests/watermark/app/overlay_fakes.h"
+#include "tests/support/fakes/fakes.h"
 #include "watermark/app/filigre.h"
 #include "watermark/app/filigro.h"
 
 namespace {
 
-using overlaytest::FakeFiles;
-using overlaytest::FakeLauncher;
-using overlaytest::FakeScreens;
-using overlaytest::FakeWindow;
-using overlaytest::FakeWorkspace;
+using fakes::FakeFiles;
+using fakes::FakeLauncher;
+using fakes::FakeOverlayWindow;
+using fakes::FakeScreens;
+using fakes::FakeWorkspace;
 using platform::Screen;
 using platform::ScreenRect;
 using platform::WindowLevel;
@@ -35,7 +35,7 @@ struct Rig {
   FakeLauncher launcher;
   FakeFiles files;
   FakeScreens screens;
-  FakeWindow window;
+  FakeOverlayWindow window;
   std::vector<std::chrono::milliseconds> blocks;
   int terminations = 0;
   std::string date = "2024/01/02 03:04";
@@ -320,15 +320,57 @@ TEST(OverlayPolicy, ArgumentFormsAndBadJson) {
     rig.tick();
     EXPECT_TRUE(rig.showing()) << "the default watermark is shown for " << bad;
   }
-  EXPECT_EQ(filigre::ViewController::jsonToDictionary("{\t\"text\":\t\"a\tb\"}").at("text").as_string(), "ab");
-  EXPECT_TRUE(filigro::ViewController::jsonToDictionary(std::string(100000, '[')).empty());
+  EXPECT_EQ(filigre::jsonToDictionary("{\t\"text\":\t\"a\tb\"}").at("text").as_string(), "ab");
+  EXPECT_TRUE(filigro::jsonToDictionary(std::string(100000, '[')).empty());
+}
+
+// Each program prints in its own words: the policy it read, the loop it scheduled, and the screens
+// it walked after a change (up to the one its window goes to).
+TEST(OverlayLines, EachProgramPrintsInItsOwnWords) {
+  const std::string policy = R"({"domain":"corp","MacText":"T"})";
+  struct Case {
+    std::string program;
+    std::vector<std::string> lines;   // printed, each a whole line
+    std::vector<std::string> absent;  // printed nowhere
+  };
+  const Case cases[] = {
+      {"Filigro",
+       {"[Filigro] watermarkInit - appTimer scheduled",
+        "[Filigro] - Screens: [main {{0, 0}, {1280, 800}} primary, second {{1280, 0}, {1024, 768}}]",
+        "[Filigro] - Screen: main {{0, 0}, {1280, 800}} primary", "[Filigro] - Screen frame: {{0, 0}, {1280, 800}}",
+        "[Filigro] - main: main {{0, 0}, {1280, 800}} primary", "[Filigro] - myWindow: {{0, 0}, {1280, 800}}"},
+       {"comapany", "dictonary", "[Filigre]", "[Filigro] - Screen: second"}},
+      {"Filigre",
+       {"[Filigre] dictonary : " + policy, "[Filigre] dictonary type : Dictionary<String, Any>", "comapany: corp",
+        "[Filigre] watermarkInit - appTimer scheduled",
+        "[Filigre] - Screens: [main {{0, 0}, {1280, 800}} primary, second {{1280, 0}, {1024, 768}}]",
+        "[Filigre] - Screen: main {{0, 0}, {1280, 800}} primary",
+        "[Filigre] - Screen: second {{1280, 0}, {1024, 768}}"},
+       {"myWindow", "[Filigro]"}},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStdout();
+    if (c.program == "Filigro") {
+      FiligroRig rig(policy);
+      rig.screens.change({kMain, kSecond});
+    } else {
+      FiligreRig rig(policy);
+      rig.screens.change({kMain, kSecond});
+    }
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    for (const auto& line : c.lines) {
+      EXPECT_NE(("\n" + printed).find("\n" + line + "\n"), std::string::npos)
+          << c.program << ": " << line << "\n" << printed;
+    }
+    for (const auto& text : c.absent) EXPECT_EQ(printed.find(text), std::string::npos) << c.program << ": " << text;
+  }
 }
 
 // --- Filigre ---
 
 TEST(FiligreTick, SingleScreenNeverShowsAndASecondScreenCarriesTheWatermark) {
   FiligreRig rig(R"({"text":"Confidential"})");
-  EXPECT_EQ(rig.window.frame(), filigre::kParkedFrame);
+  EXPECT_EQ(rig.window.frame(), watermark::kParkedFrame);
   EXPECT_EQ(rig.window.level(), WindowLevel::Normal);
   rig.workspace.add(kHorizon);
   for (int i = 0; i < 3; ++i) rig.tick();
@@ -354,7 +396,7 @@ TEST(FiligreTick, SingleScreenNeverShowsAndASecondScreenCarriesTheWatermark) {
   rig.screens.list = {kMain};
   rig.tick();
   EXPECT_FALSE(rig.controller.g_isSecondMonitorExist);
-  EXPECT_EQ(rig.window.frame(), filigre::kParkedFrame);
+  EXPECT_EQ(rig.window.frame(), watermark::kParkedFrame);
   EXPECT_EQ(rig.window.level(), WindowLevel::Normal);
   EXPECT_TRUE(rig.showing()) << "the watermark stays in the parked window";
 }
@@ -414,7 +456,7 @@ TEST(FiligreScreens, AScreenChangeWaitsThenMovesToTheOtherScreen) {
   FiligreRig rig;
   rig.screens.change({kMain});
   EXPECT_EQ(rig.blocks.size(), 1u);
-  EXPECT_EQ(rig.window.frame(), filigre::kParkedFrame) << "every screen is the main screen: no move";
+  EXPECT_EQ(rig.window.frame(), watermark::kParkedFrame) << "every screen is the main screen: no move";
   rig.screens.change({kMain, kSecond});
   EXPECT_EQ(rig.blocks.size(), 2u);
   EXPECT_EQ(rig.window.frame(), kSecond.frame);

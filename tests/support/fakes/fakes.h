@@ -1,0 +1,10 @@
+// Every fake of the platform interfaces, for tests that build a program's object graph over fakes.
+#pragma once
+
+#include "tests/support/fakes/fake_files.h"
+#include "tests/support/fakes/fake_launcher.h"
+#include "tests/support/fakes/fake_overlay_window.h"
+#include "tests/support/fakes/fake_process_search.h"
+#include "tests/support/fakes/fake_screens.h"
+#include "tests/support/fakes/fake_system_extension_manager.h"
+#include "tests/support/fakes/fake_workspace.h"
