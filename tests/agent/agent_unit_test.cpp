@@ -9,6 +9,7 @@
 #include "agent/telegraph_object.h"
 #include "agent/type_converter.h"
 #include "tests/agent/agent_test_services.h"
+#include "tests/support/fakes/fakes.h"
 
 namespace wardhost {
 namespace {
@@ -108,9 +109,14 @@ TEST(ModuleRoute, ParsesTheBodyAndAnswersCompactJson) {
 }
 
 TEST(ServerModule, StartState) {
-  test::TestAgentServices agent(platform::Workspace::shared(), platform::ProcessLauncher::shared(),
-                                platform::SystemExtensionManager::shared(), "/nonexistent");
+  fakes::FakeWorkspace workspace;
+  fakes::FakeLauncher launcher;
+  fakes::FakeSystemExtensionManager extensions;
+  test::TestAgentServices agent(workspace, launcher, extensions, "/nonexistent");
   ServerModule module(agent.services);
+  EXPECT_EQ(workspace.snapshots, 0);
+  EXPECT_TRUE(launcher.launches.empty());
+  EXPECT_TRUE(extensions.submitted.empty());
   const auto f = module.fields();
   ASSERT_TRUE(f.pelluxPolicyString && f.brovexPolicyString && f.watermarkPolicyString && f.encDataString);
   EXPECT_EQ(*f.pelluxPolicyString, "");

@@ -2,22 +2,11 @@
 #include <gtest/gtest.h>
 
 #include "agent/extension_manager.h"
+#include "tests/support/fakes/fake_system_extension_manager.h"
 
 namespace wardhost {
 namespace {
 
-// Answers the listing it is given and keeps the requests submitted to it.
-class ListingExtensions : public platform::SystemExtensionManager {
- public:
-  explicit ListingExtensions(std::string listingText = {}) : listingText_(std::move(listingText)) {}
-  void submitRequest(std::shared_ptr<platform::ActivationRequest> request) override { submitted.push_back(request); }
-  std::string listing() override { return listingText_; }
-  bool isRunning(const std::string&) override { return false; }
-  std::vector<std::shared_ptr<platform::ActivationRequest>> submitted;
-
- private:
-  std::string listingText_;
-};
 
 TEST(ExtensionManager, ListingParse) {
   const char* header = "2 extension(s)\n--- com.apple.system_extension.endpoint_security\n"
@@ -45,14 +34,15 @@ TEST(ExtensionManager, ListingParse) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ExtensionManager::listingShowsVigilEnabled(c.listing), c.expected);
-    ListingExtensions extensions(c.listing);
+    fakes::FakeSystemExtensionManager extensions;
+    extensions.listingAnswer = c.listing;
     ExtensionManager manager(extensions);
     EXPECT_EQ(manager.isVigilInstalled(), c.expected);
   }
 }
 
 TEST(ExtensionManager, AtMostOnePendingRequest) {
-  ListingExtensions extensions;
+  fakes::FakeSystemExtensionManager extensions;
   ExtensionManager manager(extensions);
   const auto& submitted = extensions.submitted;
 
@@ -85,7 +75,7 @@ TEST(ExtensionManager, AtMostOnePendingRequest) {
 }
 
 TEST(ExtensionManager, ReplacementIsAlwaysReplace) {
-  ListingExtensions extensions;
+  fakes::FakeSystemExtensionManager extensions;
   ExtensionManager manager(extensions);
   platform::ExtensionProperties older{kVigilIdentifier, "4.70", "4.70", "/a"};
   platform::ExtensionProperties newer{kVigilIdentifier, "9.0", "9.0", "/b"};
