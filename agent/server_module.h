@@ -15,7 +15,7 @@
 #include "agent/activation_log_delegate.h"
 #include "agent/extension_manager.h"
 #include "agent/policy_dictionary.h"
-#include "platform/process.h"
+#include "platform/process_launcher.h"
 #include "platform/workspace.h"
 
 namespace wardhost {
