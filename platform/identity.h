@@ -126,7 +126,4 @@ std::optional<std::string> consoleOwnerFromSystem(const std::string& seatFile, c
 // UID_MIN and UID_MAX of a login.defs file, with the Debian defaults when absent.
 std::pair<std::int64_t, std::int64_t> ordinaryUidRange(const std::string& loginDefsPath);
 
-// True when `text` is well-formed UTF-8.
-bool isValidUtf8(const std::string& text);
-
 }  // namespace platform

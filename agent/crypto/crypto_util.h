@@ -22,7 +22,4 @@ class CryptoUtil {
   std::optional<std::string> callDecrypt(std::string_view sealed) const;
 };
 
-// Whether `bytes` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool isValidUtf8(std::string_view bytes);
-
 }  // namespace wardhost

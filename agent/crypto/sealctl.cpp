@@ -27,6 +27,7 @@
 #include "agent/crypto/crypto_util.h"
 #include "agent/crypto/seal_codec.h"
 #include "platform/log.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -241,7 +242,7 @@ int commandDefaultPolicy(const std::string& policyPath, const std::string& outPa
   const boost::json::value policy = boost::json::parse(*json, ec);
   if (ec) return fail(policyPath + " is not JSON: " + ec.message());
   if (!policy.is_object()) return fail(policyPath + " holds " + kindOf(policy) + ", not a JSON object");
-  if (!wardhost::isValidUtf8(*json)) return fail(policyPath + " is not UTF-8 text");
+  if (!platform::isValidUtf8(*json)) return fail(policyPath + " is not UTF-8 text");
 
   auto sealed = seal(*json, error);
   if (!sealed) return fail(policyPath + ": " + error);
