@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/linux/apps/bundle_cache.h"
+#include "platform/read_file.h"
 
 namespace platform::apps {
 namespace {
@@ -117,27 +118,11 @@ std::vector<pid_t> ProcReader::pids() const {
 
 std::optional<std::string> ProcReader::readSmallFile(pid_t pid, const char* name) const {
   if (rootFd_ < 0) return std::nullopt;
-  int fd = ::openat(rootFd_, pidPath(pid, name).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
   const std::size_t cap = std::strcmp(name, "cmdline") == 0 ? kMaxCmdlineBytes : kMaxStatBytes;
-  std::string data;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    data.append(buffer, static_cast<std::size_t>(n));
-    if (data.size() >= cap) {
-      data.resize(cap);
-      break;
-    }
-  }
-  ::close(fd);
-  return data;
+  // Longer entries are cut, not refused: the fields read here come first.
+  auto data = readFileAt(rootFd_, pidPath(pid, name), cap, Oversize::Truncate);
+  if (!data) return std::nullopt;
+  return std::move(*data);
 }
 
 std::optional<ProcStat> ProcReader::stat(pid_t pid) const {

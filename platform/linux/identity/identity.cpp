@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string_view>
@@ -23,6 +22,7 @@
 #include <unistd.h>
 
 #include "platform/log.h"
+#include "platform/read_file.h"
 #include "platform/settings.h"
 #include "platform/text.h"
 
@@ -45,18 +45,14 @@ std::string trimmed(std::string_view text, std::string_view chars) {
 constexpr std::string_view kLineBreaks = "\n\r\v\f";
 constexpr std::string_view kWhiteSpace = " \t\n\r\v\f";
 
+// Kernel attribute files and the routing table are small; the cap keeps a surprising file from
+// costing memory.
+constexpr std::size_t kMaxAttributeBytes = 1 << 20;
+
 std::optional<std::string> readSmallFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data;
-  char buffer[4096];
-  // Kernel attribute files are tiny; the cap keeps a surprising file from costing memory.
-  constexpr std::size_t kCap = 1 << 20;
-  while (in && data.size() < kCap) {
-    in.read(buffer, sizeof buffer);
-    data.append(buffer, static_cast<std::size_t>(in.gcount()));
-  }
-  return data;
+  auto bytes = readFile(path, kMaxAttributeBytes, Oversize::Truncate);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 bool pathExists(const std::string& path) {
