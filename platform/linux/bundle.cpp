@@ -1,13 +1,12 @@
 #include "platform/bundle.h"
 
-#include <plist/plist.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <memory>
+
+#include "platform/property_list.h"
 
 namespace platform {
 namespace {
@@ -18,27 +17,9 @@ constexpr std::size_t kMaxInfoPlistBytes = 1 << 20;
 }  // namespace
 
 std::optional<std::string> infoPlistString(const std::string& bundlePath, const std::string& key) {
-  std::ifstream in(bundlePath + "/Contents/Info.plist", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data(kMaxInfoPlistBytes + 1, '\0');
-  in.read(data.data(), static_cast<std::streamsize>(data.size()));
-  data.resize(static_cast<std::size_t>(in.gcount()));
-  if (data.empty() || data.size() > kMaxInfoPlistBytes) return std::nullopt;
-  plist_t root = nullptr;
-  plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
-  if (!root) return std::nullopt;
-  std::optional<std::string> result;
-  if (plist_get_node_type(root) == PLIST_DICT) {
-    plist_t node = plist_dict_get_item(root, key.c_str());
-    if (node && plist_get_node_type(node) == PLIST_STRING) {
-      char* s = nullptr;
-      plist_get_string_val(node, &s);
-      if (s) result = std::string(s);
-      std::free(s);
-    }
-  }
-  plist_free(root);
-  return result;
+  auto dictionary = readPropertyListDictionary(bundlePath + "/Contents/Info.plist", kMaxInfoPlistBytes);
+  if (!dictionary) return std::nullopt;
+  return dictionary->string(key);
 }
 
 BundleInfo bundleForExecutable(const std::string& executablePath) {
