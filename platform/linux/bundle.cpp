@@ -1,3 +1,4 @@
+// The own bundle from /proc/self/exe, Info.plist values, and the home directory.
 #include "platform/bundle.h"
 
 #include <pwd.h>
@@ -11,7 +12,6 @@
 namespace platform {
 namespace {
 
-namespace fs = std::filesystem;
 constexpr std::size_t kMaxInfoPlistBytes = 1 << 20;
 
 }  // namespace
@@ -22,27 +22,10 @@ std::optional<std::string> infoPlistString(const std::string& bundlePath, const 
   return dictionary->string(key);
 }
 
-BundleInfo bundleForExecutable(const std::string& executablePath) {
-  BundleInfo info;
-  info.executablePath = executablePath;
-  const fs::path exe(executablePath);
-  const fs::path macos = exe.parent_path();
-  const fs::path contents = macos.parent_path();
-  const fs::path bundle = contents.parent_path();
-  if (macos.filename() == "MacOS" && contents.filename() == "Contents" && bundle.extension() == ".app") {
-    info.bundlePath = bundle.string();
-    info.identifier = infoPlistString(*info.bundlePath, "CFBundleIdentifier");
-    info.resourcesPath = (contents / "Resources").string();
-  } else {
-    info.resourcesPath = macos.string();
-  }
-  return info;
-}
-
 const BundleInfo& mainBundle() {
   static const BundleInfo info = [] {
     std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     return bundleForExecutable(ec ? std::string() : exe.string());
   }();
   return info;
@@ -57,10 +40,6 @@ std::string homeDirectory() {
   }
   while (home.size() > 1 && home.back() == '/') home.pop_back();
   return home;
-}
-
-std::string installDirectoryOf(const std::string& bundlePath) {
-  return fs::path(bundlePath).parent_path().string();
 }
 
 }  // namespace platform

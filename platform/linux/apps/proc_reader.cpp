@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "platform/bundle.h"
 #include "platform/linux/apps/bundle_cache.h"
 #include "platform/read_file.h"
 
@@ -19,7 +20,6 @@ constexpr unsigned kPfKthread = 0x00200000;  // PF_KTHREAD in /proc/PID/stat fla
 constexpr std::size_t kMaxStatBytes = 4096;
 constexpr std::size_t kMaxCmdlineBytes = 1 << 20;
 constexpr std::string_view kDeletedSuffix = " (deleted)";
-constexpr std::string_view kMacOSFolder = "/Contents/MacOS/";
 
 template <typename T>
 bool parseNumber(std::string_view text, T& out) {
@@ -69,18 +69,6 @@ std::optional<ProcStat> parseStat(std::string_view text) {
     return std::nullopt;
   }
   return st;
-}
-
-std::optional<std::string> bundlePathOfExecutable(std::string_view executablePath) {
-  auto at = executablePath.rfind(kMacOSFolder);
-  if (at == std::string_view::npos) return std::nullopt;
-  std::string_view name = executablePath.substr(at + kMacOSFolder.size());
-  if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
-  std::string_view bundle = executablePath.substr(0, at);
-  auto slash = bundle.rfind('/');
-  std::string_view last = slash == std::string_view::npos ? bundle : bundle.substr(slash + 1);
-  if (last.size() <= 4 || !last.ends_with(".app")) return std::nullopt;
-  return std::string(bundle);
 }
 
 void sortApplications(RunningApplications& applications) {
