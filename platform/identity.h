@@ -4,7 +4,15 @@
 //
 // Every routine reads the system through an IdentitySources value. The default sources read the
 // live system; tests pass their own (fake passwd entries, a fake /sys/class/net tree, a fake
-// interface list) to cover the selection rules. No routine throws; each falls back as documented.
+// interface list) to cover the selection rules. No routine throws, logs or prints: each falls back
+// as documented and hands its failures back as values.
+//
+// Callers report those failures in their own words, as the agent and the overlays do:
+//  - a host name that cannot be read: log "[Pellux Server] HTTPRequestData - failed to get
+//    SystemHostName, <HostnameResult::error>" and fall back to the IP address;
+//  - the IP address: for each IPAddressLookup::skipped entry print "Error getting IP address:
+//    <code>" and log "[Pellux Server] Failed To getting IP Address"; then print
+//    "IPAddress result: <address>" for the address found, or use kLoopbackAddress without one.
 #pragma once
 
 #include <array>
@@ -72,16 +80,23 @@ struct IdentitySources {
 std::string getCurrentUsername(const IdentitySources& sources = IdentitySources::system());
 
 // The host name with leading and trailing line breaks removed; absent (with `error` set in the
-// result) when it cannot be obtained or is not UTF-8. Callers log the error in their own words.
+// result) when it cannot be obtained or is not UTF-8.
 HostnameResult systemHostname(const IdentitySources& sources = IdentitySources::system());
 
-// The agent's host-name lookup: systemHostname, logging
-// "[Pellux Server] HTTPRequestData - failed to get SystemHostName, <error>" on failure.
-std::optional<std::string> getSystemHostname(const IdentitySources& sources = IdentitySources::system());
+// An interface whose IPv4 address could not be turned into text.
+struct AddressConversionError {
+  std::string interfaceName;
+  int code = 0;  // getnameinfo(3)'s result, an EAI_* value
+};
 
-// The first IPv4 address of an interface that is up, running and not loopback, in list order;
-// "127.0.0.1" when there is none. Prints "IPAddress result: <address>" for the address found.
-std::string getIPAddress(const IdentitySources& sources = IdentitySources::system());
+struct IPAddressLookup {
+  std::optional<std::string> address;           // absent when no interface qualifies
+  std::vector<AddressConversionError> skipped;  // interfaces passed over on the way, in list order
+};
+
+// The first IPv4 address of an interface that is up, running and not loopback, in list order, as
+// numeric text. An address that cannot be converted is skipped and the search goes on.
+IPAddressLookup findIPAddress(const IdentitySources& sources = IdentitySources::system());
 
 // The interfaces that may carry the primary wired MAC address, best first: the interface of the
 // default route when it is a wired Ethernet device, otherwise the physical wired Ethernet devices
@@ -105,13 +120,16 @@ std::string formatMacAddress(const std::array<std::uint8_t, 6>& bytes);
 inline constexpr const char* kZeroMacAddress = "00:00:00:00:00:00";
 inline constexpr const char* kLoopbackAddress = "127.0.0.1";
 
-// The whole identity with its fallbacks applied (host name falls back to the IP address, the MAC
-// address to kZeroMacAddress).
+// The whole identity with its fallbacks applied (host name falls back to the IP address, the IP
+// address to kLoopbackAddress, the MAC address to kZeroMacAddress), and the failures met on the
+// way for the caller to report.
 struct ClientIdentity {
   std::string userName;
   std::string hostName;
   std::string ip;
   std::string mac;
+  std::optional<std::string> hostNameError;      // why the host name fell back; see HostnameResult
+  std::vector<AddressConversionError> ipErrors;  // see IPAddressLookup::skipped
 };
 ClientIdentity currentClientIdentity(const IdentitySources& sources = IdentitySources::system());
 

@@ -21,7 +21,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/log.h"
 #include "platform/read_file.h"
 #include "platform/settings.h"
 #include "platform/text.h"
@@ -295,15 +294,10 @@ HostnameResult systemHostname(const IdentitySources& sources) {
   return result;
 }
 
-std::optional<std::string> getSystemHostname(const IdentitySources& sources) {
-  HostnameResult result = systemHostname(sources);
-  if (!result.name) log("[Pellux Server] HTTPRequestData - failed to get SystemHostName, " + result.error);
-  return result.name;
-}
-
-std::string getIPAddress(const IdentitySources& sources) {
+IPAddressLookup findIPAddress(const IdentitySources& sources) {
+  IPAddressLookup lookup;
   const auto list = sources.interfaceAddresses ? sources.interfaceAddresses() : std::nullopt;
-  if (!list) return kLoopbackAddress;
+  if (!list) return lookup;
   for (const auto& entry : *list) {
     if ((entry.flags & kIpFlagMask) != kIpFlagWanted || !entry.address) continue;
     if (entry.address->ss_family != AF_INET) continue;
@@ -311,14 +305,13 @@ std::string getIPAddress(const IdentitySources& sources) {
     const int rc = ::getnameinfo(reinterpret_cast<const sockaddr*>(&*entry.address), sizeof(sockaddr_in), host,
                                  sizeof host, nullptr, 0, NI_NUMERICHOST);
     if (rc != 0) {
-      print("Error getting IP address: " + std::to_string(rc));
-      log("[Pellux Server] Failed To getting IP Address");
+      lookup.skipped.push_back({entry.name, rc});
       continue;
     }
-    print(std::string("IPAddress result: ") + host);
-    return host;
+    lookup.address = host;
+    break;
   }
-  return kLoopbackAddress;
+  return lookup;
 }
 
 std::optional<std::vector<std::string>> getMacAddress_FindEthernetInterfaces(const IdentitySources& sources) {
@@ -387,8 +380,12 @@ std::optional<std::string> getMacAddress_AsString(const IdentitySources& sources
 ClientIdentity currentClientIdentity(const IdentitySources& sources) {
   ClientIdentity identity;
   identity.userName = getCurrentUsername(sources);
-  identity.ip = getIPAddress(sources);
-  identity.hostName = getSystemHostname(sources).value_or(identity.ip);
+  auto lookup = findIPAddress(sources);
+  identity.ip = lookup.address.value_or(kLoopbackAddress);
+  identity.ipErrors = std::move(lookup.skipped);
+  auto hostname = systemHostname(sources);
+  if (!hostname.name) identity.hostNameError = hostname.error;
+  identity.hostName = hostname.name.value_or(identity.ip);
   if (identity.hostName.empty()) identity.hostName = identity.ip;
   identity.mac = getMacAddress_AsString(sources).value_or(kZeroMacAddress);
   return identity;

@@ -184,10 +184,12 @@ InterfaceAddress ipv6(const std::string& name, unsigned flags) {
 
 constexpr unsigned kUpRunning = IFF_UP | IFF_RUNNING;
 
-std::string ipOf(std::optional<std::vector<InterfaceAddress>> list) {
+std::optional<std::string> ipOf(std::optional<std::vector<InterfaceAddress>> list) {
   IdentitySources sources = emptySources();
   sources.interfaceAddresses = [list] { return list; };
-  return platform::getIPAddress(sources);
+  const auto lookup = platform::findIPAddress(sources);
+  EXPECT_TRUE(lookup.skipped.empty());
+  return lookup.address;
 }
 
 }  // namespace
@@ -204,10 +206,10 @@ TEST(IpAddress, FirstUpRunningNonLoopbackIpv4) {
             "10.0.0.5");
 }
 
-TEST(IpAddress, LoopbackOnlyOrNoListGivesLoopbackAddress) {
-  EXPECT_EQ(ipOf(std::vector<InterfaceAddress>{ipv4("lo", kUpRunning | IFF_LOOPBACK, "127.0.0.1")}), "127.0.0.1");
-  EXPECT_EQ(ipOf(std::vector<InterfaceAddress>{}), "127.0.0.1");
-  EXPECT_EQ(ipOf(std::nullopt), "127.0.0.1");
+TEST(IpAddress, LoopbackOnlyOrNoListGivesNoAddress) {
+  EXPECT_EQ(ipOf(std::vector<InterfaceAddress>{ipv4("lo", kUpRunning | IFF_LOOPBACK, "127.0.0.1")}), std::nullopt);
+  EXPECT_EQ(ipOf(std::vector<InterfaceAddress>{}), std::nullopt);
+  EXPECT_EQ(ipOf(std::nullopt), std::nullopt);
 }
 
 // --- MAC address ---
@@ -340,7 +342,15 @@ TEST(ClientIdentity, FallbacksApply) {
   EXPECT_EQ(identity.userName, "unknown");
   EXPECT_EQ(identity.ip, "10.1.2.3");
   EXPECT_EQ(identity.hostName, "10.1.2.3");  // no host name: the IP address stands in
+  EXPECT_EQ(identity.hostNameError, "no such host");
   EXPECT_EQ(identity.mac, "00:00:00:00:00:00");
+
+  sources.interfaceAddresses = [] { return std::optional<std::vector<InterfaceAddress>>(); };
+  sources.hostname = [] { return platform::HostnameResult{"\nwork-17\n", {}}; };
+  const auto named = platform::currentClientIdentity(sources);
+  EXPECT_EQ(named.ip, "127.0.0.1");  // no address: the loopback address stands in
+  EXPECT_EQ(named.hostName, "work-17");
+  EXPECT_EQ(named.hostNameError, std::nullopt);
 }
 
 TEST(ClientIdentity, LiveSystemValuesAreWellFormed) {
