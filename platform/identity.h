@@ -2,10 +2,10 @@
 // primary wired interface. The agent (admin policy request, MAC status route) and the watermark
 // overlays all read these values through the routines below, so both report the same identity.
 //
-// Every routine reads the system through an IdentitySources value. The default sources read the
-// live system; tests pass their own (fake passwd entries, a fake /sys/class/net tree, a fake
-// interface list) to cover the selection rules. No routine throws, logs or prints: each falls back
-// as documented and hands its failures back as values.
+// The routines are rules over facts: every fact comes from an IdentitySources value. The default
+// sources read the live system (platform/linux/identity); tests pass their own (fake directory
+// entries, interface lists and network devices) to cover the rules. No routine throws, logs or
+// prints: each falls back as documented and hands its failures back as values.
 //
 // Callers report those failures in their own words, as the agent and the overlays do:
 //  - a host name that cannot be read: log "[Pellux Server] HTTPRequestData - failed to get
@@ -45,6 +45,14 @@ struct HostnameResult {
   std::string error;
 };
 
+// One network device of the machine.
+struct NetworkDevice {
+  std::string name;
+  long long index = 0;         // the interface index; 0 when unknown
+  bool wiredEthernet = false;  // an Ethernet link that is not a wireless one
+  bool physical = false;       // backed by a hardware device (not a bridge, tunnel or virtual link)
+};
+
 struct IdentitySources {
   // Environment variable lookup (nullptr when unset).
   std::function<const char*(const char*)> getenv;
@@ -54,15 +62,18 @@ struct IdentitySources {
   // UID_MIN and UID_MAX of /etc/login.defs (1000 and 60000 by default).
   std::int64_t firstOrdinaryUid = 1000;
   std::int64_t lastOrdinaryUid = 60000;
-  // The user who owns the console (see consoleOwnerFromSystem); absent when unknown.
+  // The user who owns the console; absent when unknown.
   std::function<std::optional<std::string>()> consoleOwner;
   // The system host name.
   std::function<HostnameResult()> hostname;
   // The interface address list; absent when it cannot be obtained.
   std::function<std::optional<std::vector<InterfaceAddress>>()> interfaceAddresses;
-  // Roots of the kernel's network-device and routing views.
-  std::string sysClassNet = "/sys/class/net";
-  std::string procNetRoute = "/proc/net/route";
+  // The network devices; absent when the device list cannot be read.
+  std::function<std::optional<std::vector<NetworkDevice>>()> networkDevices;
+  // The device that carries the default IPv4 route (the lowest metric wins); absent when none does.
+  std::function<std::optional<std::string>()> defaultRouteInterface;
+  // The hardware address of the device `name`; absent when it cannot be read.
+  std::function<std::optional<std::array<std::uint8_t, 6>>(const std::string& name)> hardwareAddress;
   // Operating-system major version the programs see (the OSMajorVersion setting).
   std::function<int()> osMajorVersion;
 
@@ -132,16 +143,5 @@ struct ClientIdentity {
   std::vector<AddressConversionError> ipErrors;  // see IPAddressLookup::skipped
 };
 ClientIdentity currentClientIdentity(const IdentitySources& sources = IdentitySources::system());
-
-// --- Building blocks of the default sources, exposed for tests ---
-
-// The console owner on Linux: the user of the active session on seat0 as systemd-logind records
-// it (ACTIVE_UID= in <seatFile>), else the owner of the X display socket named by `display`
-// (":N" -> <x11SocketDir>/XN). Absent when neither is known.
-std::optional<std::string> consoleOwnerFromSystem(const std::string& seatFile, const std::string& x11SocketDir,
-                                                  const char* display);
-
-// UID_MIN and UID_MAX of a login.defs file, with the Debian defaults when absent.
-std::pair<std::int64_t, std::int64_t> ordinaryUidRange(const std::string& loginDefsPath);
 
 }  // namespace platform
