@@ -6,7 +6,7 @@
 
 #include "agent/agent_settings.h"
 #include "agent/crypto/crypto_util.h"
-#include "platform/process.h"
+#include "platform/process_launcher.h"
 #include "platform/system_extension.h"
 #include "platform/workspace.h"
 

@@ -9,6 +9,7 @@
 #include "agent/http_cors_handler.h"
 #include "agent/type_converter.h"
 #include "platform/log.h"
+#include "platform/text.h"
 
 namespace wardhost {
 namespace {
@@ -41,16 +42,8 @@ bool endsWith(std::string_view text, std::string_view suffix) {
 
 // Whether a request path names a PKCS#12 file, also when percent-encoded or with trailing slashes.
 bool namesIdentityFile(std::string_view path) {
-  std::string decoded;
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '%' && i + 2 < path.size() && std::isxdigit(static_cast<unsigned char>(path[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(path[i + 2]))) {
-      decoded.push_back(static_cast<char>(std::stoi(std::string(path.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      decoded.push_back(path[i]);
-    }
-  }
+  std::string decoded =
+      *platform::percentDecode(path, {.malformed = platform::PercentDecoding::Malformed::KeepLiterally});
   while (!decoded.empty() && decoded.back() == '/') decoded.pop_back();
   for (auto& c : decoded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return endsWith(decoded, ".p12");

@@ -12,6 +12,7 @@
 
 #include "agent/crypto/crypto_util.h"
 #include "agent/crypto/seal_codec.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(openedText(out2) == opened, "openInto and GetDecryptData opened different texts");
 
   const auto decrypted = wardhost::CryptoUtil(fuzzKeys()).callDecrypt(view);
-  if (wardhost::isValidUtf8(opened)) {
+  if (platform::isValidUtf8(opened)) {
     check(decrypted.has_value() && *decrypted == opened, "callDecrypt differs from the codec");
   } else {
     check(!decrypted.has_value(), "callDecrypt gave a text for bytes that are not UTF-8");

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -17,7 +18,11 @@ struct BundleInfo {
   std::string resourcesPath;               // bundle/Contents/Resources, or the executable's folder
 };
 
-// The bundle that holds `executablePath` (pure path logic plus reading Info.plist).
+// The bundle ".../Name.app" when `executablePath` lies directly in its Contents/MacOS folder (pure
+// path logic: nothing is read). A bundle's name has more than the ".app" extension.
+std::optional<std::string> bundlePathOfExecutable(std::string_view executablePath);
+// The bundle that holds `executablePath`: its paths from the path alone, its identifier from its
+// Info.plist.
 BundleInfo bundleForExecutable(const std::string& executablePath);
 // The bundle of this process (computed once).
 const BundleInfo& mainBundle();

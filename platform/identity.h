@@ -2,9 +2,17 @@
 // primary wired interface. The agent (admin policy request, MAC status route) and the watermark
 // overlays all read these values through the routines below, so both report the same identity.
 //
-// Every routine reads the system through an IdentitySources value. The default sources read the
-// live system; tests pass their own (fake passwd entries, a fake /sys/class/net tree, a fake
-// interface list) to cover the selection rules. No routine throws; each falls back as documented.
+// The routines are rules over facts: every fact comes from an IdentitySources value. The default
+// sources read the live system (platform/linux/identity); tests pass their own (fake directory
+// entries, interface lists and network devices) to cover the rules. No routine throws, logs or
+// prints: each falls back as documented and hands its failures back as values.
+//
+// Callers report those failures in their own words, as the agent and the overlays do:
+//  - a host name that cannot be read: log "[Pellux Server] HTTPRequestData - failed to get
+//    SystemHostName, <HostnameResult::error>" and fall back to the IP address;
+//  - the IP address: for each IPAddressLookup::skipped entry print "Error getting IP address:
+//    <code>" and log "[Pellux Server] Failed To getting IP Address"; then print
+//    "IPAddress result: <address>" for the address found, or use kLoopbackAddress without one.
 #pragma once
 
 #include <array>
@@ -37,6 +45,14 @@ struct HostnameResult {
   std::string error;
 };
 
+// One network device of the machine.
+struct NetworkDevice {
+  std::string name;
+  long long index = 0;         // the interface index; 0 when unknown
+  bool wiredEthernet = false;  // an Ethernet link that is not a wireless one
+  bool physical = false;       // backed by a hardware device (not a bridge, tunnel or virtual link)
+};
+
 struct IdentitySources {
   // Environment variable lookup (nullptr when unset).
   std::function<const char*(const char*)> getenv;
@@ -46,15 +62,18 @@ struct IdentitySources {
   // UID_MIN and UID_MAX of /etc/login.defs (1000 and 60000 by default).
   std::int64_t firstOrdinaryUid = 1000;
   std::int64_t lastOrdinaryUid = 60000;
-  // The user who owns the console (see consoleOwnerFromSystem); absent when unknown.
+  // The user who owns the console; absent when unknown.
   std::function<std::optional<std::string>()> consoleOwner;
   // The system host name.
   std::function<HostnameResult()> hostname;
   // The interface address list; absent when it cannot be obtained.
   std::function<std::optional<std::vector<InterfaceAddress>>()> interfaceAddresses;
-  // Roots of the kernel's network-device and routing views.
-  std::string sysClassNet = "/sys/class/net";
-  std::string procNetRoute = "/proc/net/route";
+  // The network devices; absent when the device list cannot be read.
+  std::function<std::optional<std::vector<NetworkDevice>>()> networkDevices;
+  // The device that carries the default IPv4 route (the lowest metric wins); absent when none does.
+  std::function<std::optional<std::string>()> defaultRouteInterface;
+  // The hardware address of the device `name`; absent when it cannot be read.
+  std::function<std::optional<std::array<std::uint8_t, 6>>(const std::string& name)> hardwareAddress;
   // Operating-system major version the programs see (the OSMajorVersion setting).
   std::function<int()> osMajorVersion;
 
@@ -72,16 +91,23 @@ struct IdentitySources {
 std::string getCurrentUsername(const IdentitySources& sources = IdentitySources::system());
 
 // The host name with leading and trailing line breaks removed; absent (with `error` set in the
-// result) when it cannot be obtained or is not UTF-8. Callers log the error in their own words.
+// result) when it cannot be obtained or is not UTF-8.
 HostnameResult systemHostname(const IdentitySources& sources = IdentitySources::system());
 
-// The agent's host-name lookup: systemHostname, logging
-// "[Pellux Server] HTTPRequestData - failed to get SystemHostName, <error>" on failure.
-std::optional<std::string> getSystemHostname(const IdentitySources& sources = IdentitySources::system());
+// An interface whose IPv4 address could not be turned into text.
+struct AddressConversionError {
+  std::string interfaceName;
+  int code = 0;  // getnameinfo(3)'s result, an EAI_* value
+};
 
-// The first IPv4 address of an interface that is up, running and not loopback, in list order;
-// "127.0.0.1" when there is none. Prints "IPAddress result: <address>" for the address found.
-std::string getIPAddress(const IdentitySources& sources = IdentitySources::system());
+struct IPAddressLookup {
+  std::optional<std::string> address;           // absent when no interface qualifies
+  std::vector<AddressConversionError> skipped;  // interfaces passed over on the way, in list order
+};
+
+// The first IPv4 address of an interface that is up, running and not loopback, in list order, as
+// numeric text. An address that cannot be converted is skipped and the search goes on.
+IPAddressLookup findIPAddress(const IdentitySources& sources = IdentitySources::system());
 
 // The interfaces that may carry the primary wired MAC address, best first: the interface of the
 // default route when it is a wired Ethernet device, otherwise the physical wired Ethernet devices
@@ -105,28 +131,17 @@ std::string formatMacAddress(const std::array<std::uint8_t, 6>& bytes);
 inline constexpr const char* kZeroMacAddress = "00:00:00:00:00:00";
 inline constexpr const char* kLoopbackAddress = "127.0.0.1";
 
-// The whole identity with its fallbacks applied (host name falls back to the IP address, the MAC
-// address to kZeroMacAddress).
+// The whole identity with its fallbacks applied (host name falls back to the IP address, the IP
+// address to kLoopbackAddress, the MAC address to kZeroMacAddress), and the failures met on the
+// way for the caller to report.
 struct ClientIdentity {
   std::string userName;
   std::string hostName;
   std::string ip;
   std::string mac;
+  std::optional<std::string> hostNameError;      // why the host name fell back; see HostnameResult
+  std::vector<AddressConversionError> ipErrors;  // see IPAddressLookup::skipped
 };
 ClientIdentity currentClientIdentity(const IdentitySources& sources = IdentitySources::system());
-
-// --- Building blocks of the default sources, exposed for tests ---
-
-// The console owner on Linux: the user of the active session on seat0 as systemd-logind records
-// it (ACTIVE_UID= in <seatFile>), else the owner of the X display socket named by `display`
-// (":N" -> <x11SocketDir>/XN). Absent when neither is known.
-std::optional<std::string> consoleOwnerFromSystem(const std::string& seatFile, const std::string& x11SocketDir,
-                                                  const char* display);
-
-// UID_MIN and UID_MAX of a login.defs file, with the Debian defaults when absent.
-std::pair<std::int64_t, std::int64_t> ordinaryUidRange(const std::string& loginDefsPath);
-
-// True when `text` is well-formed UTF-8.
-bool isValidUtf8(const std::string& text);
 
 }  // namespace platform

@@ -5,7 +5,6 @@
 //   wardhost-settings FILE set-int KEY VALUE  stores an integer
 //
 // The file is written as an XML property list; other keys are kept.
-#include <plist/plist.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -13,29 +12,31 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 
+#include "platform/property_list.h"
+#include "platform/read_file.h"
+
 namespace {
+
+using platform::PropertyListDictionary;
 
 int usage() {
   std::cerr << "usage: wardhost-settings FILE get KEY | set KEY VALUE | set-int KEY VALUE\n";
   return 2;
 }
 
-plist_t readDictionary(const std::string& path, bool& ok) {
-  ok = true;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return plist_new_dict();
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (data.empty()) return plist_new_dict();
-  plist_t root = nullptr;
-  plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
-  if (!root || plist_get_node_type(root) != PLIST_DICT) {
-    if (root) plist_free(root);
-    ok = false;
-    return nullptr;
+// The file's dictionary; a file that is missing, unreadable or empty is an empty dictionary, so
+// that "set" creates it. None when it holds anything but a property-list dictionary.
+std::optional<PropertyListDictionary> readDictionary(const std::string& path) {
+  auto bytes = platform::readFile(path, platform::kMaxPropertyListBytes);
+  if (!bytes) {
+    if (bytes.error().kind == platform::FileReadError::Kind::TooLarge) return std::nullopt;
+    return PropertyListDictionary();
   }
-  return root;
+  if (bytes->empty()) return PropertyListDictionary();
+  return platform::parsePropertyListDictionary(*bytes);
 }
 
 }  // namespace
@@ -43,59 +44,46 @@ plist_t readDictionary(const std::string& path, bool& ok) {
 int main(int argc, char** argv) {
   if (argc < 4) return usage();
   const std::string path = argv[1], command = argv[2], key = argv[3];
-  bool ok = false;
-  plist_t root = readDictionary(path, ok);
-  if (!ok) {
+  auto root = readDictionary(path);
+  if (!root) {
     std::cerr << "wardhost-settings: " << path << " is not a property-list dictionary\n";
     return 1;
   }
   if (command == "get" && argc == 4) {
-    plist_t node = plist_dict_get_item(root, key.c_str());
-    int status = 1;
-    if (node && plist_get_node_type(node) == PLIST_STRING) {
-      char* s = nullptr;
-      plist_get_string_val(node, &s);
-      std::cout << s << "\n";
-      std::free(s);
-      status = 0;
-    } else if (node && plist_get_node_type(node) == PLIST_UINT) {
-      uint64_t v = 0;
-      plist_get_uint_val(node, &v);
-      std::cout << static_cast<int64_t>(v) << "\n";
-      status = 0;
+    const auto value = root->value(key);
+    if (const auto* text = value ? std::get_if<std::string>(&*value) : nullptr) {
+      std::cout << *text << "\n";
+      return 0;
     }
-    plist_free(root);
-    return status;
+    if (const auto* integer = value ? std::get_if<std::int64_t>(&*value) : nullptr) {
+      std::cout << *integer << "\n";
+      return 0;
+    }
+    return 1;
   }
   if ((command == "set" || command == "set-int") && argc == 5) {
     if (command == "set") {
-      plist_dict_set_item(root, key.c_str(), plist_new_string(argv[4]));
+      root->set(key, std::string(argv[4]));
     } else {
       char* end = nullptr;
       errno = 0;
       long long v = std::strtoll(argv[4], &end, 10);
       if (errno != 0 || end == argv[4] || *end != '\0') {
         std::cerr << "wardhost-settings: not an integer: " << argv[4] << "\n";
-        plist_free(root);
         return 1;
       }
-      plist_dict_set_item(root, key.c_str(), plist_new_uint(static_cast<uint64_t>(v)));
+      root->set(key, static_cast<std::int64_t>(v));
     }
-    char* xml = nullptr;
-    uint32_t length = 0;
-    plist_to_xml(root, &xml, &length);
-    plist_free(root);
+    const std::string xml = root->xml();
     const std::string tmp = path + ".tmp";
     {
       std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-      out.write(xml, length);
+      out.write(xml.data(), static_cast<std::streamsize>(xml.size()));
       if (!out) {
         std::cerr << "wardhost-settings: cannot write " << tmp << ": " << std::strerror(errno) << "\n";
-        std::free(xml);
         return 1;
       }
     }
-    std::free(xml);
     // The file holds secrets: a new one is readable by its owner only; an existing one keeps its mode.
     struct stat existing {};
     ::chmod(tmp.c_str(), ::stat(path.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : 0600);
@@ -105,6 +93,5 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  plist_free(root);
   return usage();
 }

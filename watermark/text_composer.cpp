@@ -3,12 +3,28 @@
 #include <algorithm>
 
 #include "platform/identity.h"
+#include "platform/log.h"
 #include "watermark/policy_data.h"
 
 namespace watermark {
 
+namespace {
+
+// The overlay's IP routine: the platform's lookup, with the lines it prints and logs on the way.
+std::string loggedIPAddress() {
+  const auto lookup = platform::findIPAddress();
+  for (const auto& skipped : lookup.skipped) {
+    platform::print("Error getting IP address: " + std::to_string(skipped.code));
+    platform::log("[Pellux Server] Failed To getting IP Address");
+  }
+  if (lookup.address) platform::print("IPAddress result: " + *lookup.address);
+  return lookup.address.value_or(platform::kLoopbackAddress);
+}
+
+}  // namespace
+
 IdentityTexts IdentityTexts::system() {
-  return IdentityTexts{[] { return platform::getIPAddress(); }, [] { return platform::getMacAddress_AsString(); }};
+  return IdentityTexts{loggedIPAddress, [] { return platform::getMacAddress_AsString(); }};
 }
 
 std::string repeatedSeparator(const std::string& separator, std::int64_t count) {

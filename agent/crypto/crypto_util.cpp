@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "agent/crypto/seal_codec.h"
+#include "platform/text.h"
 
 namespace wardhost {
 
@@ -20,43 +21,8 @@ std::optional<std::string> CryptoUtil::callDecrypt(std::string_view sealed) cons
   // buffer empty.
   openInto(sealed, out.data(), keys_);
   std::string_view opened(out.data(), strnlen(out.data(), out.size()));
-  if (!isValidUtf8(opened)) return std::nullopt;
+  if (!platform::isValidUtf8(opened)) return std::nullopt;
   return std::string(opened);
-}
-
-bool isValidUtf8(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const auto* end = p + bytes.size();
-  while (p < end) {
-    const unsigned char lead = *p;
-    if (lead < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80;   // bounds of the second byte, which rule out overlong forms,
-    unsigned char high = 0xbf;  // surrogates and code points above U+10FFFF
-    if (lead >= 0xc2 && lead <= 0xdf) {
-      length = 2;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-      length = 3;
-      if (lead == 0xe0) low = 0xa0;
-      if (lead == 0xed) high = 0x9f;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-      length = 4;
-      if (lead == 0xf0) low = 0x90;
-      if (lead == 0xf4) high = 0x8f;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) < length) return false;
-    if (p[1] < low || p[1] > high) return false;
-    for (std::size_t i = 2; i < length; ++i) {
-      if (p[i] < 0x80 || p[i] > 0xbf) return false;
-    }
-    p += length;
-  }
-  return true;
 }
 
 }  // namespace wardhost

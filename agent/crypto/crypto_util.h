@@ -31,7 +31,4 @@ class CryptoUtil {
   const SealingKeySource& keys_;
 };
 
-// Whether `bytes` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool isValidUtf8(std::string_view bytes);
-
 }  // namespace wardhost

@@ -28,6 +28,8 @@
 #include "agent/crypto/seal_codec.h"
 #include "platform/log.h"
 #include "platform/settings.h"
+#include "platform/read_file.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -51,25 +53,10 @@ int fail(const std::string& message) {
   return 1;
 }
 
-// Reads all of `fd`, at most `limit` bytes; absent when there is more (`error` then says
-// `tooLong`) or reading fails.
-std::optional<std::string> readAll(int fd, std::size_t limit, const std::string& tooLong, std::string& error) {
-  std::string data;
-  char chunk[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = "cannot read: "s + std::strerror(errno);
-      return std::nullopt;
-    }
-    if (n == 0) return data;
-    if (data.size() + static_cast<std::size_t>(n) > limit) {
-      error = tooLong;
-      return std::nullopt;
-    }
-    data.append(chunk, static_cast<std::size_t>(n));
-  }
+// Why an input could not be read, in this tool's words: `tooLong` when it holds too many bytes.
+std::string readProblem(const platform::FileReadError& error, const std::string& tooLong) {
+  if (error.kind == platform::FileReadError::Kind::TooLarge) return tooLong;
+  return "cannot read: "s + std::strerror(error.error);
 }
 
 void dropTrailingNewline(std::string& text) {
@@ -128,11 +115,12 @@ std::optional<std::string> seal(const std::string& text, std::string& error) {
 int commandSeal() {
   std::string error;
   // One byte beyond the capacity for the newline, one more to notice a text that is too long.
-  auto text = readAll(STDIN_FILENO, wardhost::kMaxSealableTextBytes + 2,
-                      "the text is longer than " + std::to_string(wardhost::kMaxSealableTextBytes) +
-                          " bytes; it cannot be sealed",
-                      error);
-  if (!text) return fail(error);
+  auto text = platform::readAll(STDIN_FILENO, wardhost::kMaxSealableTextBytes + 2);
+  if (!text) {
+    return fail(readProblem(text.error(), "the text is longer than " +
+                                              std::to_string(wardhost::kMaxSealableTextBytes) +
+                                              " bytes; it cannot be sealed"));
+  }
   dropTrailingNewline(*text);
   auto sealed = seal(*text, error);
   if (!sealed) return fail(error);
@@ -140,12 +128,11 @@ int commandSeal() {
 }
 
 int commandOpen() {
-  std::string error;
-  auto sealed = readAll(STDIN_FILENO, wardhost::kSealBufferSize + 1,
-                        "the input is longer than " + std::to_string(wardhost::kSealBufferSize) +
-                            " characters; it is not a sealed string",
-                        error);
-  if (!sealed) return fail(error);
+  auto sealed = platform::readAll(STDIN_FILENO, wardhost::kSealBufferSize + 1);
+  if (!sealed) {
+    return fail(readProblem(sealed.error(), "the input is longer than " + std::to_string(wardhost::kSealBufferSize) +
+                                                " characters; it is not a sealed string"));
+  }
   dropTrailingNewline(*sealed);
   if (sealed->find('\0') != std::string::npos) return fail("the input contains a NUL byte");
   if (auto problem = keyProblem()) return fail(*problem);
@@ -234,12 +221,11 @@ bool writeFileAtomically(const std::string& path, const std::string& bytes, std:
 }
 
 int commandDefaultPolicy(const std::string& policyPath, const std::string& outPath) {
-  const int fd = ::open(policyPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("cannot read " + policyPath + ": " + std::strerror(errno));
-  std::string error;
-  auto json = readAll(fd, kMaxPolicyFileBytes, "the file is larger than 1 MiB", error);
-  ::close(fd);
-  if (!json) return fail(policyPath + ": " + error);
+  auto json = platform::readFile(policyPath, kMaxPolicyFileBytes);
+  if (!json && json.error().kind == platform::FileReadError::Kind::CannotOpen) {
+    return fail("cannot read " + policyPath + ": " + std::strerror(json.error().error));
+  }
+  if (!json) return fail(policyPath + ": " + readProblem(json.error(), "the file is larger than 1 MiB"));
   // Trailing white space means nothing to JSON and would only take room in the sealed string.
   while (!json->empty() && (json->back() == ' ' || json->back() == '\t' || json->back() == '\r' ||
                             json->back() == '\n')) {
@@ -250,8 +236,9 @@ int commandDefaultPolicy(const std::string& policyPath, const std::string& outPa
   const boost::json::value policy = boost::json::parse(*json, ec);
   if (ec) return fail(policyPath + " is not JSON: " + ec.message());
   if (!policy.is_object()) return fail(policyPath + " holds " + kindOf(policy) + ", not a JSON object");
-  if (!wardhost::isValidUtf8(*json)) return fail(policyPath + " is not UTF-8 text");
+  if (!platform::isValidUtf8(*json)) return fail(policyPath + " is not UTF-8 text");
 
+  std::string error;
   auto sealed = seal(*json, error);
   if (!sealed) return fail(policyPath + ": " + error);
   // The agent skips the eight-digit prefix of the opened text and parses the rest: check that

@@ -27,7 +27,7 @@
 
 #include "platform/linux/apps/linux_workspace.h"
 #include "platform/linux/apps/proc_reader.h"
-#include "platform/process.h"
+#include "platform/process_launcher.h"
 
 extern char** environ;
 

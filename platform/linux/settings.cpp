@@ -1,17 +1,13 @@
-// Settings from property lists read with libplist.
+// Settings from the domain's property lists.
 #include "platform/settings.h"
 
-#include <plist/plist.h>
-
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <memory>
 #include <sstream>
 #include <vector>
 
 #include "platform/bundle.h"
 #include "platform/log.h"
+#include "platform/property_list.h"
 
 namespace platform {
 namespace {
@@ -19,72 +15,32 @@ namespace {
 constexpr const char* kDomainFile = "Library/Preferences/com.kalvori.localwardhost.plist";
 constexpr std::size_t kMaxSettingsFileBytes = 1 << 20;
 
-struct PlistDeleter {
-  void operator()(plist_t p) const { plist_free(p); }
-};
-using PlistPtr = std::unique_ptr<void, PlistDeleter>;
-
 }  // namespace
 
 Settings Settings::fromFile(const std::string& path, std::string* error) {
   Settings settings;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return settings;  // missing is not an error
-  std::string data;
-  data.resize(kMaxSettingsFileBytes + 1);
-  in.read(data.data(), static_cast<std::streamsize>(data.size()));
-  data.resize(static_cast<std::size_t>(in.gcount()));
-  if (data.size() > kMaxSettingsFileBytes) {
-    if (error) *error = "settings file too large: " + path;
+  auto dictionary = readPropertyListDictionary(path, kMaxSettingsFileBytes);
+  if (!dictionary) {
+    const auto& readError = dictionary.error().readError;
+    if (readError && readError->kind == FileReadError::Kind::CannotOpen) return settings;  // missing is not an error
+    if (error) {
+      *error = readError && readError->kind == FileReadError::Kind::TooLarge
+                   ? "settings file too large: " + path
+                   : "settings file is not a property-list dictionary: " + path;
+    }
     return settings;
   }
-  plist_t raw = nullptr;
-  if (!data.empty()) plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &raw);
-  PlistPtr root(raw);
-  if (!root || plist_get_node_type(root.get()) != PLIST_DICT) {
-    if (error) *error = "settings file is not a property-list dictionary: " + path;
-    return settings;
-  }
-  plist_dict_iter it = nullptr;
-  plist_dict_new_iter(root.get(), &it);
-  for (;;) {
-    char* key = nullptr;
-    plist_t value = nullptr;
-    plist_dict_next_item(root.get(), it, &key, &value);
-    if (!key) break;
-    std::string name(key);
-    std::free(key);
-    switch (plist_get_node_type(value)) {
-      case PLIST_STRING: {
-        char* s = nullptr;
-        plist_get_string_val(value, &s);
-        if (s) settings.values_[name] = std::string(s);
-        std::free(s);
-        break;
-      }
-      case PLIST_UINT: {
-        uint64_t v = 0;
-        plist_get_uint_val(value, &v);
-        settings.values_[name] = static_cast<std::int64_t>(v);
-        break;
-      }
-      case PLIST_BOOLEAN: {
-        uint8_t v = 0;
-        plist_get_bool_val(value, &v);
-        settings.values_[name] = v != 0;
-        break;
-      }
-      case PLIST_REAL: {
-        double v = 0;
-        plist_get_real_val(value, &v);
-        settings.values_[name] = static_cast<std::int64_t>(v);
-        break;
-      }
-      default:
-        break;
+  for (auto& [key, value] : dictionary->values()) {
+    if (auto* text = std::get_if<std::string>(&value)) {
+      settings.values_[key] = std::move(*text);
+    } else if (const auto* integer = std::get_if<std::int64_t>(&value)) {
+      settings.values_[key] = *integer;
+    } else if (const auto* flag = std::get_if<bool>(&value)) {
+      settings.values_[key] = *flag;
+    } else {
+      settings.values_[key] = static_cast<std::int64_t>(std::get<double>(value));
     }
   }
-  std::free(it);
   return settings;
 }
 

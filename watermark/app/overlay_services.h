@@ -10,7 +10,7 @@
 
 #include "platform/files.h"
 #include "platform/overlay_window.h"
-#include "platform/process.h"
+#include "platform/process_launcher.h"
 #include "platform/screen.h"
 #include "platform/workspace.h"
 #include "watermark/policy_data.h"

@@ -9,7 +9,9 @@
 #include <charconv>
 #include <cstring>
 
+#include "platform/bundle.h"
 #include "platform/linux/apps/bundle_cache.h"
+#include "platform/read_file.h"
 
 namespace platform::apps {
 namespace {
@@ -18,7 +20,6 @@ constexpr unsigned kPfKthread = 0x00200000;  // PF_KTHREAD in /proc/PID/stat fla
 constexpr std::size_t kMaxStatBytes = 4096;
 constexpr std::size_t kMaxCmdlineBytes = 1 << 20;
 constexpr std::string_view kDeletedSuffix = " (deleted)";
-constexpr std::string_view kMacOSFolder = "/Contents/MacOS/";
 
 template <typename T>
 bool parseNumber(std::string_view text, T& out) {
@@ -70,18 +71,6 @@ std::optional<ProcStat> parseStat(std::string_view text) {
   return st;
 }
 
-std::optional<std::string> bundlePathOfExecutable(std::string_view executablePath) {
-  auto at = executablePath.rfind(kMacOSFolder);
-  if (at == std::string_view::npos) return std::nullopt;
-  std::string_view name = executablePath.substr(at + kMacOSFolder.size());
-  if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
-  std::string_view bundle = executablePath.substr(0, at);
-  auto slash = bundle.rfind('/');
-  std::string_view last = slash == std::string_view::npos ? bundle : bundle.substr(slash + 1);
-  if (last.size() <= 4 || !last.ends_with(".app")) return std::nullopt;
-  return std::string(bundle);
-}
-
 void sortApplications(RunningApplications& applications) {
   std::sort(applications.begin(), applications.end(), [](const auto& a, const auto& b) {
     return a.startTime != b.startTime ? a.startTime < b.startTime : a.pid < b.pid;
@@ -117,27 +106,11 @@ std::vector<pid_t> ProcReader::pids() const {
 
 std::optional<std::string> ProcReader::readSmallFile(pid_t pid, const char* name) const {
   if (rootFd_ < 0) return std::nullopt;
-  int fd = ::openat(rootFd_, pidPath(pid, name).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
   const std::size_t cap = std::strcmp(name, "cmdline") == 0 ? kMaxCmdlineBytes : kMaxStatBytes;
-  std::string data;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    data.append(buffer, static_cast<std::size_t>(n));
-    if (data.size() >= cap) {
-      data.resize(cap);
-      break;
-    }
-  }
-  ::close(fd);
-  return data;
+  // Longer entries are cut, not refused: the fields read here come first.
+  auto data = readFileAt(rootFd_, pidPath(pid, name), cap, Oversize::Truncate);
+  if (!data) return std::nullopt;
+  return std::move(*data);
 }
 
 std::optional<ProcStat> ProcReader::stat(pid_t pid) const {

@@ -31,9 +31,6 @@ struct ProcStat {
 // Parses one stat line; none when it is truncated or malformed.
 std::optional<ProcStat> parseStat(std::string_view text);
 
-// The bundle ".../Name.app" when `executablePath` lies directly in its Contents/MacOS folder.
-std::optional<std::string> bundlePathOfExecutable(std::string_view executablePath);
-
 class ProcReader {
  public:
   explicit ProcReader(std::string root = "/proc");

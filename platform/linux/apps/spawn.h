@@ -3,10 +3,11 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "platform/process.h"
+#include "platform/process_launcher.h"
 
 namespace platform::apps {
 

@@ -14,18 +14,13 @@
 #include <cstdlib>
 #include <utility>
 
+#include "platform/text.h"
+
 namespace platform::http::detail {
 namespace {
 
 // Larger files are not served; the bundle's resources are far smaller.
 constexpr off_t kMaxFileBytes = 64 << 20;
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::optional<std::string> resolved(const std::string& path) {
   char buffer[PATH_MAX];
@@ -69,23 +64,10 @@ StaticFolder::StaticFolder(std::string folder, std::string urlPath, std::string 
 }
 
 std::optional<std::string> StaticFolder::safeRelativePath(std::string_view encoded) {
-  std::string decoded;
-  decoded.reserve(encoded.size());
-  for (std::size_t i = 0; i < encoded.size(); ++i) {
-    char c = encoded[i];
-    if (c == '%') {
-      if (i + 2 >= encoded.size()) return std::nullopt;
-      const int high = hexValue(encoded[i + 1]);
-      const int low = hexValue(encoded[i + 2]);
-      if (high < 0 || low < 0) return std::nullopt;
-      c = static_cast<char>(high * 16 + low);
-      // An encoded separator would hide a segment boundary from the checks below.
-      if (c == '/' || c == '\\') return std::nullopt;
-      i += 2;
-    }
-    if (c == '\0' || c == '\\') return std::nullopt;
-    decoded.push_back(c);
-  }
+  // An encoded separator would hide a segment boundary from the checks below.
+  const auto decodedPath = platform::percentDecode(encoded, {.refusedEscapes = "/\\"});
+  if (!decodedPath || decodedPath->find_first_of(std::string_view("\0\\", 2)) != std::string::npos) return std::nullopt;
+  const std::string& decoded = *decodedPath;
   if (!decoded.empty() && decoded.front() == '/') return std::nullopt;
   std::size_t start = 0;
   while (start <= decoded.size()) {

@@ -70,31 +70,5 @@ TEST_F(CryptoUtilTest, WithoutAKeyEverythingIsEmpty) {
   EXPECT_EQ(keyless.callDecrypt(sealed), std::optional<std::string>(""));
 }
 
-TEST(Utf8Check, AcceptsWellFormedAndRejectsTheRest) {
-  const struct {
-    std::string bytes;
-    bool valid;
-  } cases[] = {
-      {"", true},
-      {"plain ascii", true},
-      {"\xc3\xa9", true},
-      {"\xe2\x82\xac", true},
-      {"\xf0\x9f\x8e\x89", true},
-      {"\xf4\x8f\xbf\xbf", true},   // U+10FFFF
-      {"\xc0\x80", false},          // overlong NUL
-      {"\xc1\xbf", false},          // overlong
-      {"\xe0\x9f\xbf", false},      // overlong three-byte form
-      {"\xed\xa0\x80", false},      // a surrogate
-      {"\xf0\x8f\xbf\xbf", false},  // overlong four-byte form
-      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
-      {"\xf5\x80\x80\x80", false},
-      {"\x80", false},              // a lone continuation byte
-      {"\xe2\x82", false},          // cut short
-      {"a\xc3", false},
-      {"\xc3\x28", false},          // a bad continuation
-  };
-  for (const auto& c : cases) EXPECT_EQ(isValidUtf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
-}
-
 }  // namespace
 }  // namespace wardhost

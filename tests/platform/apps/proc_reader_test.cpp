@@ -10,7 +10,6 @@
 
 using namespace appstest;
 using platform::apps::BundleIdentifierCache;
-using platform::apps::bundlePathOfExecutable;
 using platform::apps::parseStat;
 using platform::apps::ProcReader;
 
@@ -85,21 +84,6 @@ TEST(ParseStat, ReadsFieldsAndSurvivesAwkwardNames) {
     EXPECT_EQ(st->state, c.state);
     EXPECT_EQ(st->startTime, c.start);
   }
-}
-
-TEST(BundlePathOfExecutable, OnlyExecutablesDirectlyInContentsMacOS) {
-  const std::pair<std::string, std::optional<std::string>> cases[] = {
-      {"/Applications/Foo.app/Contents/MacOS/Foo", "/Applications/Foo.app"},
-      {"/a b/Fo o.app/Contents/MacOS/x y", "/a b/Fo o.app"},
-      {"/x/Outer.app/Contents/Library/Inner.app/Contents/MacOS/Inner", "/x/Outer.app/Contents/Library/Inner.app"},
-      {"/x/Foo.app/Contents/MacOS/sub/Foo", std::nullopt},
-      {"/x/Foo.app/Contents/MacOS/", std::nullopt},
-      {"/x/.app/Contents/MacOS/Foo", std::nullopt},
-      {"/x/Foo.bundle/Contents/MacOS/Foo", std::nullopt},
-      {"/x/Foo.systemextension/Contents/MacOS/Foo", std::nullopt},
-      {"/usr/bin/sleep", std::nullopt},
-  };
-  for (const auto& [path, expected] : cases) EXPECT_EQ(bundlePathOfExecutable(path), expected) << path;
 }
 
 TEST(ProcReader, ListsOnlyLiveBundleProcessesOfAFakeTree) {

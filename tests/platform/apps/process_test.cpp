@@ -9,7 +9,9 @@
 #include <mutex>
 
 #include "apps_fixture.h"
-#include "platform/process.h"
+#include "platform/process_info.h"
+#include "platform/process_launcher.h"
+#include "platform/process_search.h"
 
 using namespace appstest;
 using platform::LaunchResult;

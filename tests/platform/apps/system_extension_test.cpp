@@ -6,7 +6,7 @@
 
 #include "apps_fixture.h"
 #include "platform/linux/apps/linux_system_extension.h"
-#include "platform/process.h"
+#include "platform/process_search.h"
 
 using namespace appstest;
 using platform::ActivationRequest;

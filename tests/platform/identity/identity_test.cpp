@@ -1,6 +1,6 @@
 // Selection rules of the workstation identity, over fake sources: environment and directory
-// entries for the user, fake interface lists for the IPv4 address, and a fake /sys/class/net tree
-// with a fake routing table for the MAC address.
+// entries for the user, fake interface lists for the IPv4 address, and the Linux network sources
+// reading a fake /sys/class/net tree with a fake routing table for the MAC address.
 #include "platform/identity.h"
 
 #include <arpa/inet.h>
@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/linux/identity/linux_identity.h"
+
 namespace fs = std::filesystem;
 using platform::DirectoryUser;
 using platform::IdentitySources;
@@ -33,8 +35,9 @@ IdentitySources emptySources() {
   sources.consoleOwner = [] { return std::optional<std::string>(); };
   sources.hostname = [] { return platform::HostnameResult{std::nullopt, "no such host"}; };
   sources.interfaceAddresses = [] { return std::optional<std::vector<InterfaceAddress>>(); };
-  sources.sysClassNet = "/nonexistent/sys/class/net";
-  sources.procNetRoute = "/nonexistent/proc/net/route";
+  sources.networkDevices = [] { return std::optional<std::vector<platform::NetworkDevice>>(); };
+  sources.defaultRouteInterface = [] { return std::optional<std::string>(); };
+  sources.hardwareAddress = [](const std::string&) { return std::optional<std::array<std::uint8_t, 6>>(); };
   sources.osMajorVersion = [] { return 14; };
   return sources;
 }
@@ -113,8 +116,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(OrdinaryUidRange, ReadsLoginDefsOrDefaults) {
   TempDir dir;
   writeFile(dir.path() + "/login.defs", "# comment\nUID_MIN\t\t 500\nUID_MAX   \t29999\nGID_MIN 100\n");
-  EXPECT_EQ(platform::ordinaryUidRange(dir.path() + "/login.defs"), (std::pair<std::int64_t, std::int64_t>(500, 29999)));
-  EXPECT_EQ(platform::ordinaryUidRange(dir.path() + "/missing"), (std::pair<std::int64_t, std::int64_t>(1000, 60000)));
+  EXPECT_EQ(platform::identity::ordinaryUidRange(dir.path() + "/login.defs"),
+            (std::pair<std::int64_t, std::int64_t>(500, 29999)));
+  EXPECT_EQ(platform::identity::ordinaryUidRange(dir.path() + "/missing"),
+            (std::pair<std::int64_t, std::int64_t>(1000, 60000)));
 }
 
 TEST(ConsoleOwner, SeatRecordThenDisplaySocket) {
@@ -122,16 +127,16 @@ TEST(ConsoleOwner, SeatRecordThenDisplaySocket) {
   const std::string me = ownUserName();
   ASSERT_FALSE(me.empty());
   writeFile(dir.path() + "/seat0", "IS_SEAT0=1\nACTIVE=c2\nACTIVE_UID=" + std::to_string(::getuid()) + "\n");
-  EXPECT_EQ(platform::consoleOwnerFromSystem(dir.path() + "/seat0", dir.path() + "/x11", nullptr), me);
+  EXPECT_EQ(platform::identity::consoleOwner(dir.path() + "/seat0", dir.path() + "/x11", nullptr), me);
 
   // No seat record: the owner of the display's socket.
   writeFile(dir.path() + "/x11/X7", "");
-  EXPECT_EQ(platform::consoleOwnerFromSystem(dir.path() + "/none", dir.path() + "/x11", ":7.0"), me);
-  EXPECT_EQ(platform::consoleOwnerFromSystem(dir.path() + "/none", dir.path() + "/x11", "unix:7"), me);
+  EXPECT_EQ(platform::identity::consoleOwner(dir.path() + "/none", dir.path() + "/x11", ":7.0"), me);
+  EXPECT_EQ(platform::identity::consoleOwner(dir.path() + "/none", dir.path() + "/x11", "unix:7"), me);
   // Remote or malformed displays and missing sockets give nothing.
-  EXPECT_EQ(platform::consoleOwnerFromSystem(dir.path() + "/none", dir.path() + "/x11", "remote:7"), std::nullopt);
-  EXPECT_EQ(platform::consoleOwnerFromSystem(dir.path() + "/none", dir.path() + "/x11", ":8"), std::nullopt);
-  EXPECT_EQ(platform::consoleOwnerFromSystem(dir.path() + "/none", dir.path() + "/x11", ":x"), std::nullopt);
+  EXPECT_EQ(platform::identity::consoleOwner(dir.path() + "/none", dir.path() + "/x11", "remote:7"), std::nullopt);
+  EXPECT_EQ(platform::identity::consoleOwner(dir.path() + "/none", dir.path() + "/x11", ":8"), std::nullopt);
+  EXPECT_EQ(platform::identity::consoleOwner(dir.path() + "/none", dir.path() + "/x11", ":x"), std::nullopt);
 }
 
 // --- Host name ---
@@ -184,10 +189,12 @@ InterfaceAddress ipv6(const std::string& name, unsigned flags) {
 
 constexpr unsigned kUpRunning = IFF_UP | IFF_RUNNING;
 
-std::string ipOf(std::optional<std::vector<InterfaceAddress>> list) {
+std::optional<std::string> ipOf(std::optional<std::vector<InterfaceAddress>> list) {
   IdentitySources sources = emptySources();
   sources.interfaceAddresses = [list] { return list; };
-  return platform::getIPAddress(sources);
+  const auto lookup = platform::findIPAddress(sources);
+  EXPECT_TRUE(lookup.skipped.empty());
+  return lookup.address;
 }
 
 }  // namespace
@@ -204,10 +211,10 @@ TEST(IpAddress, FirstUpRunningNonLoopbackIpv4) {
             "10.0.0.5");
 }
 
-TEST(IpAddress, LoopbackOnlyOrNoListGivesLoopbackAddress) {
-  EXPECT_EQ(ipOf(std::vector<InterfaceAddress>{ipv4("lo", kUpRunning | IFF_LOOPBACK, "127.0.0.1")}), "127.0.0.1");
-  EXPECT_EQ(ipOf(std::vector<InterfaceAddress>{}), "127.0.0.1");
-  EXPECT_EQ(ipOf(std::nullopt), "127.0.0.1");
+TEST(IpAddress, LoopbackOnlyOrNoListGivesNoAddress) {
+  EXPECT_EQ(ipOf(std::vector<InterfaceAddress>{ipv4("lo", kUpRunning | IFF_LOOPBACK, "127.0.0.1")}), std::nullopt);
+  EXPECT_EQ(ipOf(std::vector<InterfaceAddress>{}), std::nullopt);
+  EXPECT_EQ(ipOf(std::nullopt), std::nullopt);
 }
 
 // --- MAC address ---
@@ -245,8 +252,7 @@ class FakeNetwork {
 
   IdentitySources sources() const {
     IdentitySources s = emptySources();
-    s.sysClassNet = root_.path() + "/net";
-    s.procNetRoute = root_.path() + "/route";
+    platform::identity::readNetworkFrom(s, root_.path() + "/net", root_.path() + "/route");
     return s;
   }
 
@@ -311,6 +317,9 @@ TEST(MacAddress, NoPhysicalWiredInterfaceGivesNothing) {
 TEST(MacAddress, UnreadableAddressFallsToNextCandidate) {
   FakeNetwork network({{"enp1s0", 1, 2, true, false, "garbage"}, {"enp2s0", 1, 3, true, false, "00:11:22:33:44:55"}});
   EXPECT_EQ(platform::getMacAddress_AsString(network.sources()), "00:11:22:33:44:55");
+  // A name that would leave the device folder is never read, though it leads to a good address.
+  EXPECT_EQ(platform::getMacAddress_AsInteger(std::vector<std::string>{"../net/enp2s0", "enp1s0"}, network.sources()),
+            std::nullopt);
 }
 
 TEST(MacAddress, OldSystemOrMissingDeviceListGivesNothing) {
@@ -340,7 +349,15 @@ TEST(ClientIdentity, FallbacksApply) {
   EXPECT_EQ(identity.userName, "unknown");
   EXPECT_EQ(identity.ip, "10.1.2.3");
   EXPECT_EQ(identity.hostName, "10.1.2.3");  // no host name: the IP address stands in
+  EXPECT_EQ(identity.hostNameError, "no such host");
   EXPECT_EQ(identity.mac, "00:00:00:00:00:00");
+
+  sources.interfaceAddresses = [] { return std::optional<std::vector<InterfaceAddress>>(); };
+  sources.hostname = [] { return platform::HostnameResult{"\nwork-17\n", {}}; };
+  const auto named = platform::currentClientIdentity(sources);
+  EXPECT_EQ(named.ip, "127.0.0.1");  // no address: the loopback address stands in
+  EXPECT_EQ(named.hostName, "work-17");
+  EXPECT_EQ(named.hostNameError, std::nullopt);
 }
 
 TEST(ClientIdentity, LiveSystemValuesAreWellFormed) {

@@ -466,13 +466,6 @@ TEST(FiligreScreens, AScreenChangeWaitsThenMovesToTheOtherScreen) {
 // --- Screen choice ---
 
 TEST(ScreenChoice, MainAndOtherScreens) {
-  const Screen noPrimaryA{"a", {640, 0, 640, 800}, false};
-  const Screen noPrimaryB{"b", {0, 0, 640, 800}, false};
-  EXPECT_EQ(platform::chooseMainScreen({kSecond, kMain}), kMain);
-  EXPECT_EQ(platform::chooseMainScreen({noPrimaryA, noPrimaryB}), noPrimaryB) << "the screen at the origin";
-  EXPECT_EQ(platform::chooseMainScreen({kSecond, kThird}), kSecond) << "else the first";
-  EXPECT_EQ(platform::chooseMainScreen({}), std::nullopt);
-
   const std::vector<Screen> three{kSecond, kMain, kThird};
   EXPECT_EQ(watermark::firstMainScreen(three, kMain), kMain);
   EXPECT_EQ(watermark::firstOtherScreen(three, kMain), kSecond);

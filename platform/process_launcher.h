@@ -1,5 +1,4 @@
-// Starting programs, running a tool and reading its output, shell lines, searching processes by
-// name, and facts about the calling process.
+// Starting programs, running a tool and reading its output, and shell lines.
 //
 // Every child started here is reaped by the platform (a watcher thread waits on each child's pidfd),
 // including children nobody waits for, so none is left as a zombie. The process must not reap
@@ -10,7 +9,6 @@
 #include <sys/types.h>
 
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -75,30 +73,5 @@ class ProcessLauncher {
   // did not start). Standard streams are inherited.
   virtual int runShell(const std::string& command) = 0;
 };
-
-// Finding processes by name, the way pgrep does, without Linux's 15-character cut of process names.
-class ProcessSearch {
- public:
-  static ProcessSearch& shared();
-  virtual ~ProcessSearch() = default;
-
-  // Pids of live processes (no zombies, no kernel threads, not the caller) with a name that
-  // contains `name` (plain text, case-sensitive), ascending. A process's names are its kernel name
-  // (comm, at most 15 characters), the file name of its executable and the file name of its
-  // argv[0]; the last two are not cut, so long names are found whole. An empty `name` finds
-  // nothing.
-  virtual std::vector<pid_t> findByName(const std::string& name) = 0;
-};
-
-// pgrep-style output of pids: each in decimal followed by "\n"; empty for none.
-std::string formatPidList(const std::vector<pid_t>& pids);
-
-// Facts about the calling process.
-// The command line, program path first (as the program was started).
-std::vector<std::string> processArguments();
-// The environment at the time of the call.
-std::map<std::string, std::string> processEnvironment();
-// The operating-system major version the programs see (the `OSMajorVersion` setting).
-int operatingSystemMajorVersion();
 
 }  // namespace platform

@@ -1,3 +1,4 @@
+// Screens described for the logs, and the main screen of a list: the same on every window server.
 #include "platform/screen.h"
 
 #include <algorithm>

@@ -1,10 +1,12 @@
+// posix_spawn for every child, and one reaper thread that collects children by their pidfds.
+#include "platform/linux/apps/spawn.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include "platform/linux/apps/pidfd.h"
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,31 +19,15 @@
 #include <thread>
 #include <unordered_map>
 
-#include "platform/linux/apps/proc_reader.h"
-#include "platform/linux/apps/spawn.h"
+#include "platform/linux/apps/pidfd.h"
 #include "platform/log.h"
-#include "platform/process.h"
-#include "platform/settings.h"
 
 extern char** environ;
 
-namespace platform {
-
-std::optional<int> ProcessExit::exitCode() const {
-  if (waitStatus < 0 || !WIFEXITED(waitStatus)) return std::nullopt;
-  return WEXITSTATUS(waitStatus);
-}
-
-std::optional<int> ProcessExit::terminatingSignal() const {
-  if (waitStatus < 0 || !WIFSIGNALED(waitStatus)) return std::nullopt;
-  return WTERMSIG(waitStatus);
-}
-
-namespace apps {
+namespace platform::apps {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::size_t kMaxReadBytes = 64u << 20;  // output kept by runAndRead; the rest is drained
 
 std::string errorText(const std::string& path, int error) {
   return path + ": " + std::strerror(error);
@@ -144,122 +130,6 @@ class Reaper {
   int wakeFd_ = -1;
   std::mutex mutex_;
   std::vector<Child> pending_;
-};
-
-class LinuxProcessLauncher : public ProcessLauncher {
- public:
-  LaunchResult launch(const std::string& executablePath, const std::vector<std::string>& arguments,
-                      TerminationHandler onExit) override {
-    auto result = spawnProcess(executablePath, arguments);
-    if (result.started()) {
-      ProcessExit exit;
-      exit.pid = result.pid;
-      exit.executablePath = executablePath;
-      exit.arguments = arguments;
-      reapInBackground(result.pid, std::move(exit), std::move(onExit));
-    }
-    return result;
-  }
-
-  RunOutput runAndRead(const std::string& executablePath, const std::vector<std::string>& arguments,
-                       std::optional<double> timeoutSeconds) override {
-    RunOutput out;
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-      out.launch.error = errno;
-      out.launch.errorText = "pipe: " + std::string(std::strerror(errno));
-      return out;
-    }
-    SpawnOptions options;
-    options.standardOutput = fds[1];
-    out.launch = spawnProcess(executablePath, arguments, options);
-    ::close(fds[1]);
-    if (!out.launch.started()) {
-      ::close(fds[0]);
-      return out;
-    }
-    std::optional<Clock::time_point> deadline;
-    if (timeoutSeconds) {
-      deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*timeoutSeconds));
-    }
-    char buffer[65536];
-    for (;;) {
-      int waitMs = -1;
-      if (deadline) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-        if (left <= 0) {
-          out.timedOut = true;
-          break;
-        }
-        waitMs = static_cast<int>(std::min<long long>(left, 1 << 30));
-      }
-      pollfd p{fds[0], POLLIN, 0};
-      int ready = ::poll(&p, 1, waitMs);
-      if (ready < 0 && errno != EINTR) break;
-      if (ready <= 0) continue;
-      ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        break;
-      }
-      if (n == 0) break;
-      std::size_t room = kMaxReadBytes - std::min(kMaxReadBytes, out.standardOutput.size());
-      out.standardOutput.append(buffer, std::min(room, static_cast<std::size_t>(n)));
-    }
-    ::close(fds[0]);
-    std::optional<double> left;
-    if (out.timedOut) {
-      left = 0.0;
-    } else if (deadline) {
-      left = std::max(0.0, std::chrono::duration<double>(*deadline - Clock::now()).count());
-    }
-    bool waitTimedOut = false;
-    out.waitStatus = waitForChild(out.launch.pid, left, &waitTimedOut);
-    out.timedOut = out.timedOut || waitTimedOut;
-    return out;
-  }
-
-  int runShell(const std::string& command) override {
-    auto result = spawnProcess("/bin/sh", {"-c", command});
-    if (!result.started()) {
-      platform::log("[Process] shell: " + result.errorText);
-      return -1;
-    }
-    return waitForChild(result.pid, std::nullopt);
-  }
-};
-
-bool nameContains(std::string_view candidate, const std::string& name) {
-  return candidate.find(name) != std::string_view::npos;
-}
-
-std::string_view fileName(std::string_view path) {
-  auto slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-class LinuxProcessSearch : public ProcessSearch {
- public:
-  std::vector<pid_t> findByName(const std::string& name) override {
-    std::vector<pid_t> found;
-    if (name.empty()) return found;
-    ProcReader reader;
-    const pid_t self = ::getpid();
-    for (pid_t pid : reader.pids()) {
-      if (pid == self) continue;
-      auto st = reader.stat(pid);
-      if (!st || st->isZombie() || st->isKernelThread()) continue;
-      bool match = nameContains(st->comm, name);
-      if (!match) {
-        if (auto exe = reader.executable(pid)) match = nameContains(fileName(*exe), name);
-      }
-      if (!match) {
-        if (auto args = reader.commandLine(pid); args && !args->empty()) match = nameContains(fileName(args->front()), name);
-      }
-      if (match) found.push_back(pid);
-    }
-    return found;
-  }
 };
 
 }  // namespace
@@ -367,40 +237,4 @@ int waitForChild(pid_t pid, std::optional<double> timeoutSeconds, bool* timedOut
   return rc == 0 ? waitStatusFrom(info.si_code, info.si_status) : -1;
 }
 
-}  // namespace apps
-
-ProcessLauncher& ProcessLauncher::shared() {
-  static apps::LinuxProcessLauncher launcher;
-  return launcher;
-}
-
-ProcessSearch& ProcessSearch::shared() {
-  static apps::LinuxProcessSearch search;
-  return search;
-}
-
-std::string formatPidList(const std::vector<pid_t>& pids) {
-  std::string text;
-  for (pid_t pid : pids) text += std::to_string(pid) + "\n";
-  return text;
-}
-
-std::vector<std::string> processArguments() {
-  apps::ProcReader reader;
-  return reader.commandLine(::getpid()).value_or(std::vector<std::string>{});
-}
-
-std::map<std::string, std::string> processEnvironment() {
-  std::map<std::string, std::string> result;
-  for (char** entry = environ; entry && *entry; ++entry) {
-    std::string_view text(*entry);
-    auto eq = text.find('=');
-    if (eq == std::string_view::npos) continue;
-    result.emplace(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
-  }
-  return result;
-}
-
-int operatingSystemMajorVersion() { return Settings::shared().osMajorVersion(); }
-
-}  // namespace platform
+}  // namespace platform::apps

@@ -1,0 +1,32 @@
+// Byte-level text checks and decodings shared by every program: UTF-8 validation and
+// percent-decoding. Plain functions over bytes; no locale is consulted.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Whether `bytes` is well-formed UTF-8: no overlong forms, no surrogates (U+D800..U+DFFF), nothing
+// above U+10FFFF, no sequence cut short. The empty text is valid.
+bool isValidUtf8(std::string_view bytes);
+
+// How percentDecode treats what it cannot or must not decode.
+struct PercentDecoding {
+  enum class Malformed {
+    Fail,           // a '%' not followed by two hexadecimal digits fails the decoding
+    KeepLiterally,  // such a '%' stands for itself and decoding goes on after it
+  };
+  Malformed malformed = Malformed::Fail;
+  // Bytes that must not come from an escape: "%2F" fails the decoding when '/' is listed here, while
+  // a literal '/' passes. For paths whose segments are checked after decoding.
+  std::string_view refusedEscapes;
+};
+
+// `text` with every "%HH" (two hexadecimal digits, either case) replaced by the byte 0xHH; "+" and
+// every other byte are kept as they are. Any byte may result, NUL included. None when the decoding
+// fails as `how` says; always present with Malformed::KeepLiterally and no refused escapes.
+std::optional<std::string> percentDecode(std::string_view text, const PercentDecoding& how = {});
+
+}  // namespace platform

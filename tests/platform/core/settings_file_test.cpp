@@ -1,0 +1,54 @@
+// Settings files: what is read from them, and which files are reported rather than silently skipped.
+#include <gtest/gtest.h>
+
+#include "core_fixture.h"
+#include "platform/settings.h"
+
+namespace {
+
+using platform::Settings;
+
+TEST(SettingsFile, ReadsStringsIntegersBooleansAndRealsAsIntegers) {
+  coretest::TempDir dir;
+  const std::string path = dir.write("settings.plist",
+                                     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                                     "<key>SealingKey</key><string>0123456789012345</string>"
+                                     "<key>ServicePort</key><integer>8443</integer>"
+                                     "<key>Verbose</key><true/>"
+                                     "<key>OSMajorVersion</key><real>11.7</real>"
+                                     "<key>Folders</key><array><string>/x</string></array>"
+                                     "</dict></plist>\n");
+  std::string error;
+  const Settings settings = Settings::fromFile(path, &error);
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(settings.string("SealingKey"), "0123456789012345");
+  EXPECT_EQ(settings.integer("ServicePort"), 8443);
+  EXPECT_EQ(settings.string("ServicePort"), "8443");
+  EXPECT_EQ(settings.integer("OSMajorVersion"), 11);
+  EXPECT_EQ(settings.string("Verbose"), std::nullopt);
+  EXPECT_EQ(settings.string("Folders"), std::nullopt);
+}
+
+TEST(SettingsFile, MissingFilesAreQuietAndUnusableOnesReported) {
+  coretest::TempDir dir;
+  const std::string large = dir.write("large.plist", std::string((1 << 20) + 1, ' '));
+  const struct {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {dir.path() + "/missing.plist", ""},
+      {dir.write("garbage.plist", "garbage"), "settings file is not a property-list dictionary: "},
+      {dir.write("empty.plist", ""), "settings file is not a property-list dictionary: "},
+      {dir.write("array.plist", "<plist version=\"1.0\"><array/></plist>"),
+       "settings file is not a property-list dictionary: "},
+      {dir.path(), "settings file is not a property-list dictionary: "},
+      {large, "settings file too large: "},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    Settings::fromFile(c.path, &error);
+    EXPECT_EQ(error, c.error.empty() ? "" : c.error + c.path);
+  }
+}
+
+}  // namespace
