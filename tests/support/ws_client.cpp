@@ -1,6 +1,5 @@
 #include "tests/support/ws_client.h"
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -9,98 +8,147 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <chrono>
-#include <future>
+#include <stdexcept>
 #include <variant>
 
 namespace testsupport {
+namespace {
+
 namespace beast = boost::beast;
-namespace asio = boost::asio;
+namespace net = boost::asio;
+namespace ssl = net::ssl;
 namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
+using tcp = net::ip::tcp;
+using error_code = boost::system::error_code;
+
+// Time limits of the steps that have no limit of their own.
+constexpr auto kConnectTime = std::chrono::seconds(10);
+constexpr auto kWriteTime = std::chrono::seconds(10);
+constexpr auto kCloseTime = std::chrono::seconds(5);
+
+using PlainStream = websocket::stream<beast::tcp_stream>;
+using TlsStream = websocket::stream<ssl::stream<beast::tcp_stream>>;
+
+}  // namespace
 
 struct WsClient::Impl {
-  asio::io_context io;
-  asio::ssl::context ssl{asio::ssl::context::tls_client};
-  std::variant<std::monostate, websocket::stream<beast::tcp_stream>,
-               websocket::stream<beast::ssl_stream<beast::tcp_stream>>>
-      ws;
+  net::io_context io;
+  std::optional<ssl::context> tls;
+  std::variant<std::monostate, PlainStream, TlsStream> stream;
+  beast::flat_buffer buffer;
 
-  template <typename F>
-  auto visit(F&& f) {
-    if (auto* plain = std::get_if<websocket::stream<beast::tcp_stream>>(&ws)) return f(*plain);
-    if (auto* secure = std::get_if<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>(&ws)) return f(*secure);
-    throw std::runtime_error("not connected");
+  // Calls `f` with the connected stream; false when there is none.
+  template <class F>
+  bool withStream(F&& f) {
+    if (auto* plain = std::get_if<PlainStream>(&stream)) {
+      f(*plain);
+      return true;
+    }
+    if (auto* secure = std::get_if<TlsStream>(&stream)) {
+      f(*secure);
+      return true;
+    }
+    return false;
+  }
+
+  // Starts one operation with `start(handler)` and runs it to its end, or drops the connection
+  // after `limit` (the operation then ends with an error) and returns timed_out.
+  template <class Stream, class Start>
+  error_code run(Stream& s, std::chrono::steady_clock::duration limit, Start&& start) {
+    std::optional<error_code> result;
+    start([&result](error_code ec, auto&&...) { result = ec; });
+    io.restart();
+    io.run_for(limit);
+    if (result) return *result;
+    beast::get_lowest_layer(s).close();
+    io.restart();
+    io.run();
+    return net::error::timed_out;
+  }
+
+  template <class Stream>
+  error_code handshake(Stream& s, const WsOptions& options) {
+    const tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(options.port));
+    auto ec = run(s, kConnectTime, [&](auto handler) { beast::get_lowest_layer(s).async_connect(endpoint, handler); });
+    if (ec) return ec;
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      ec = run(s, kConnectTime, [&](auto handler) { s.next_layer().async_handshake(ssl::stream_base::client, handler); });
+      if (ec) return ec;
+    }
+    s.set_option(websocket::stream_base::decorator([headers = options.headers](websocket::request_type& request) {
+      for (const auto& [name, value] : headers) request.set(name, value);
+    }));
+    const std::string host = "localhost:" + std::to_string(options.port);
+    return run(s, kConnectTime, [&](auto handler) { s.async_handshake(host, options.path, handler); });
   }
 };
 
+WsClient::WsClient() : impl_(std::make_unique<Impl>()) {}
+
 WsClient::WsClient(int port, bool tls, const std::vector<std::pair<std::string, std::string>>& headers,
                    const std::string& path)
-    : impl_(std::make_unique<Impl>()) {
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
-  auto decorate = [headers](websocket::request_type& req) {
-    for (const auto& [k, v] : headers) req.set(k, v);
-  };
-  const std::string host = "localhost:" + std::to_string(port);
-  if (tls) {
-    impl_->ssl.set_verify_mode(asio::ssl::verify_none);
-    auto& s = impl_->ws.emplace<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>(impl_->io, impl_->ssl);
-    beast::get_lowest_layer(s).expires_after(std::chrono::seconds(10));
-    beast::get_lowest_layer(s).connect(endpoint);
-    s.next_layer().handshake(asio::ssl::stream_base::client);
-    beast::get_lowest_layer(s).expires_never();
-    s.set_option(websocket::stream_base::decorator(decorate));
-    s.handshake(host, path);
-  } else {
-    auto& s = impl_->ws.emplace<websocket::stream<beast::tcp_stream>>(impl_->io);
-    beast::get_lowest_layer(s).expires_after(std::chrono::seconds(10));
-    beast::get_lowest_layer(s).connect(endpoint);
-    beast::get_lowest_layer(s).expires_never();
-    s.set_option(websocket::stream_base::decorator(decorate));
-    s.handshake(host, path);
+    : WsClient() {
+  if (auto error = connect({.port = port, .path = path, .headers = headers, .tls = tls})) {
+    throw std::runtime_error("WebSocket connection failed: " + *error);
   }
 }
 
-WsClient::~WsClient() {
+WsClient::~WsClient() { close(); }
+
+std::optional<std::string> WsClient::connect(const WsOptions& options) {
+  error_code ec;
   try {
-    close();
-  } catch (...) {
-  }
-}
-
-std::optional<WsFrame> WsClient::read(double timeoutSeconds) {
-  return impl_->visit([&](auto& s) -> std::optional<WsFrame> {
-    beast::flat_buffer buffer;
-    beast::error_code result = asio::error::would_block;
-    s.async_read(buffer, [&](beast::error_code ec, std::size_t) { result = ec; });
-    impl_->io.restart();
-    impl_->io.run_for(std::chrono::milliseconds(static_cast<long>(timeoutSeconds * 1000)));
-    if (result == asio::error::would_block) {
-      beast::get_lowest_layer(s).cancel();
-      impl_->io.restart();
-      impl_->io.run();
-      return std::nullopt;
+    if (!options.tls) {
+      ec = impl_->handshake(impl_->stream.emplace<PlainStream>(impl_->io), options);
+    } else {
+      auto& context = impl_->tls.emplace(ssl::context::tls_client);
+      if (options.caFile.empty()) {
+        context.set_verify_mode(ssl::verify_none);
+      } else {
+        context.load_verify_file(options.caFile);
+        context.set_verify_mode(ssl::verify_peer);
+        context.set_verify_callback(ssl::host_name_verification("localhost"));
+      }
+      ec = impl_->handshake(impl_->stream.emplace<TlsStream>(impl_->io, context), options);
     }
-    if (result) return std::nullopt;
-    return WsFrame{!s.got_text(), beast::buffers_to_string(buffer.data())};
-  });
+  } catch (const std::exception& error) {
+    impl_->stream.emplace<std::monostate>();
+    return std::string(error.what());
+  }
+  if (!ec) return std::nullopt;
+  impl_->stream.emplace<std::monostate>();
+  return ec.message();
 }
 
-void WsClient::sendText(const std::string& text) {
-  impl_->visit([&](auto& s) {
-    s.text(true);
-    s.write(asio::buffer(text));
-    return 0;
+std::optional<WsFrame> WsClient::read(double timeoutSeconds, std::string* error) {
+  std::optional<WsFrame> frame;
+  error_code ec = net::error::not_connected;
+  impl_->withStream([&](auto& s) {
+    const auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(timeoutSeconds));
+    ec = impl_->run(s, limit, [&](auto handler) { s.async_read(impl_->buffer, handler); });
+    if (ec) return;
+    frame = WsFrame{!s.got_text(), beast::buffers_to_string(impl_->buffer.data())};
+    impl_->buffer.consume(impl_->buffer.size());
   });
+  if (!frame && error) *error = ec == net::error::timed_out ? "timed out" : ec.message();
+  return frame;
+}
+
+bool WsClient::send(const WsFrame& frame) {
+  error_code ec = net::error::not_connected;
+  impl_->withStream([&](auto& s) {
+    s.binary(frame.binary);
+    ec = impl_->run(s, kWriteTime, [&](auto handler) { s.async_write(net::buffer(frame.data), handler); });
+  });
+  return !ec;
 }
 
 void WsClient::close() {
-  if (std::holds_alternative<std::monostate>(impl_->ws)) return;
-  impl_->visit([&](auto& s) {
-    beast::error_code ec;
-    if (s.is_open()) s.close(websocket::close_code::normal, ec);
-    return 0;
+  impl_->withStream([&](auto& s) {
+    if (s.is_open()) impl_->run(s, kCloseTime, [&](auto handler) { s.async_close(websocket::close_code::normal, handler); });
   });
-  impl_->ws.emplace<std::monostate>();
+  impl_->stream.emplace<std::monostate>();
 }
 
 }  // namespace testsupport

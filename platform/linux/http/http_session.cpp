@@ -1,24 +1,24 @@
 // One HTTP connection (plain or TLS): reads requests with time limits and size caps, answers them
-// through the server core, keeps the connection alive, and hands WebSocket upgrades over.
+// through the router within the handler gate, keeps the connection alive, and hands WebSocket
+// upgrades over.
 #include <boost/asio/post.hpp>
 #include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include <algorithm>
-#include <array>
-#include <charconv>
 #include <chrono>
 #include <mutex>
-#include <strings.h>
-#include <time.h>
 
 #include "platform/log.h"
+#include "response_writer.h"
 #include "server_core.h"
+#include "timing.h"
 
 namespace platform::http::detail {
 namespace {
@@ -31,90 +31,6 @@ constexpr std::size_t kDrainBytes = 4 << 20;
 constexpr auto kDrainTime = std::chrono::seconds(5);
 // Time for the TLS close_notify exchange.
 constexpr auto kTlsShutdownTime = std::chrono::seconds(2);
-
-// Connection deadlines are seconds long: the coarse monotonic clock (a few milliseconds of
-// resolution) serves them and costs less to read than the precise one, on every step of every
-// exchange.
-struct CoarseClock {
-  using duration = std::chrono::nanoseconds;
-  using rep = duration::rep;
-  using period = duration::period;
-  using time_point = std::chrono::time_point<CoarseClock>;
-  static constexpr bool is_steady = true;
-  static time_point now() noexcept {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-    return time_point(std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec));
-  }
-};
-
-std::chrono::steady_clock::duration seconds(double value) {
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(value));
-}
-
-bool sameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-// The characters of an HTTP token (a header name).
-constexpr std::array<bool, 256> kTokenChars = [] {
-  std::array<bool, 256> table{};
-  for (int c = '0'; c <= '9'; ++c) table[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
-  for (const char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
-  return table;
-}();
-
-bool validName(std::string_view name) {
-  return !name.empty() &&
-         std::all_of(name.begin(), name.end(), [](char c) { return kTokenChars[static_cast<unsigned char>(c)]; });
-}
-
-bool validValue(std::string_view value) {
-  return std::none_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
-}
-
-void appendNumber(std::string& out, std::size_t value) {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out.append(digits, end);
-}
-
-// Writes the response head and body into `out`. Framing headers (Content-Length,
-// Transfer-Encoding, Connection) are the server's; everything else is sent as given.
-void serialize(const Response& response, bool head, bool& keepAlive, int requestVersion, std::string& out) {
-  using namespace std::string_view_literals;
-  out.clear();
-  const int status = response.status >= 100 && response.status <= 999 ? response.status : 500;
-  out.append(response.version == 10 ? "HTTP/1.0 "sv : "HTTP/1.1 "sv);
-  appendNumber(out, static_cast<std::size_t>(status));
-  out += ' ';
-  if (validValue(response.reason)) out.append(response.reason);
-  out.append("\r\n"sv);
-  for (const auto& [name, value] : response.headers) {
-    if (!validName(name) || !validValue(value)) continue;
-    if (sameName(name, "Connection"sv)) {
-      if (sameName(value, "close"sv)) keepAlive = false;
-      continue;
-    }
-    if (sameName(name, "Content-Length"sv) || sameName(name, "Transfer-Encoding"sv)) continue;
-    out.append(name).append(": "sv).append(value).append("\r\n"sv);
-  }
-  const bool bodiless = status < 200 || status == 204 || status == 304;
-  if (!bodiless) {
-    out.append("Content-Length: "sv);
-    appendNumber(out, response.body.size());
-    out.append("\r\n"sv);
-  }
-  if (!keepAlive) {
-    out.append("Connection: close\r\n"sv);
-  } else if (requestVersion == 10) {
-    out.append("Connection: keep-alive\r\n"sv);
-  }
-  out.append("\r\n"sv);
-  if (!bodiless && !head) out.append(response.body);
-}
 
 // Fills `request` from the parsed message, reusing the strings' and the header list's storage
 // from the connection's previous request.
@@ -243,7 +159,7 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     parser_->eager(true);
     if (parser_->is_done()) return true;
     setDeadline(seconds(core_.limits.bodyTimeoutSeconds));
-    if (sameName(message[bhttp::field::expect], "100-continue") && buffer_.size() == 0) {
+    if (beast::iequals(message[bhttp::field::expect], "100-continue") && buffer_.size() == 0) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       net::async_write(stream_, net::buffer(kContinue),
                        [self = this->shared_from_this()](boost::system::error_code ec, std::size_t) {
@@ -293,14 +209,14 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     mutex_.unlock();
     {
       BusyScope busy;
-      response = core_.handle(request);
+      response = core_.router.handle(request);
     }
     mutex_.lock();
     write(response);
   }
 
   void write(const Response& response) {
-    serialize(response, head_, keepAlive_, requestVersion_, out_);
+    serializeResponse(response, head_, keepAlive_, requestVersion_, out_);
     setDeadline(seconds(core_.limits.bodyTimeoutSeconds));
     net::async_write(stream_, net::buffer(out_),
                      [self = this->shared_from_this()](boost::system::error_code ec, std::size_t) {
@@ -315,7 +231,7 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     keepAlive_ = false;
     head_ = false;
     const Response response = Response::text(status, reason, reason);
-    serialize(response, false, keepAlive_, 11, out_);
+    serializeResponse(response, false, keepAlive_, 11, out_);
     setDeadline(seconds(core_.limits.bodyTimeoutSeconds));
     net::async_write(stream_, net::buffer(out_),
                      [self = this->shared_from_this()](boost::system::error_code ec, std::size_t) {

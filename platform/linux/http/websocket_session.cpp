@@ -9,11 +9,11 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include <chrono>
 #include <deque>
 
 #include "platform/log.h"
 #include "server_core.h"
+#include "timing.h"
 
 namespace platform::http::detail {
 namespace {
@@ -23,10 +23,6 @@ namespace websocket = beast::websocket;
 // Frames waiting to be written; a peer that stops reading is disconnected rather than letting
 // the queue grow without bound.
 constexpr std::size_t kMaxQueuedMessages = 256;
-
-std::chrono::steady_clock::duration seconds(double value) {
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(value));
-}
 
 // What the delegate holds: a handle that stays valid after the connection (and the server) is
 // gone; it reaches the session only while the session lives.

@@ -14,13 +14,21 @@
 #include <mutex>
 #include <thread>
 
+#include "http_fixtures.h"
 #include "platform/http_server.h"
-#include "test_clients.h"
+#include "tests/support/http_client.h"
+#include "tests/support/test_support.h"
+#include "tests/support/ws_client.h"
 
 namespace {
 
 using namespace platform::http;
 using namespace httptest;
+using testsupport::eventually;
+using testsupport::fetch;
+using testsupport::HttpClient;
+using testsupport::TempDir;
+using testsupport::WsClient;
 using namespace std::chrono_literals;
 
 std::string url(const Server& server, const std::string& path) {
@@ -32,6 +40,13 @@ std::unique_ptr<Server> started(std::unique_ptr<Server> server) {
   EXPECT_FALSE(error) << *error;
   EXPECT_NE(server->port(), 0);
   return server;
+}
+
+// Writes `content` to `name` below `dir`; returns the file's path.
+std::string put(const TempDir& dir, const std::string& name, const std::string& content) {
+  const std::string path = dir.path() + "/" + name;
+  testsupport::writeFile(path, content);
+  return path;
 }
 
 RouteHandler answer(std::string body) {
@@ -79,14 +94,14 @@ TEST(HttpRouting, RoutesMatchByMethodAndPathInOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
     const auto response = fetch({.url = url(*server, c.path), .method = c.method, .body = c.body});
-    ASSERT_EQ(response.curlCode, 0) << response.curlError;
+    ASSERT_EQ(response.error, "");
     EXPECT_EQ(response.status, c.status);
     EXPECT_EQ(response.body, c.responseBody);
   }
   const auto custom = fetch({.url = url(*server, "/custom")});
-  EXPECT_EQ(custom.headers.at("x-one"), "1");
-  EXPECT_EQ(custom.headers.count("x-bad"), 0u);
-  EXPECT_EQ(custom.headers.at("content-length"), "3");
+  EXPECT_EQ(custom.header("X-One"), "1");
+  EXPECT_FALSE(custom.header("X-Bad"));
+  EXPECT_EQ(custom.header("Content-Length"), "3");
 }
 
 TEST(HttpRouting, ChainHandlersSeeEveryRequestAndTheServersOwnAnswers) {
@@ -125,9 +140,9 @@ TEST(HttpRouting, ChainHandlersSeeEveryRequestAndTheServersOwnAnswers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
     const auto response = fetch({.url = url(*server, c.path), .method = c.method});
-    ASSERT_EQ(response.curlCode, 0) << response.curlError;
+    ASSERT_EQ(response.error, "");
     EXPECT_EQ(response.status, c.status);
-    EXPECT_EQ(response.headers.count("access-control-allow-origin"), c.cors ? 1u : 0u);
+    EXPECT_EQ(response.header("Access-Control-Allow-Origin").has_value(), c.cors);
     if (c.status == 204) {
       EXPECT_EQ(response.body, "");
     }
@@ -141,11 +156,11 @@ TEST(HttpRouting, KeepAliveReusesTheConnection) {
     s->addRoute("GET", "a", answer("a"));
     return s;
   }());
-  Curl curl;
-  const auto first = curl.perform({.url = url(*server, "/a")});
-  const auto second = curl.perform({.url = url(*server, "/a")});
-  const auto missing = curl.perform({.url = url(*server, "/b")});
-  const auto third = curl.perform({.url = url(*server, "/a")});
+  HttpClient client;
+  const auto first = client.perform({.url = url(*server, "/a")});
+  const auto second = client.perform({.url = url(*server, "/a")});
+  const auto missing = client.perform({.url = url(*server, "/b")});
+  const auto third = client.perform({.url = url(*server, "/a")});
   EXPECT_EQ(first.newConnections, 1);
   EXPECT_EQ(second.newConnections, 0);
   EXPECT_EQ(missing.status, 404);
@@ -158,18 +173,17 @@ TEST(HttpRouting, KeepAliveReusesTheConnection) {
 class StaticFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    web = root.path + "/web";
-    root.file("web/index.html", "<html>root</html>");
-    root.file("web/style.css", "body{}");
-    root.file("web/logo.png", "PNG");
-    root.file("web/data.bin", "bin");
-    root.file("web/my file.txt", "spaced");
-    root.file("web/sub/index.html", "<html>sub</html>");
-    root.file("secret.txt", "secret");
-    std::filesystem::create_directories(root.path + "/outside");
-    root.file("outside/other.txt", "outside");
-    std::filesystem::create_directory_symlink(root.path + "/outside", web + "/link-out");
-    std::filesystem::create_symlink(root.path + "/secret.txt", web + "/link-file");
+    web = root.path() + "/web";
+    put(root, "web/index.html", "<html>root</html>");
+    put(root, "web/style.css", "body{}");
+    put(root, "web/logo.png", "PNG");
+    put(root, "web/data.bin", "bin");
+    put(root, "web/my file.txt", "spaced");
+    put(root, "web/sub/index.html", "<html>sub</html>");
+    put(root, "secret.txt", "secret");
+    put(root, "outside/other.txt", "outside");
+    std::filesystem::create_directory_symlink(root.path() + "/outside", web + "/link-out");
+    std::filesystem::create_symlink(root.path() + "/secret.txt", web + "/link-file");
     std::filesystem::create_symlink(web + "/style.css", web + "/link-in.css");
     server = Server::create();
     server->serveDirectory(web, "/", "index.html");
@@ -215,11 +229,11 @@ TEST_F(StaticFiles, ServesFilesAndRefusesPathsThatLeaveTheFolder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     const auto response = fetch({.url = url(*server, c.path)});
-    ASSERT_EQ(response.curlCode, 0) << response.curlError;
+    ASSERT_EQ(response.error, "");
     EXPECT_EQ(response.status, c.status);
     EXPECT_EQ(response.body, c.body);
     if (!c.type.empty()) {
-      EXPECT_EQ(response.headers.at("content-type"), c.type);
+      EXPECT_EQ(response.header("Content-Type"), c.type);
     }
   }
 }
@@ -238,7 +252,7 @@ TEST_F(StaticFiles, HeadAnswersHeadersOnlyAndOtherMethodsFindNothing) {
 TEST_F(StaticFiles, RawTraversalTargetsAreRefused) {
   // Targets a client library would normalise, sent as they stand.
   const std::vector<std::string> targets = {"/../secret.txt", "/./../secret.txt", "/sub/../../secret.txt",
-                                            std::string("/a\0b", 4), root.path + "/secret.txt"};
+                                            std::string("/a\0b", 4), root.path() + "/secret.txt"};
   for (const auto& target : targets) {
     SCOPED_TRACE(target);
     RawClient client(server->port());
@@ -437,7 +451,7 @@ TEST(HttpConcurrency, AtMostTheLimitOfHandlersRunAndIoGoesOn) {
   ASSERT_TRUE(garbage.send("NOT HTTP\r\n\r\n"));
   EXPECT_EQ(garbage.readUntilClosed(20s).rfind("HTTP/1.1 400", 0), 0u);
   WsClient ws;
-  EXPECT_FALSE(ws.connect(server->port(), "/"));
+  EXPECT_FALSE(ws.connect({.port = server->port()}));
   ws.close();
   EXPECT_EQ(entered.load(), kLimit) << "the request beyond the limit waits";
 
@@ -512,11 +526,11 @@ std::unique_ptr<Server> webSocketServer(RecordingDelegate& delegate, TlsIdentity
 }
 
 void exchangeGreetingAndMessages(RecordingDelegate& delegate, WsClient& client, const std::string& name) {
-  const auto greeting = client.receive();
+  const auto greeting = client.read();
   ASSERT_TRUE(greeting);
   EXPECT_FALSE(greeting->binary);
   EXPECT_EQ(greeting->data, "Welcome client " + name);
-  const auto bytes = client.receive();
+  const auto bytes = client.read();
   ASSERT_TRUE(bytes);
   EXPECT_TRUE(bytes->binary);
   EXPECT_EQ(bytes->data, std::string("\x00\x01\x02\x03\x04\x05", 6));
@@ -533,13 +547,13 @@ TEST(HttpWebSocket, TextAndBinaryBothWaysWithDelegateCallbacks) {
   RecordingDelegate delegate;
   auto server = webSocketServer(delegate);
   WsClient client;
-  ASSERT_FALSE(client.connect(server->port(), "/", {{"X-Name", "tester"}}));
+  ASSERT_FALSE(client.connect({.port = server->port(), .headers = {{"X-Name", "tester"}}}));
   EXPECT_TRUE(eventually([&] { return delegate.has("connect tester /"); }));
   exchangeGreetingAndMessages(delegate, client, "tester");
 
   // Sending from a thread that is not the server's.
   std::thread([socket = delegate.current()] { socket->send("from elsewhere"); }).join();
-  const auto pushed = client.receive();
+  const auto pushed = client.read();
   ASSERT_TRUE(pushed);
   EXPECT_EQ(pushed->data, "from elsewhere");
 
@@ -552,8 +566,8 @@ TEST(HttpWebSocket, TextAndBinaryBothWaysWithDelegateCallbacks) {
   EXPECT_EQ(delegate.count("disconnect"), 1);
 
   WsClient stranger;
-  ASSERT_FALSE(stranger.connect(server->port(), "/any/path"));
-  const auto greeting = stranger.receive();
+  ASSERT_FALSE(stranger.connect({.port = server->port(), .path = "/any/path"}));
+  const auto greeting = stranger.read();
   ASSERT_TRUE(greeting);
   EXPECT_EQ(greeting->data, "Welcome client stranger");
 }
@@ -563,11 +577,11 @@ TEST(HttpWebSocket, OversizedMessageAndServerCloseEndTheConnection) {
   auto server = webSocketServer(delegate, nullptr, 64);
   {
     WsClient client;
-    ASSERT_FALSE(client.connect(server->port(), "/"));
-    ASSERT_TRUE(client.receive());
+    ASSERT_FALSE(client.connect({.port = server->port()}));
+    ASSERT_TRUE(client.read());
     ASSERT_TRUE(client.send({false, std::string(65, 'x')}));
     std::string error;
-    while (client.receive(&error)) {
+    while (client.read(10, &error)) {
     }
     EXPECT_TRUE(eventually([&] { return delegate.count("disconnect") == 1; }));
     EXPECT_FALSE(delegate.has("disconnect clean"));
@@ -575,17 +589,17 @@ TEST(HttpWebSocket, OversizedMessageAndServerCloseEndTheConnection) {
   }
   {
     WsClient client;
-    ASSERT_FALSE(client.connect(server->port(), "/"));
+    ASSERT_FALSE(client.connect({.port = server->port()}));
     ASSERT_TRUE(eventually([&] { return delegate.count("connect") == 2; }));
     delegate.current()->close();
     std::string error;
-    while (client.receive(&error)) {
+    while (client.read(10, &error)) {
     }
     EXPECT_TRUE(eventually([&] { return delegate.count("disconnect") == 2; }));
   }
   // Stopping closes what is still open and reports the stop once.
   WsClient open;
-  ASSERT_FALSE(open.connect(server->port(), "/"));
+  ASSERT_FALSE(open.connect({.port = server->port()}));
   ASSERT_TRUE(eventually([&] { return delegate.count("connect") == 3; }));
   server->stop();
   EXPECT_EQ(delegate.count("disconnect"), 3);
@@ -594,7 +608,7 @@ TEST(HttpWebSocket, OversizedMessageAndServerCloseEndTheConnection) {
   server->stop();
   EXPECT_EQ(delegate.count("stopped"), 1);
   std::string error;
-  while (open.receive(&error)) {
+  while (open.read(10, &error)) {
   }
 }
 
@@ -604,7 +618,7 @@ class Tls : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir = new TempDir;
-    identity = makeIdentity(dir->path);
+    identity = makeIdentity(dir->path());
   }
   static void TearDownTestSuite() {
     delete dir;
@@ -624,13 +638,13 @@ TEST_F(Tls, LoadsIdentitiesAndCertificates) {
   EXPECT_TRUE(loadIdentityP12(identity->legacyP12, identity->passphrase)) << "RC2/3DES-encrypted file";
   EXPECT_FALSE(loadIdentityP12(identity->p12, "wrong"));
   EXPECT_FALSE(loadIdentityP12(identity->legacyP12, "wrong"));
-  EXPECT_FALSE(loadIdentityP12(dir->path + "/missing.p12", identity->passphrase));
+  EXPECT_FALSE(loadIdentityP12(dir->path() + "/missing.p12", identity->passphrase));
   EXPECT_FALSE(loadIdentityP12(identity->der, identity->passphrase));
 
   const auto certificate = loadCertificateDer(identity->der);
   ASSERT_TRUE(certificate);
   EXPECT_FALSE(loadCertificateDer(identity->p12 + ".missing"));
-  EXPECT_FALSE(loadCertificateDer(dir->file("garbage.der", "not a certificate")));
+  EXPECT_FALSE(loadCertificateDer(put(*dir, "garbage.der", "not a certificate")));
 
   EXPECT_EQ(describe(TlsIdentityPtr()), "nil");
   EXPECT_EQ(describe(CertificatePtr()), "nil");
@@ -649,14 +663,14 @@ TEST_F(Tls, ServesHttpsAndWebSocketsWithTheIdentity) {
   server->addRoute("POST", "healthCheck", answer("{\"msg\":\"success\"}"));
   server = started(std::move(server));
 
-  Curl curl;
-  const auto response = curl.perform({.url = url(*server, "/healthCheck"), .method = "POST", .body = "",
-                                      .caFile = identity->pem});
-  ASSERT_EQ(response.curlCode, 0) << response.curlError;
+  HttpClient https;
+  const auto response = https.perform({.url = url(*server, "/healthCheck"), .method = "POST", .body = "",
+                                       .caFile = identity->pem});
+  ASSERT_EQ(response.error, "");
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.body, "{\"msg\":\"success\"}");
-  EXPECT_EQ(curl.perform({.url = url(*server, "/healthCheck"), .method = "POST", .body = "x",
-                          .caFile = identity->pem}).newConnections, 0);
+  EXPECT_EQ(https.perform({.url = url(*server, "/healthCheck"), .method = "POST", .body = "x",
+                           .caFile = identity->pem}).newConnections, 0);
 
   // Plain HTTP on the TLS port gets no answer, and the server carries on.
   RawClient plain(server->port());
@@ -664,7 +678,8 @@ TEST_F(Tls, ServesHttpsAndWebSocketsWithTheIdentity) {
   EXPECT_EQ(plain.readUntilClosed(20s).find("HTTP/1.1 200"), std::string::npos);
 
   WsClient client;
-  ASSERT_FALSE(client.connect(server->port(), "/", {{"X-Name", "secure"}}, identity->pem));
+  ASSERT_FALSE(client.connect(
+      {.port = server->port(), .headers = {{"X-Name", "secure"}}, .tls = true, .caFile = identity->pem}));
   exchangeGreetingAndMessages(delegate, client, "secure");
   client.close();
   EXPECT_TRUE(eventually([&] { return delegate.has("disconnect clean"); }));
