@@ -2,15 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
-#include <curl/curl.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/http_client.h"
 #include "platform/log.h"
 
 namespace watermark {
@@ -71,74 +69,6 @@ cairo_surface_t* surfaceFromPixbuf(GdkPixbuf* pixbuf) {
 }
 
 bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
-// libcurl is loaded on the first URL: most watermarks show a local picture, and linking it would
-// map libcurl and its TLS libraries into every overlay process for nothing.
-struct CurlApi {
-  CURLcode (*globalInit)(long);
-  CURL* (*easyInit)();
-  CURLcode (*easySetopt)(CURL*, CURLoption, ...);
-  CURLcode (*easyPerform)(CURL*);
-  void (*easyCleanup)(CURL*);
-  const char* (*easyStrerror)(CURLcode);
-  CURLU* (*url)();
-  CURLUcode (*urlSet)(CURLU*, CURLUPart, const char*, unsigned int);
-  CURLUcode (*urlGet)(const CURLU*, CURLUPart, char**, unsigned int);
-  void (*urlCleanup)(CURLU*);
-  void (*free)(void*);
-};
-
-template <typename F>
-bool bind(void* library, const char* name, F& function) {
-  function = reinterpret_cast<F>(dlsym(library, name));
-  return function != nullptr;
-}
-
-// The loaded and initialised library, or none (logged once) when it cannot be loaded.
-const CurlApi* curlApi() {
-  static const CurlApi* api = []() -> const CurlApi* {
-    void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    static CurlApi loaded{};
-    const bool complete = library != nullptr && bind(library, "curl_global_init", loaded.globalInit) &&
-                          bind(library, "curl_easy_init", loaded.easyInit) &&
-                          bind(library, "curl_easy_setopt", loaded.easySetopt) &&
-                          bind(library, "curl_easy_perform", loaded.easyPerform) &&
-                          bind(library, "curl_easy_cleanup", loaded.easyCleanup) &&
-                          bind(library, "curl_easy_strerror", loaded.easyStrerror) &&
-                          bind(library, "curl_url", loaded.url) && bind(library, "curl_url_set", loaded.urlSet) &&
-                          bind(library, "curl_url_get", loaded.urlGet) &&
-                          bind(library, "curl_url_cleanup", loaded.urlCleanup) && bind(library, "curl_free", loaded.free);
-    if (!complete) {
-      platform::log("[Pellux WaterMark] image URLs cannot be fetched: libcurl is not available");
-      return nullptr;
-    }
-    loaded.globalInit(CURL_GLOBAL_DEFAULT);
-    return &loaded;
-  }();
-  return api;
-}
-
-struct Download {
-  std::vector<unsigned char> bytes;
-  std::size_t maxBytes = 0;
-  bool overflow = false;
-  const std::atomic<bool>* cancelled = nullptr;
-};
-
-std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* download = static_cast<Download*>(user);
-  const std::size_t length = size * count;
-  if (download->bytes.size() + length > download->maxBytes) {
-    download->overflow = true;
-    return 0;  // makes curl stop with CURLE_WRITE_ERROR
-  }
-  download->bytes.insert(download->bytes.end(), data, data + length);
-  return length;
-}
-
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Download*>(user)->cancelled->load() ? 1 : 0;
-}
 
 }  // namespace
 
@@ -219,70 +149,43 @@ ImageSource::ImageSource(const std::string& pathOrUrl, ImageLimits limits) : lim
     return;
   }
   // The URL is checked here so a text that is no http(s) URL fails at once, without a thread.
-  const std::string encoded = percentEncodeQuery(pathOrUrl);
-  const CurlApi* curl = curlApi();
-  if (curl == nullptr) {
+  std::string encoded = percentEncodeQuery(pathOrUrl);
+  const auto url = platform::http::parseUrl(encoded);
+  if (!url.ok()) {
+    platform::log("[Pellux WaterMark] image URL is not usable: " + url.error().message);
     settle(nullptr);
     return;
   }
-  CURLU* url = curl->url();
-  bool usable = url != nullptr && curl->urlSet(url, CURLUPART_URL, encoded.c_str(), 0) == CURLUE_OK;
-  if (usable) {
-    char* scheme = nullptr;
-    usable = curl->urlGet(url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme != nullptr &&
-             (std::strcmp(scheme, "http") == 0 || std::strcmp(scheme, "https") == 0);
-    curl->free(scheme);
-  }
-  if (url != nullptr) curl->urlCleanup(url);
-  if (!usable) {
-    platform::log("[Pellux WaterMark] image URL is not usable");
-    settle(nullptr);
-    return;
-  }
-  worker_ = std::thread([this, encoded] { fetch(encoded); });
+  worker_ = std::thread([this, encoded = std::move(encoded)] { fetch(encoded); });
 }
 
 ImageSource::~ImageSource() {
-  cancelled_ = true;
+  cancel_.cancel();
   if (worker_.joinable()) worker_.join();
 }
 
-void ImageSource::fetch(std::string url) {
-  Download download;
-  download.maxBytes = limits_.maxBytes;
-  download.cancelled = &cancelled_;
-  const CurlApi* api = curlApi();
-  CURL* curl = api->easyInit();
-  if (curl == nullptr) {
-    settle(nullptr);
-    return;
-  }
-  api->easySetopt(curl, CURLOPT_URL, url.c_str());
-  api->easySetopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  api->easySetopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  api->easySetopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  api->easySetopt(curl, CURLOPT_MAXREDIRS, 5L);
-  api->easySetopt(curl, CURLOPT_FAILONERROR, 1L);
-  api->easySetopt(curl, CURLOPT_NOSIGNAL, 1L);
-  api->easySetopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connectTimeout.count()));
-  api->easySetopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limits_.totalTimeout.count()));
-  api->easySetopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits_.maxBytes));
-  api->easySetopt(curl, CURLOPT_WRITEFUNCTION, onBody);
-  api->easySetopt(curl, CURLOPT_WRITEDATA, &download);
-  api->easySetopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
-  api->easySetopt(curl, CURLOPT_XFERINFODATA, &download);
-  api->easySetopt(curl, CURLOPT_NOPROGRESS, 0L);
-  const CURLcode result = api->easyPerform(curl);
-  api->easyCleanup(curl);
-  if (result != CURLE_OK) {
-    if (!cancelled_) {
-      platform::log(std::string("[Pellux WaterMark] image download failed: ") +
-                    (download.overflow ? "larger than the size limit" : api->easyStrerror(result)));
+void ImageSource::fetch(const std::string& url) {
+  platform::http::RequestOptions options;
+  options.connectTimeout = limits_.connectTimeout;
+  options.totalTimeout = limits_.totalTimeout;
+  options.maxBodyBytes = limits_.maxBytes;
+  options.cancel = &cancel_;
+  const auto reply = platform::http::get(url, options);
+  if (!reply.ok()) {
+    if (reply.error().kind != platform::http::ErrorKind::Cancelled) {
+      platform::log("[Pellux WaterMark] image download failed: " + reply.error().message);
     }
     settle(nullptr);
     return;
   }
-  settle(decodeImage(download.bytes, limits_));
+  // An error page is no picture, even when its body happens to decode as one.
+  if (reply->status < 200 || reply->status > 299) {
+    platform::log("[Pellux WaterMark] image download failed: HTTP status " + std::to_string(reply->status));
+    settle(nullptr);
+    return;
+  }
+  const std::vector<unsigned char> bytes(reply->body.begin(), reply->body.end());
+  settle(decodeImage(bytes, limits_));
 }
 
 void ImageSource::settle(ImagePtr picture) {

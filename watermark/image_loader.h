@@ -3,7 +3,6 @@
 // premultiplied ARGB32 Cairo surfaces.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -17,6 +16,7 @@
 
 #include <cairo.h>
 
+#include "platform/http_client.h"
 #include "watermark/layout.h"
 
 namespace watermark {
@@ -64,7 +64,7 @@ class ImageSource {
   enum class State { Loading, Ready, Failed };
 
   explicit ImageSource(const std::string& pathOrUrl, ImageLimits limits = {});
-  // Cancels a running fetch and waits for its thread (at most about a second).
+  // Cancels a running fetch and waits for its thread, which ends at once.
   ~ImageSource();
   ImageSource(const ImageSource&) = delete;
   ImageSource& operator=(const ImageSource&) = delete;
@@ -77,7 +77,7 @@ class ImageSource {
   bool waitUntilSettled(std::chrono::milliseconds timeout) const;
 
  private:
-  void fetch(std::string url);
+  void fetch(const std::string& url);
   void settle(ImagePtr picture);
 
   bool isUrl_ = false;
@@ -86,7 +86,7 @@ class ImageSource {
   mutable std::condition_variable settled_;
   State state_ = State::Loading;
   ImagePtr image_;
-  std::atomic<bool> cancelled_{false};
+  platform::http::CancelToken cancel_;
   std::thread worker_;
 };
 

@@ -114,8 +114,9 @@ class TinyHttpServer {
         send(client, "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body_.size()) + "\r\n\r\n");
         sendBytes(client, body_.data(), body_.size());
         break;
-      case Mode::NotFound:
-        send(client, "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+      case Mode::NotFound:  // an error page, whatever its body
+        send(client, "HTTP/1.0 404 Not Found\r\nContent-Length: " + std::to_string(body_.size()) + "\r\n\r\n");
+        sendBytes(client, body_.data(), body_.size());
         break;
       case Mode::Silent:
         while (!stop_) {  // holds the connection open and never answers
@@ -223,7 +224,9 @@ TEST(ImageUrl, FetchedOffTheCallingThread) {
 }
 
 TEST(ImageUrl, FailuresSettleAsFailed) {
-  TinyHttpServer notFound(TinyHttpServer::Mode::NotFound);
+  TempDir dir;
+  writePicture(dir / "logo.png", "png", 24, 12);
+  TinyHttpServer notFound(TinyHttpServer::Mode::NotFound, readAll(dir / "logo.png"));
   TinyHttpServer notPicture(TinyHttpServer::Mode::Serve, std::vector<unsigned char>(100, 'x'));
   for (const auto& url : {notFound.url("/logo.png"), notPicture.url("/logo.png"), std::string("httpx://host/a.png"),
                           std::string("http://"), std::string("https://[::1")}) {
