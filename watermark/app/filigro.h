@@ -50,7 +50,6 @@ inline constexpr watermark::OverlayVariant kVariant{
         },
     .receivePolicy = receivePolicy,
 };
-static_assert(watermark::isComplete(kVariant));
 
 // The program's names for the overlay controller over its table.
 class ViewController : public watermark::OverlayViewController {

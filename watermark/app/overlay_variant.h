@@ -74,8 +74,7 @@ struct OverlayVariant {
   boost::json::object (*receivePolicy)(const std::vector<std::string>& arguments);
 };
 
-// Whether a table names everything the controller reads (the launch line only with companions);
-// each table checks itself with a static_assert.
+// Whether a table names everything the controller reads (the launch line only with companions).
 constexpr bool isComplete(const OverlayVariant& v) {
   const auto& l = v.lines;
   return v.programName && v.windowScreen && v.layoutScreen && v.receivePolicy && l.adminPolicy && l.localPolicy &&

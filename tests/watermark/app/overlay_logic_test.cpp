@@ -463,6 +463,14 @@ TEST(FiligreScreens, AScreenChangeWaitsThenMovesToTheOtherScreen) {
   EXPECT_EQ(rig.window.level(), WindowLevel::Maximum);
 }
 
+// --- Variant tables ---
+
+TEST(OverlayVariants, EachTableNamesWhatTheControllerReads) {
+  for (const auto* variant : {&filigro::kVariant, &filigre::kVariant}) {
+    EXPECT_TRUE(watermark::isComplete(*variant)) << variant->programName;
+  }
+}
+
 // --- Screen choice ---
 
 TEST(ScreenChoice, MainAndOtherScreens) {
