@@ -6,8 +6,25 @@
 //
 // When the `LogFile` setting names a file, every line of every channel is also appended to it as
 //   "<program>[<pid>] <channel>: <text>"   (channel is "log", "os_log" or "print")
-// Each line is written with a single append, so lines of concurrent writers never interleave.
-// All functions are safe to call from any thread.
+//
+// print() makes no system call: its line is queued and a background thread writes the queue in
+// batches, each write(2) holding only whole lines (the log file is opened with O_APPEND, so lines of
+// several processes appending to one file never mix). A queued line is out within about 40 ms
+// (under 100 ms) without any flush. On a terminal, print() writes its line at once instead.
+// log() and os_log() send their line to syslog and write it, with everything queued before it, to
+// the log file before they return: these lines are rare and matter most when something goes wrong.
+//
+// The log file keeps the order in which lines were logged, across channels and threads of one
+// process; standard output gets the print lines in the same order. Everything queued is written
+// at normal exit (return from main(), exit(), after RunLoop::runUntilQuitSignal() returned on
+// SIGTERM or SIGINT) and by flushLogs(); lines logged later, from static destructors, are written at
+// once. After initLogging(), a fatal signal (SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL) first writes
+// what is queued, with async-signal-safe calls only, then takes its course with whatever handled it
+// before (the default action, or a sanitizer's handler). _exit() and SIGKILL lose what is queued.
+// fork() first writes what is queued; the child tags its lines with its own pid and writes each
+// line itself (it has no writer thread).
+//
+// All functions are safe to call from any thread, none from a signal handler.
 #pragma once
 
 #include <string>
@@ -15,13 +32,20 @@
 
 namespace platform {
 
-// Names the program in every channel and opens the log file named by the settings. Call once from
-// main() before anything logs; lines written earlier go out under the name "wardhost".
+// Names the program in every channel, opens the log file named by the settings and installs the
+// fatal-signal handler. Call once from main() before anything logs; lines written earlier go out
+// under the name "wardhost" and not to the log file.
 void initLogging(std::string_view programName);
 
 void log(std::string_view line);
 void os_log(std::string_view line, std::string_view subsystem = {}, std::string_view category = {});
 void print(std::string_view line);
+
+// Blocks until every line queued before the call, by any thread, has been handed to the kernel
+// (written to the log file and to standard output; not synced to disk). Waits for a batch another
+// thread is writing. Needed only before reading the outputs from within the same process or before
+// _exit(); normal exit writes everything anyway.
+void flushLogs();
 
 // Swift-style print of several items separated by single spaces.
 template <typename... Parts>

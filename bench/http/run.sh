@@ -3,9 +3,18 @@
 #
 #   bench/http/run.sh [build-dir] [seconds-per-run] [rounds]
 #
-# For plain HTTP and TLS, keep-alive, at 1, 16 and 128 connections: requests/s, p99 latency, the
-# ratio to nginx, and CPU time per request (utime+stime of the server's processes over the run).
-# Then new TLS connections ("Connection: close", 16 connections), and the server's idle RSS.
+# Every request is POST /healthCheck with the body "{}".
+#
+# The bench server (the HTTP server alone, no logging) beside nginx without an access log: for
+# plain HTTP and TLS, keep-alive, at 1, 16 and 128 connections: requests/s, p99 latency, the ratio
+# to nginx, and CPU time per request (utime+stime of the server's processes over the run). Then new
+# TLS connections ("Connection: close", 16 connections), and the server's idle RSS.
+#
+# Then the agent itself (Wardhost from the build's install root, or the bundle named by
+# WARDHOST_APP) beside nginx logging every request to a file (access_log buffer=64k flush=100ms):
+# the agent runs with its own HOME and settings (LogFile set, standard output into a file), so its
+# two print lines per request go to both. Afterwards the lines it wrote are counted.
+#
 # Each row runs `rounds` times (default 3), alternating between the two servers so that a busy
 # neighbour on a shared machine hits both alike; the ratios compare the medians.
 set -euo pipefail
@@ -14,7 +23,9 @@ BUILD=${1:-$(cd "$(dirname "$0")/../.." && pwd)/build}
 SECONDS_PER_RUN=${2:-5}
 ROUNDS=${3:-3}
 SERVER_BIN="$BUILD/bench/http/http_bench_server"
+AGENT_APP=${WARDHOST_APP:-$BUILD/root/Applications/Wardhost.app}
 [ -x "$SERVER_BIN" ] || { echo "build http_bench_server first ($SERVER_BIN)" >&2; exit 1; }
+[ -x "$AGENT_APP/Contents/MacOS/Wardhost" ] || { echo "build the agent first ($AGENT_APP)" >&2; exit 1; }
 command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 [ -x "$NGINX" ] || NGINX=""
@@ -37,7 +48,7 @@ openssl pkcs12 -export -in "$TMP/cert.pem" -inkey "$TMP/key.pem" -out "$TMP/id.p
 
 cat > "$TMP/post.lua" <<'LUA'
 wrk.method = "POST"
-wrk.body = ""
+wrk.body = "{}"
 wrk.headers["Content-Type"] = "application/json"
 LUA
 
@@ -65,8 +76,52 @@ start_ours() {  # $1 = plain|tls ; sets OURS_PID OURS_PORT
 }
 stop_ours() { kill "$OURS_PID"; wait "$OURS_PID" 2>/dev/null || true; }
 
-start_nginx() {  # sets NGINX_PID NGINX_PLAIN NGINX_TLS
-  NGINX_PLAIN=$(free_port); NGINX_TLS=$(free_port)
+# The agent in a root of its own: a copy of the bundle (with the TLS identity in its resources for
+# tls), HOME, and a settings file with LogFile, ServicePort and ApplicationsDirectory (so that it
+# finds itself installed and copies nothing).
+start_agent() {  # $1 = plain|tls ; sets OURS_PID OURS_PORT AGENT_ROOT
+  AGENT_ROOT="$TMP/agent-$1"
+  local resources="$AGENT_ROOT/Applications/Wardhost.app/Contents/Resources"
+  mkdir -p "$AGENT_ROOT/Applications" "$AGENT_ROOT/home"
+  cp -a "$AGENT_APP" "$AGENT_ROOT/Applications/"
+  rm -f "$resources"/certificate10y.*
+  if [ "$1" = tls ]; then
+    cp "$TMP/id.p12" "$resources/certificate10y.p12"
+    openssl x509 -in "$TMP/cert.pem" -outform der -out "$resources/certificate10y.der"
+  fi
+  OURS_PORT=$(free_port)
+  cat > "$AGENT_ROOT/settings.plist" <<PLIST
+<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0">
+<dict>
+  <key>ServicePort</key><integer>$OURS_PORT</integer>
+  <key>LogFile</key><string>$AGENT_ROOT/agent.log</string>
+  <key>ApplicationsDirectory</key><string>$AGENT_ROOT/Applications</string>
+  <key>TLSPassphrase</key><string>$PASS</string>
+</dict>
+</plist>
+PLIST
+  HOME="$AGENT_ROOT/home" WARDHOST_PREFERENCES="$AGENT_ROOT/settings.plist" \
+    "$AGENT_ROOT/Applications/Wardhost.app/Contents/MacOS/Wardhost" > "$AGENT_ROOT/stdout" 2> "$AGENT_ROOT/stderr" &
+  OURS_PID=$!
+  PIDS+=("$OURS_PID")
+  for _ in $(seq 200); do
+    grep -q "Server is Creadted & Running" "$AGENT_ROOT/agent.log" 2>/dev/null && break
+    sleep 0.05
+  done
+  grep -q "Server Starts - $OURS_PORT" "$AGENT_ROOT/agent.log" || { echo "the agent did not start:" >&2; cat "$AGENT_ROOT/agent.log" >&2; exit 1; }
+}
+# Stops the agent with SIGTERM (it writes what is queued on the way out) and counts its lines.
+stop_agent() {  # $1 = requests wrk counted
+  kill "$OURS_PID"; wait "$OURS_PID" 2>/dev/null || true
+  local in_log in_stdout
+  in_log=$(grep -c '] print: \[Pellux\] serverHandleHealthCheck start$' "$AGENT_ROOT/agent.log" || true)
+  in_stdout=$(grep -c '^\[Pellux\] serverHandleHealthCheck start$' "$AGENT_ROOT/stdout" || true)
+  echo "healthCheck start lines: $in_log in the log file, $in_stdout on standard output; wrk counted $1 answers"
+}
+
+start_nginx() {  # sets NGINX_PID NGINX_PLAIN NGINX_TLS NGINX_LOG_PLAIN NGINX_LOG_TLS
+  NGINX_PLAIN=$(free_port); NGINX_TLS=$(free_port); NGINX_LOG_PLAIN=$(free_port); NGINX_LOG_TLS=$(free_port)
   mkdir -p "$TMP/nginx"
   cat > "$TMP/nginx.conf" <<CONF
 daemon off;
@@ -82,18 +137,25 @@ http {
   uwsgi_temp_path $TMP/nginx/uwsgi;
   scgi_temp_path $TMP/nginx/scgi;
   keepalive_requests 100000000;
+  default_type application/json;
+  ssl_protocols TLSv1.2 TLSv1.3;  # as browsers negotiate, and as the server under test speaks
+  ssl_certificate $TMP/cert.pem;
+  ssl_certificate_key $TMP/key.pem;
+  # The agent's answer: its CORS headers and body.
+  add_header Access-Control-Allow-Origin "*" always;
+  add_header Access-Control-Allow-Headers "Content-Type, Authorization" always;
+  add_header Access-Control-Allow-Private-Network "true" always;
   server {
     listen 127.0.0.1:$NGINX_PLAIN;
     listen 127.0.0.1:$NGINX_TLS ssl;
-    ssl_protocols TLSv1.2 TLSv1.3;  # as browsers negotiate, and as the server under test speaks
-    ssl_certificate $TMP/cert.pem;
-    ssl_certificate_key $TMP/key.pem;
-    location = /healthCheck {
-      add_header Access-Control-Allow-Origin "*" always;
-      add_header Access-Control-Allow-Headers "Content-Type, Authorization" always;
-      add_header Access-Control-Allow-Private-Network "true" always;
-      return 200 '{"msg":"success"}';
-    }
+    location = /healthCheck { return 200 '{"msg":"success"}'; }
+  }
+  # Beside the agent: every request logged to a file, in batches as the agent's lines are.
+  server {
+    listen 127.0.0.1:$NGINX_LOG_PLAIN;
+    listen 127.0.0.1:$NGINX_LOG_TLS ssl;
+    access_log $TMP/nginx/access.log combined buffer=64k flush=100ms;
+    location = /healthCheck { return 200 '{"msg":"success"}'; }
   }
 }
 CONF
@@ -106,7 +168,7 @@ CONF
   done
 }
 
-# run <label> <url> <connections> <pid> [extra wrk args] -> prints a row, sets RPS P99 P50 CPU
+# run <label> <url> <connections> <pid> [extra wrk args] -> prints a row, sets RPS P99 P50 CPU REQUESTS
 run() {
   local label=$1 url=$2 conns=$3 pid=$4; shift 4
   local threads=2; [ "$conns" -lt 2 ] && threads=1
@@ -116,6 +178,7 @@ run() {
   after=$(cpu_ticks "$pid")
   RPS=$(awk '/Requests\/sec/{print $2}' <<<"$out")
   requests=$(awk '/requests in/{print $1}' <<<"$out")
+  REQUESTS=${requests:-0}
   P50=$(awk '$1=="50%"{print $2}' <<<"$out")
   P99=$(awk '$1=="99%"{print $2}' <<<"$out")
   local errors; errors=$(awk '/Non-2xx|Socket errors/{printf "%s ", $0}' <<<"$out")
@@ -136,6 +199,7 @@ compare() {
   local round
   for round in $(seq "$ROUNDS"); do
     run "$ours_label" "$ours_url" "$conns" "$OURS_PID" "$@"
+    TOTAL_REQUESTS=$((TOTAL_REQUESTS + REQUESTS))
     ors+=("$RPS"); olat+=("$(to_us "${!latency}")"); ocpu+=("$CPU")
     if [ -n "$NGINX" ]; then
       run "$nginx_label" "$nginx_url" "$conns" "$NGINX_PID" "$@"
@@ -148,6 +212,7 @@ compare() {
 }
 
 declare -A R
+TOTAL_REQUESTS=0
 [ -n "$NGINX" ] && start_nginx
 
 for mode in plain tls; do
@@ -171,20 +236,37 @@ for mode in plain tls; do
   echo
 done
 
+for mode in plain tls; do
+  start_agent "$mode"
+  scheme=http; [ "$mode" = tls ] && scheme=https
+  answer=$(curl -sk -X POST -d '{}' "$scheme://127.0.0.1:$OURS_PORT/healthCheck")
+  [ "$answer" = '{"msg":"success"}' ] || { echo "unexpected agent answer: $answer" >&2; exit 1; }
+  port=${NGINX_LOG_PLAIN:-0}; [ "$mode" = tls ] && port=${NGINX_LOG_TLS:-0}
+  TOTAL_REQUESTS=0
+  for conns in 1 16 128; do
+    compare "agent,$mode,$conns" "agent $mode keep-alive" "$scheme://127.0.0.1:$OURS_PORT/healthCheck" \
+      "nginx+log $mode keep-alive" "$scheme://127.0.0.1:$port/healthCheck" "$conns" P99
+  done
+  echo "RSS of the agent after load: $(awk '/VmRSS/{print $2, $3}' /proc/$OURS_PID/status)"
+  stop_agent "$TOTAL_REQUESTS"
+  echo
+done
+
 if [ -n "$NGINX" ]; then
   echo "ratios to nginx (ours / nginx, medians of $ROUNDS rounds)"
-  echo "                                     req/s    p99   cpu/req"
-  for mode in plain tls; do
-    for conns in 1 16 128; do
-      read -r ors op99 ocpu <<<"${R[ours,$mode,$conns]}"
-      read -r nrs np99 ncpu <<<"${R[nginx,$mode,$conns]}"
-      printf "  %-5s %4s conns                    %6s %6s %6s\n" "$mode" "$conns" \
-        "$(ratio "$ors" "$nrs")" "$(ratio "$op99" "$np99")" "$(ratio "$ocpu" "$ncpu")"
-    done
+  echo "                                         req/s    p99   cpu/req"
+  for key in plain,1 plain,16 plain,128 tls,1 tls,16 tls,128 \
+             agent,plain,1 agent,plain,16 agent,plain,128 agent,tls,1 agent,tls,16 agent,tls,128; do
+    read -r ors op99 ocpu <<<"${R[ours,$key]}"
+    read -r nrs np99 ncpu <<<"${R[nginx,$key]}"
+    IFS=, read -r a b c <<<"$key"
+    if [ "$a" = agent ]; then label="agent $b ${c} conns (nginx logging)"; else label="$a ${b} conns"; fi
+    printf "  %-38s %6s %6s %6s\n" "$label" "$(ratio "$ors" "$nrs")" "$(ratio "$op99" "$np99")" "$(ratio "$ocpu" "$ncpu")"
   done
   read -r ors op50 ocpu <<<"${R[ours,new]}"
   read -r nrs np50 ncpu <<<"${R[nginx,new]}"
-  printf "  new TLS connections, 16 conns     %6s  p50 %6s  cpu %6s\n" \
+  printf "  new TLS connections, 16 conns         %6s  p50 %6s  cpu %6s\n" \
     "$(ratio "$ors" "$nrs")" "$(ratio "$op50" "$np50")" "$(ratio "$ocpu" "$ncpu")"
   echo "goals at 16 connections: req/s >= 0.8, p99 <= 1.5, cpu/req <= 1.3; new TLS p50 <= 1.5"
+  echo "goals for the agent at 16 connections beside nginx logging: req/s >= 0.8, cpu/req <= 1.3"
 fi

@@ -1,47 +1,48 @@
-// Output channels over syslog(3) and stdout, with an optional append-only log file.
+// Output channels over syslog(3) and the line queue (log file and stdout), and the fatal-signal
+// handler that writes out what is still queued.
 #include "platform/log.h"
 
 #include <fcntl.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <mutex>
 #include <string>
 
+#include "platform/linux/log_queue.h"
 #include "platform/settings.h"
 
 namespace platform {
 namespace {
 
-struct LogState {
-  std::mutex mutex;
-  std::string program = "wardhost";
-  int fileFd = -1;
-  bool initialized = false;
-};
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL};
+struct sigaction previousActions[std::size(kFatalSignals)];
 
-LogState& state() {
-  static LogState s;
-  return s;
+void onFatalSignal(int signal, siginfo_t* info, void*) {
+  const int savedErrno = errno;
+  logqueue::flushOnFatalSignal();
+  // Put back whatever handled the signal before (the default action, or a sanitizer's or crash
+  // reporter's handler) and let the signal take its course with it: a fault comes back when the
+  // faulting instruction runs again, a sent signal (abort, kill) is sent again and is delivered as
+  // soon as this handler returns.
+  for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) {
+    if (kFatalSignals[i] == signal) sigaction(signal, &previousActions[i], nullptr);
+  }
+  if (info == nullptr || info->si_code <= 0) raise(signal);
+  errno = savedErrno;
 }
 
-// Appends one whole line with a single write so concurrent writers, also in other processes,
-// never interleave inside a line.
-void appendToFile(std::string_view channel, std::string_view text) {
-  LogState& s = state();
-  int fd;
-  std::string line;
-  {
-    std::lock_guard lock(s.mutex);
-    fd = s.fileFd;
-    if (fd < 0) return;
-    line.reserve(s.program.size() + channel.size() + text.size() + 24);
-    line.append(s.program).append("[").append(std::to_string(getpid())).append("] ");
+void installFatalSignalHandler() {
+  struct sigaction action {};
+  action.sa_sigaction = &onFatalSignal;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK;  // on the alternate stack when the thread has one
+  sigemptyset(&action.sa_mask);
+  for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) {
+    sigaction(kFatalSignals[i], &action, &previousActions[i]);
   }
-  line.append(channel).append(": ").append(text).push_back('\n');
-  ssize_t ignored = ::write(fd, line.data(), line.size());
-  (void)ignored;
 }
 
 void writeSyslog(std::string_view text) {
@@ -52,25 +53,27 @@ void writeSyslog(std::string_view text) {
 }  // namespace
 
 void initLogging(std::string_view programName) {
-  // Read the settings before taking the lock: reading them may log a parse error.
+  // Read the settings before anything else: reading them may log a parse error.
   const auto logFile = Settings::shared().logFile();
-  LogState& s = state();
-  std::lock_guard lock(s.mutex);
-  s.program = std::string(programName);
-  if (s.initialized) return;
-  s.initialized = true;
+  static std::mutex initMutex;
+  static bool initialized = false;
+  std::lock_guard lock(initMutex);
+  logqueue::setProgram(programName);
+  if (initialized) return;
+  initialized = true;
   // The ident pointer must stay valid for the process lifetime.
   static std::string ident;
-  ident = s.program;
+  ident = std::string(programName);
   openlog(ident.c_str(), LOG_PID | LOG_NDELAY, LOG_USER);
-  if (logFile) {
-    s.fileFd = ::open(logFile->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  }
+  if (logFile) logqueue::setFile(::open(logFile->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  // Other code's stdio output on stdout: batched into a file or pipe, line by line on a terminal.
+  std::setvbuf(stdout, nullptr, logqueue::printWritesThrough() ? _IOLBF : _IOFBF, BUFSIZ);
+  installFatalSignalHandler();
 }
 
 void log(std::string_view line) {
   writeSyslog(line);
-  appendToFile("log", line);
+  logqueue::append("log", line, false, true);
 }
 
 void os_log(std::string_view line, std::string_view subsystem, std::string_view category) {
@@ -81,18 +84,11 @@ void os_log(std::string_view line, std::string_view subsystem, std::string_view 
     tagged.append("[").append(subsystem).append(":").append(category).append("] ").append(line);
     writeSyslog(tagged);
   }
-  appendToFile("os_log", line);
+  logqueue::append("os_log", line, false, true);
 }
 
-void print(std::string_view line) {
-  {
-    static std::mutex stdoutMutex;
-    std::lock_guard lock(stdoutMutex);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-  }
-  appendToFile("print", line);
-}
+void print(std::string_view line) { logqueue::append("print", line, true, logqueue::printWritesThrough()); }
+
+void flushLogs() { logqueue::flush(); }
 
 }  // namespace platform
