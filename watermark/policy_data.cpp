@@ -1,3 +1,6 @@
+// The watermark policy model: the local and the administration-server policy forms, each a table of
+// key and setter, with the setters of the keys that have rules of their own. Kept in one file so each
+// table stands next to the functions it calls.
 #include "watermark/policy_data.h"
 
 #include <algorithm>

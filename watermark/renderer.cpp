@@ -1,3 +1,5 @@
+// The watermark renderer: text and picture tiles laid out over a screen and drawn with Pango and
+// Cairo. One file, as the drawing steps share the layout's intermediate values.
 #include "watermark/renderer.h"
 
 #include <algorithm>

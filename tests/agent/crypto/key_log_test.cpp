@@ -39,6 +39,7 @@ TEST(SealingKeyLog, MalformedKeyIsReportedOnceWithoutTheKey) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(keys.status(), SealingKeyStatus::kMalformed);
 
+  platform::flushLogs();
   const std::string log = testsupport::readFile(dir.file("log"));
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
   EXPECT_NE(log.find("SealingKey setting is not 16 ASCII digits"), std::string::npos) << log;
