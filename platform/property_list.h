@@ -1,6 +1,6 @@
 // Property lists, as bundles' Info.plist files and the settings files are: XML or binary, with a
-// dictionary at the root. The programs read its string, integer, boolean and real values; the
-// deployment tool also sets values and writes the dictionary back as XML.
+// dictionary at the root. The programs read its string, integer, boolean and real values;
+// wardhost-settings also sets values and writes the dictionary back as XML.
 #pragma once
 
 #include <cstddef>

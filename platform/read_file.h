@@ -1,5 +1,5 @@
 // Reading a whole file into memory, bounded: the one reader behind settings, property lists,
-// /proc and /sys entries, and the tools' input files.
+// /proc and /sys entries, and the input files of sealctl and wardhost-settings.
 //
 // Files are read to their end, never to the size stat(2) reports, so /proc and /sys entries (which
 // report 0) and pipes read whole. Nothing is cached; every call reads the file again.

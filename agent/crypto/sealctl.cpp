@@ -53,7 +53,7 @@ int fail(const std::string& message) {
   return 1;
 }
 
-// Why an input could not be read, in this tool's words: `tooLong` when it holds too many bytes.
+// Why an input could not be read, in sealctl's words: `tooLong` when it holds too many bytes.
 std::string readProblem(const platform::FileReadError& error, const std::string& tooLong) {
   if (error.kind == platform::FileReadError::Kind::TooLarge) return tooLong;
   return "cannot read: "s + std::strerror(error.error);

@@ -19,29 +19,36 @@ std::optional<std::string> stringOf(plist_t node) {
 }
 
 std::optional<PropertyListDictionary::Value> valueOf(plist_t node) {
-  if (!node) return std::nullopt;
+  // Built in place rather than moved out of a temporary variant, which GCC 12 takes for a read of
+  // uninitialised memory in sanitizer builds.
+  std::optional<PropertyListDictionary::Value> result;
+  if (!node) return result;
   switch (plist_get_node_type(node)) {
     case PLIST_STRING:
-      if (auto text = stringOf(node)) return PropertyListDictionary::Value(std::move(*text));
-      return std::nullopt;
+      if (auto text = stringOf(node)) result.emplace(std::in_place_type<std::string>, std::move(*text));
+      break;
     case PLIST_UINT: {
       uint64_t value = 0;
       plist_get_uint_val(node, &value);
-      return PropertyListDictionary::Value(static_cast<std::int64_t>(value));
+      result.emplace(std::in_place_type<std::int64_t>, static_cast<std::int64_t>(value));
+      break;
     }
     case PLIST_BOOLEAN: {
       uint8_t value = 0;
       plist_get_bool_val(node, &value);
-      return PropertyListDictionary::Value(value != 0);
+      result.emplace(std::in_place_type<bool>, value != 0);
+      break;
     }
     case PLIST_REAL: {
       double value = 0;
       plist_get_real_val(node, &value);
-      return PropertyListDictionary::Value(value);
+      result.emplace(std::in_place_type<double>, value);
+      break;
     }
     default:
-      return std::nullopt;
+      break;
   }
+  return result;
 }
 
 plist_t nodeOf(const PropertyListDictionary::Value& value) {

@@ -45,10 +45,10 @@ TEST(BundleForExecutable, PathsFromThePathIdentifierFromInfoPlist) {
   EXPECT_EQ(bare.identifier, std::nullopt);
 
   // Outside a bundle, resources are looked for beside the executable.
-  const auto tool = platform::bundleForExecutable("/usr/local/bin/sealctl");
-  EXPECT_EQ(tool.bundlePath, std::nullopt);
-  EXPECT_EQ(tool.identifier, std::nullopt);
-  EXPECT_EQ(tool.resourcesPath, "/usr/local/bin");
+  const auto loose = platform::bundleForExecutable("/usr/local/bin/sealctl");
+  EXPECT_EQ(loose.bundlePath, std::nullopt);
+  EXPECT_EQ(loose.identifier, std::nullopt);
+  EXPECT_EQ(loose.resourcesPath, "/usr/local/bin");
 }
 
 }  // namespace
