@@ -7,6 +7,8 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "platform/log.h"
+
 namespace json = boost::json;
 using watermark::Variant;
 using watermark::WatermarkPolicyData;
@@ -422,6 +424,7 @@ TEST(PolicyLines, EachProgramReportsTheKeysInItsOwnWords) {
     } else {
       p.setLocalWatermarkPolicy(parse(localPolicy));
     }
+    platform::flushLogs();  // printed lines are written in batches
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.printed)
         << (c.variant == Variant::Filigro ? "Filigro" : "Filigre") << (c.admin ? " admin" : " local");
   }

@@ -1,6 +1,8 @@
 // The overlay programs' decisions, driven tick by tick over fake workspace, screens and window.
 #include <gtest/gtest.h>
 
+#include "platform/log.h"
+
 #include <memory>
 #include <string>
 
@@ -357,6 +359,7 @@ TEST(OverlayLines, EachProgramPrintsInItsOwnWords) {
       FiligreRig rig(policy);
       rig.screens.change({kMain, kSecond});
     }
+    platform::flushLogs();  // printed lines are written in batches
     const std::string printed = ::testing::internal::GetCapturedStdout();
     for (const auto& line : c.lines) {
       EXPECT_NE(("\n" + printed).find("\n" + line + "\n"), std::string::npos)
