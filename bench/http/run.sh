@@ -17,6 +17,7 @@
 #
 # Each row runs `rounds` times (default 3), alternating between the two servers so that a busy
 # neighbour on a shared machine hits both alike; the ratios compare the medians.
+# WARDHOST_BENCH_ROWS=server or =agent runs only the bench-server or only the agent rows.
 set -euo pipefail
 
 BUILD=${1:-$(cd "$(dirname "$0")/../.." && pwd)/build}
@@ -24,8 +25,14 @@ SECONDS_PER_RUN=${2:-5}
 ROUNDS=${3:-3}
 SERVER_BIN="$BUILD/bench/http/http_bench_server"
 AGENT_APP=${WARDHOST_APP:-$BUILD/root/Applications/Wardhost.app}
-[ -x "$SERVER_BIN" ] || { echo "build http_bench_server first ($SERVER_BIN)" >&2; exit 1; }
-[ -x "$AGENT_APP/Contents/MacOS/Wardhost" ] || { echo "build the agent first ($AGENT_APP)" >&2; exit 1; }
+ROWS=${WARDHOST_BENCH_ROWS:-all}
+case "$ROWS" in all|server|agent) ;; *) echo "WARDHOST_BENCH_ROWS: all, server or agent" >&2; exit 2 ;; esac
+if [ "$ROWS" != agent ]; then
+  [ -x "$SERVER_BIN" ] || { echo "build http_bench_server first ($SERVER_BIN)" >&2; exit 1; }
+fi
+if [ "$ROWS" != server ]; then
+  [ -x "$AGENT_APP/Contents/MacOS/Wardhost" ] || { echo "build the agent first ($AGENT_APP)" >&2; exit 1; }
+fi
 command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 [ -x "$NGINX" ] || NGINX=""
@@ -215,7 +222,11 @@ declare -A R
 TOTAL_REQUESTS=0
 [ -n "$NGINX" ] && start_nginx
 
-for mode in plain tls; do
+server_modes=(plain tls); agent_modes=(plain tls)
+[ "$ROWS" = agent ] && server_modes=()
+[ "$ROWS" = server ] && agent_modes=()
+
+for mode in "${server_modes[@]}"; do
   start_ours "$mode"
   scheme=http; [ "$mode" = tls ] && scheme=https
   if [ "$mode" = plain ]; then
@@ -236,7 +247,7 @@ for mode in plain tls; do
   echo
 done
 
-for mode in plain tls; do
+for mode in "${agent_modes[@]}"; do
   start_agent "$mode"
   scheme=http; [ "$mode" = tls ] && scheme=https
   answer=$(curl -sk -X POST -d '{}' "$scheme://127.0.0.1:$OURS_PORT/healthCheck")
@@ -257,16 +268,19 @@ if [ -n "$NGINX" ]; then
   echo "                                         req/s    p99   cpu/req"
   for key in plain,1 plain,16 plain,128 tls,1 tls,16 tls,128 \
              agent,plain,1 agent,plain,16 agent,plain,128 agent,tls,1 agent,tls,16 agent,tls,128; do
+    [ -n "${R[ours,$key]:-}" ] || continue
     read -r ors op99 ocpu <<<"${R[ours,$key]}"
     read -r nrs np99 ncpu <<<"${R[nginx,$key]}"
     IFS=, read -r a b c <<<"$key"
     if [ "$a" = agent ]; then label="agent $b ${c} conns (nginx logging)"; else label="$a ${b} conns"; fi
     printf "  %-38s %6s %6s %6s\n" "$label" "$(ratio "$ors" "$nrs")" "$(ratio "$op99" "$np99")" "$(ratio "$ocpu" "$ncpu")"
   done
-  read -r ors op50 ocpu <<<"${R[ours,new]}"
-  read -r nrs np50 ncpu <<<"${R[nginx,new]}"
-  printf "  new TLS connections, 16 conns         %6s  p50 %6s  cpu %6s\n" \
-    "$(ratio "$ors" "$nrs")" "$(ratio "$op50" "$np50")" "$(ratio "$ocpu" "$ncpu")"
+  if [ -n "${R[ours,new]:-}" ]; then
+    read -r ors op50 ocpu <<<"${R[ours,new]}"
+    read -r nrs np50 ncpu <<<"${R[nginx,new]}"
+    printf "  new TLS connections, 16 conns         %6s  p50 %6s  cpu %6s\n" \
+      "$(ratio "$ors" "$nrs")" "$(ratio "$op50" "$np50")" "$(ratio "$ocpu" "$ncpu")"
+  fi
   echo "goals at 16 connections: req/s >= 0.8, p99 <= 1.5, cpu/req <= 1.3; new TLS p50 <= 1.5"
   echo "goals for the agent at 16 connections beside nginx logging: req/s >= 0.8, cpu/req <= 1.3"
 fi
