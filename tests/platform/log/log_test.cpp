@@ -184,7 +184,7 @@ TEST_F(LogChannels, QueuedLinesComeOutWithoutAFlushWhileTheProgramRuns) {
     SCOPED_TRACE(c.when);
     auto probe = startProbe({"trickle", std::to_string(c.lines), std::to_string(c.gapMs), std::to_string(c.quietMs)});
     // The program neither exits nor flushes: only the writer can have put the lines out. The bound
-    // is generous for a loaded machine; the period itself is shown by the benchmark.
+    // is generous for a loaded machine: this checks that lines come out on their own, not how fast.
     ASSERT_TRUE(ts::eventually([&] { return probe->stdoutText().find("last\n") != std::string::npos; }, 5s));
     ASSERT_TRUE(ts::eventually([&] { return ts::readFile(logPath()).find("] print: last\n") != std::string::npos; }, 5s));
     EXPECT_TRUE(probe->running());
