@@ -21,6 +21,7 @@
 
 #include "watermark/policy_data.h"
 #include "watermark/renderer.h"
+#include "tests/support/test_support.h"
 
 using namespace watermark;
 namespace fs = std::filesystem;
@@ -28,17 +29,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/image-test-XXXXXX";
-    path_ = ::mkdtemp(pattern);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
+// The shared temporary folder, with its files named as `dir / "name"`.
+struct TempDir : testsupport::TempDir {
+  fs::path operator/(const std::string& name) const { return file(name); }
 };
 
 std::vector<unsigned char> readAll(const fs::path& path) {

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/linux/identity/linux_identity.h"
+#include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
 using platform::DirectoryUser;
@@ -47,23 +48,8 @@ std::string ownUserName() {
   return entry ? entry->pw_name : "";
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/identity-test-XXXXXX";
-    path_ = ::mkdtemp(pattern);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-void writeFile(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << text;
-}
+using testsupport::TempDir;
+using testsupport::writeFile;
 
 }  // namespace
 
