@@ -1,5 +1,5 @@
 // A small HTTP(S) and WebSocket server: the interface the agent sees. The implementation (Boost.Beast
-// over Asio and OpenSSL) lives in platform/linux/http_*.cpp and is the only code that includes them.
+// over Asio and OpenSSL) lives in platform/linux/http/ and is the only code that includes them.
 //
 // Requests reach, in order: the chain handlers (inserted with insertHandler), then the routes (tried
 // in the order they were added, by method and path), then the served folder (GET/HEAD only). The

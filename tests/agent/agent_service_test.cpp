@@ -153,6 +153,8 @@ TEST_P(AgentServiceTest, LaunchLinesInOrder) {
       "log: [Pellux Server] start() - init loadCertificates, setupServer complete",
       "log: [Pellux Server] Server protectList : [\"com.citrix.receiver.icaviewer.mac\", \"com.vmware.horizon\"]",
   };
+  // The agent is taken as started once it listens; the launch sequence logs two more lines after that.
+  ASSERT_TRUE(agent().waitForLog("[Pellux Server] Server protectList")) << agent().logText();
   const auto lines = agent().logLines();
   auto at = lines.begin();
   for (const auto& line : expected) {
