@@ -208,6 +208,11 @@ TEST_F(LogChannels, FlushLogsWritesEverythingQueuedBeforeIt) {
 }
 
 TEST_F(LogChannels, AFatalSignalWritesWhatIsQueuedBeforeTheProcessEnds) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer defers a synchronous signal to its own handler's schedule, so the crash path's
+  // bounded wait for a write in progress can run out under load; the other builds check it.
+  GTEST_SKIP() << "the crash path is timed by ThreadSanitizer's signal handling";
+#endif
   for (const char* how : {"abort", "segv"}) {
     SCOPED_TRACE(how);
     auto probe = startProbe({"crash", how});
