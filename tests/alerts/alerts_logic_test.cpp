@@ -1,0 +1,180 @@
+// The alerts' decisions over a recording toolkit: which instructions a system version gets, the
+// exact shape of the texts, the window's wishes and their window-manager hints, and which answers
+// end the application.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "alerts/alert_texts.h"
+#include "alerts/haltnote.h"
+#include "alerts/vigil_alert.h"
+#include "alerts/window_hints.h"
+#include "tests/alerts/fake_alert_toolkit.h"
+
+namespace {
+
+std::vector<std::string> linesOf(std::string_view text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = text.find('\n', start);
+    lines.emplace_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) return lines;
+    start = end + 1;
+  }
+}
+
+std::size_t leadingBlanks(const std::string& line) { return line.find_first_not_of(' ') == std::string::npos ? line.size() : line.find_first_not_of(' '); }
+std::size_t trailingBlanks(const std::string& line) {
+  const std::size_t last = line.find_last_not_of(' ');
+  return last == std::string::npos ? line.size() : line.size() - last - 1;
+}
+
+struct Services {
+  fakes::FakeAlertToolkit toolkit;
+  int terminations = 0;
+  alerts::AlertServices services{.toolkit = toolkit,
+                                 .osMajorVersion = 14,
+                                 .resourcesPath = "/b/VigilAlert.app/Contents/Resources",
+                                 .terminateApplication = [this] { ++terminations; }};
+};
+
+TEST(AlertTexts, VersionFifteenAloneGetsTextB) {
+  const struct {
+    int version;
+    std::string_view expected;
+  } cases[] = {{15, alerts::kInstructionsB}, {13, alerts::kInstructionsA}, {14, alerts::kInstructionsA},
+               {16, alerts::kInstructionsA}, {26, alerts::kInstructionsA}, {12, alerts::kInstructionsA}};
+  for (const auto& c : cases) {
+    Services s;
+    s.services.osMajorVersion = c.version;
+    vigilalert::AppDelegate delegate(s.services);
+    delegate.applicationDidFinishLaunching();
+    ASSERT_TRUE(s.toolkit.esAlertView) << c.version;
+    EXPECT_EQ(s.toolkit.esAlertView->instructions, c.expected) << "major version " << c.version;
+  }
+}
+
+// Editors and formatters like to trim blanks at the ends of lines; these are part of the texts.
+TEST(AlertTexts, InstructionsKeepTheirLinesAndBlanks) {
+  struct Line {
+    std::size_t index;
+    std::size_t leading;
+    std::size_t trailing;
+  };
+  const struct {
+    const char* name;
+    std::string_view text;
+    std::size_t lineCount;
+    std::vector<std::size_t> emptyLines;
+    std::vector<Line> lines;
+  } cases[] = {
+      {"A", alerts::kInstructionsA, 9, {2, 5},
+       {{0, 0, 0}, {1, 3, 1}, {3, 0, 0}, {4, 3, 0}, {6, 1, 0}, {7, 1, 0}, {8, 1, 0}}},
+      {"B", alerts::kInstructionsB, 10, {3, 6},
+       {{0, 0, 0}, {1, 2, 0}, {2, 2, 0}, {4, 0, 0}, {5, 2, 1}, {7, 1, 0}, {8, 1, 0}, {9, 1, 0}}},
+  };
+  for (const auto& c : cases) {
+    const auto lines = linesOf(c.text);
+    ASSERT_EQ(lines.size(), c.lineCount) << "text " << c.name;
+    for (std::size_t empty : c.emptyLines) EXPECT_EQ(lines[empty], "") << "text " << c.name << " line " << empty + 1;
+    for (const auto& line : c.lines) {
+      EXPECT_EQ(leadingBlanks(lines[line.index]), line.leading) << "text " << c.name << " line " << line.index + 1;
+      EXPECT_EQ(trailingBlanks(lines[line.index]), line.trailing) << "text " << c.name << " line " << line.index + 1;
+    }
+  }
+  EXPECT_EQ(linesOf(alerts::kInstructionsB)[4].rfind("2.\"", 0), 0u) << "no blank after \"2.\" in text B";
+  EXPECT_EQ(linesOf(alerts::kInstructionsA)[3].rfind("2. \"", 0), 0u);
+  // The last paragraph is the same in both.
+  const auto a = linesOf(alerts::kInstructionsA), b = linesOf(alerts::kInstructionsB);
+  EXPECT_EQ(std::vector(a.end() - 3, a.end()), std::vector(b.end() - 3, b.end()));
+  EXPECT_EQ(a.back(), " Vigil를 새로고침 해주시기 바랍니다.");
+}
+
+TEST(VigilAlert, ShowsOneCentredFloatingWindowOnEverySpaceAndItsButtonEndsTheApplication) {
+  Services s;
+  vigilalert::AppDelegate delegate(s.services);
+  EXPECT_EQ(delegate.alertWindow(), nullptr) << "absent until launch has finished";
+  EXPECT_TRUE(delegate.applicationSupportsSecureRestorableState());
+  delegate.applicationDidFinishLaunching();
+
+  ASSERT_TRUE(s.toolkit.windowSpec);
+  const alerts::WindowSpec& window = *s.toolkit.windowSpec;
+  EXPECT_EQ(window.title, "Vigil Alert");
+  EXPECT_EQ(window.contentWidth, 550);
+  EXPECT_EQ(window.contentHeight, 370);
+  EXPECT_EQ(window.styleMask, 1u);
+  EXPECT_EQ(window.backing, 2);
+  EXPECT_FALSE(window.opaque);
+  EXPECT_EQ(window.level, 3);
+  EXPECT_EQ(window.collectionBehavior, 257u);
+
+  const alerts::ESAlertView& view = *s.toolkit.esAlertView;
+  EXPECT_EQ(view.logoPath, "/b/VigilAlert.app/Contents/Resources/logo.png");
+  EXPECT_EQ(view.heading, "Mac Pellux를 위한 추가 설정 필요");
+  EXPECT_EQ(view.buttonLabel, "확인");
+  EXPECT_EQ(view.headingSize, 24);
+  EXPECT_EQ(view.instructionsSize, 14);
+  EXPECT_EQ(view.buttonWidth, 70);
+  EXPECT_EQ(view.buttonHeight, 30);
+  EXPECT_EQ(view.buttonTrailing, 25);
+
+  ASSERT_EQ(delegate.alertWindow(), s.toolkit.lastWindow);
+  EXPECT_EQ(s.toolkit.lastWindow->calls, (std::vector<std::string>{"center", "makeKeyAndOrderFront"}));
+  EXPECT_EQ(s.terminations, 0);
+  s.toolkit.pressButton();
+  EXPECT_EQ(s.terminations, 1);
+  delegate.applicationWillTerminate();
+  EXPECT_EQ(s.toolkit.closedWindows, 0) << "the window lives as long as the delegate";
+}
+
+TEST(Haltnote, ShowsTheCriticalModalAlertAndOnlyItsButtonEndsTheApplication) {
+  Services s;
+  haltnote::AppDelegate delegate(s.services);
+  delegate.applicationDidFinishLaunching();
+  ASSERT_TRUE(s.toolkit.messageAlert);
+  const alerts::MessageAlert& alert = *s.toolkit.messageAlert;
+  EXPECT_EQ(alert.messageText, "원격 앱 감지됨");
+  EXPECT_EQ(alert.informativeText, "보호 프로그램 실행 중 원격 앱 실행이 감지되어, 원격 앱이 강제 종료되었습니다.");
+  EXPECT_EQ(alert.style, 2);
+  EXPECT_EQ(alert.level, 8);
+  EXPECT_EQ(alert.buttons, std::vector<std::string>{"확인"});
+
+  s.toolkit.answer(1001);
+  EXPECT_EQ(s.terminations, 0);
+  s.toolkit.answer(1000);
+  EXPECT_EQ(s.terminations, 1);
+}
+
+TEST(WindowHints, WishesMapOntoWindowManagerHints) {
+  using alerts::WindowManagerHints;
+  const struct {
+    const char* name;
+    unsigned style;
+    int level;
+    unsigned collection;
+    WindowManagerHints expected;
+  } cases[] = {
+      {"VigilAlert: titled only, floating, all spaces", 1, 3, 257,
+       {.titleBar = true, .keepAbove = true, .sticky = true}},
+      {"Haltnote: modal panel", 1, 8, 0, {.titleBar = true, .keepAbove = true, .modal = true}},
+      {"normal window with every button", 1 | 2 | 4 | 8, 0, 0,
+       {.titleBar = true, .canClose = true, .canMinimize = true, .canMaximize = true, .canResize = true}},
+      {"borderless, closable", 2, 0, 256, {.titleBar = false, .canClose = true}},
+  };
+  for (const auto& c : cases) {
+    const WindowManagerHints hints = alerts::windowManagerHints(c.style, c.level, c.collection);
+    EXPECT_EQ(hints.titleBar, c.expected.titleBar) << c.name;
+    EXPECT_EQ(hints.canClose, c.expected.canClose) << c.name;
+    EXPECT_EQ(hints.canMinimize, c.expected.canMinimize) << c.name;
+    EXPECT_EQ(hints.canMaximize, c.expected.canMaximize) << c.name;
+    EXPECT_EQ(hints.canResize, c.expected.canResize) << c.name;
+    EXPECT_EQ(hints.keepAbove, c.expected.keepAbove) << c.name;
+    EXPECT_EQ(hints.sticky, c.expected.sticky) << c.name;
+    EXPECT_EQ(hints.modal, c.expected.modal) << c.name;
+  }
+}
+
+}  // namespace
