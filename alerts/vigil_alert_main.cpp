@@ -1,0 +1,18 @@
+// VigilAlert: the extension-setup alert.
+#include "alerts/alert_main.h"
+#include "alerts/gtk/gtk_toolkit.h"
+#include "alerts/vigil_alert.h"
+#include "platform/bundle.h"
+#include "platform/log.h"
+#include "platform/settings.h"
+
+int main() {
+  platform::initLogging("VigilAlert");
+  auto toolkit = alerts::connectGtkToolkit("VigilAlert");
+  if (!toolkit) return 1;
+  alerts::AlertServices services{.toolkit = *toolkit,
+                                 .osMajorVersion = platform::Settings::shared().osMajorVersion(),
+                                 .resourcesPath = platform::mainBundle().resourcesPath,
+                                 .terminateApplication = [] { platform::RunLoop::quit(); }};
+  return alerts::runAlertProgram<vigilalert::AppDelegate>(services);
+}
