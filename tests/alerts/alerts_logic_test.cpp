@@ -26,7 +26,10 @@ std::vector<std::string> linesOf(std::string_view text) {
   }
 }
 
-std::size_t leadingBlanks(const std::string& line) { return line.find_first_not_of(' ') == std::string::npos ? line.size() : line.find_first_not_of(' '); }
+std::size_t leadingBlanks(const std::string& line) {
+  const std::size_t first = line.find_first_not_of(' ');
+  return first == std::string::npos ? line.size() : first;
+}
 std::size_t trailingBlanks(const std::string& line) {
   const std::size_t last = line.find_last_not_of(' ');
   return last == std::string::npos ? line.size() : line.size() - last - 1;

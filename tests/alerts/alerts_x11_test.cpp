@@ -221,7 +221,8 @@ class AlertsTest : public ::testing::Test {
     for (const auto& entry : fs::directory_iterator(dir_.path())) {
       if (entry.path().extension() != ".stderr") continue;
       const std::string text = ts::readFile(entry.path().string());
-      for (const char* report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"}) {
+      for (const char* report :
+           {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer", "runtime error:"}) {
         EXPECT_EQ(text.find(report), std::string::npos) << entry.path() << ":\n" << text;
       }
     }
@@ -466,9 +467,8 @@ TEST_F(AlertsX11Test, HaltnoteShowsTheCriticalAlertAboveOthersAndItsButtonEndsIt
   const Mask ink = Mask::inkOf(shot->surface(), textArea);
   const auto lines = ink.lines();
   ASSERT_GE(lines.size(), 3u) << "message, informative text and button label";
-  EXPECT_GE(likeness(ink.crop(lines[0]), alertstest::renderText(std::string(alerts::kHaltnoteMessage), kHangulFace, 16, true)),
-            kAlike)
-      << "the message in Hangul";
+  const Mask message = alertstest::renderText(std::string(alerts::kHaltnoteMessage), kHangulFace, 16, true);
+  EXPECT_GE(likeness(ink.crop(lines[0]), message), kAlike) << "the message in Hangul";
 
   // The one button spans the bottom of the dialog.
   click(client.box.x + client.box.width / 2, client.box.bottom() - 15);
@@ -521,7 +521,8 @@ TEST_F(AlertsWindowManagerTest, AlertsStayAboveOtherWindowsAndRefuseTheWindowMan
     // honours the fixed size, and relays its close action as a WM_DELETE_WINDOW request.
     ASSERT_TRUE(ts::eventually([&] { return !x_->atomNames(client.window, "_NET_WM_ALLOWED_ACTIONS").empty(); }, 10s));
     const auto actions = x_->atomNames(client.window, "_NET_WM_ALLOWED_ACTIONS");
-    for (const char* action : {"_NET_WM_ACTION_MAXIMIZE_HORZ", "_NET_WM_ACTION_MAXIMIZE_VERT", "_NET_WM_ACTION_RESIZE"}) {
+    for (const char* action :
+         {"_NET_WM_ACTION_MAXIMIZE_HORZ", "_NET_WM_ACTION_MAXIMIZE_VERT", "_NET_WM_ACTION_RESIZE"}) {
       EXPECT_FALSE(contains(actions, action)) << action;
     }
     EXPECT_TRUE(contains(x_->atomNames(client.window, "_NET_WM_STATE"), "_NET_WM_STATE_ABOVE"));

@@ -39,7 +39,8 @@ std::unique_ptr<VirtualDisplay> VirtualDisplay::start(const Options& options, st
     if (exists("/tmp/.X" + std::to_string(n) + "-lock") || exists("/tmp/.X11-unix/X" + std::to_string(n))) continue;
     display->name_ = ":" + std::to_string(n);
     display->server_ = std::make_unique<Process>(
-        "/usr/bin/env", std::vector<std::string>{"Xvfb", display->name_, "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
+        "/usr/bin/env",
+        std::vector<std::string>{"Xvfb", display->name_, "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
         std::map<std::string, std::string>{}, display->dir_.path() + "/xvfb");
     const bool up = eventually([&] { return display->canConnect() || !display->server_->running(); }, 20s, 50ms);
     if (up && display->server_->running()) break;
