@@ -277,7 +277,11 @@ class AlertsTest : public ::testing::Test {
     ts::runShell("DISPLAY=" + display_->name() + " xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) +
                  " click 1 mousemove 1 1");
   }
-  void key(const std::string& name) { ts::runShell("DISPLAY=" + display_->name() + " xdotool key " + name); }
+  // A key pressed in `window`, which gets the keyboard focus first (there may be no window manager
+  // to give it).
+  void key(Window window, const std::string& name) {
+    ts::runShell("DISPLAY=" + display_->name() + " xdotool windowfocus --sync " + std::to_string(window) + " key " + name);
+  }
 
   // The exit status once the alert has ended by itself, or nothing when it still runs.
   static std::optional<int> exitCodeOf(ts::Process& alert) {
@@ -477,7 +481,8 @@ TEST_F(AlertsX11Test, HaltnoteShowsTheCriticalAlertAboveOthersAndItsButtonEndsIt
 }
 
 // A close request through the client protocol (what a window manager or taskbar sends) and Escape
-// change nothing; the button still ends the alert, which shows that the request was handled.
+// change nothing. The alert still ends on its button, clicked or pressed with Return (which also
+// shows that the keyboard reaches the window): the refused request was handled before.
 TEST_F(AlertsX11Test, CloseRequestsAreRefused) {
   const struct {
     const char* program;
@@ -489,8 +494,9 @@ TEST_F(AlertsX11Test, CloseRequestsAreRefused) {
     ts::Process& alert = start(c.program);
     const XClient::Client client = waitForWindow(alert);
     ASSERT_NE(client.window, 0u);
-    if (std::string_view(c.request) == "Escape") {
-      key("Escape");
+    const bool escape = std::string_view(c.request) == "Escape";
+    if (escape) {
+      key(client.window, "Escape");
     } else {
       x_->sendDeleteWindow(client.window);
     }
@@ -498,7 +504,9 @@ TEST_F(AlertsX11Test, CloseRequestsAreRefused) {
     EXPECT_TRUE(alert.running());
     EXPECT_TRUE(x_->findClient(alert.pid())) << "the window is still mapped";
     const Box box = client.box;
-    if (std::string_view(c.program) == "VigilAlert") {
+    if (escape) {
+      key(client.window, "Return");
+    } else if (std::string_view(c.program) == "VigilAlert") {
       const Box button = buttonBoxOf(box);
       click(button.x + button.width / 2, button.y + button.height / 2);
     } else {
