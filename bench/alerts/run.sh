@@ -4,6 +4,9 @@
 # one Korean label, the floor GTK itself sets. Targets: at most 300 ms (median) and 40 MB RSS each.
 #
 #   bench/alerts/run.sh [build-dir] [runs]      (defaults: build, 10)
+#
+# On a machine busy with other work the wall times stretch with the queue of others; the CPU time
+# column does not. Run under `chrt -f 10` (as root) to give the programs the CPU as on an idle machine.
 set -eu
 
 BUILD=$(cd "${1:-build}" && pwd)
