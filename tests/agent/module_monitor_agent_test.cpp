@@ -72,8 +72,8 @@ class MonitoredAgentTest : public ::testing::Test {
   std::string standIn(const std::string& name, const std::string& identifier) {
     return appstest::makeFixtureBundle(plugIns_, name, identifier);
   }
-  std::string client(const std::string& identifier = "com.vmware.horizon") {
-    return appstest::makeFixtureBundle(agent_.root() + "/clients", "Horizon", identifier);
+  std::string client(const std::string& identifier = "com.vmware.horizon", const std::string& name = "Horizon") {
+    return appstest::makeFixtureBundle(agent_.root() + "/clients", name, identifier);
   }
   // The installed sentinel as the extension stand-in lists it: a bundle named after its identifier
   // with an executable of that name. Returns the executable.
@@ -174,7 +174,7 @@ TEST_F(MonitoredAgentTest, MissingInstallIsCopiedOnceWhileTheServiceKeepsAnsweri
   agent_.start();
 
   appstest::Child horizon(client());
-  appstest::Child lookalike(client("com.VMware.Horizon"));  // this step compares exactly
+  appstest::Child lookalike(client("com.VMware.Horizon", "Lookalike"));  // this step compares exactly
   ASSERT_TRUE(eventually([&] {
     return platform::Workspace::shared().runningApplicationsWithBundleIdentifier("com.VMware.Horizon").size() == 1;
   }));
@@ -226,6 +226,8 @@ struct EndingCase {
   bool tooLowLine;
 };
 
+void PrintTo(const EndingCase& c, std::ostream* out) { *out << c.name; }
+
 class AgentEndingTest : public MonitoredAgentTest, public ::testing::WithParamInterface<EndingCase> {
  protected:
   AgentEndingTest()
@@ -241,7 +243,9 @@ TEST_P(AgentEndingTest, EndsAtTheFirstTick) {
   EXPECT_EQ(log.find("log: [Pellux Server] checkModuleState - forceTerminate, OSVersionIsTooLow") != std::string::npos,
             GetParam().tooLowLine)
       << log;
-  if (!GetParam().tooLowLine) EXPECT_EQ(log.find("checkModuleState"), std::string::npos) << log;
+  if (!GetParam().tooLowLine) {
+    EXPECT_EQ(log.find("checkModuleState"), std::string::npos) << log;
+  }
   EXPECT_EQ(log.find("there is no Watcher"), std::string::npos) << log;
 }
 
@@ -249,6 +253,6 @@ INSTANTIATE_TEST_SUITE_P(Monitor, AgentEndingTest,
                          ::testing::Values(EndingCase{"StopMarker", true, 14, false},
                                            EndingCase{"StopMarkerBeforeTooOldSystem", true, 11, false},
                                            EndingCase{"TooOldSystem", false, 11, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
