@@ -37,12 +37,12 @@ bool matches(const ProcReader& reader, pid_t pid, const std::string& name, std::
 
 class LinuxProcessSearch : public ProcessSearch {
  public:
-  explicit LinuxProcessSearch(std::string procRoot) : procRoot_(std::move(procRoot)) {}
+  explicit LinuxProcessSearch(std::string procRoot) : reader_(std::move(procRoot)) {}
 
   std::vector<pid_t> findByName(const std::string& name) override {
     std::vector<pid_t> found;
     if (name.empty()) return found;
-    ProcReader reader(procRoot_);
+    const ProcReader& reader = reader_;
     const pid_t self = ::getpid();
     for (pid_t pid : reader.pids()) {
       if (pid != self && matches(reader, pid, name)) found.push_back(pid);
@@ -52,7 +52,7 @@ class LinuxProcessSearch : public ProcessSearch {
 
   std::optional<bool> isRunning(const std::string& name) override {
     if (name.empty()) return false;
-    ProcReader reader(procRoot_);
+    const ProcReader& reader = reader_;
     if (!reader.isOpen()) return std::nullopt;
     const pid_t self = ::getpid();
     if (auto hit = lastHit(name)) {
@@ -99,7 +99,8 @@ class LinuxProcessSearch : public ProcessSearch {
   }
 
   static constexpr std::size_t kMaxRememberedNames = 64;
-  const std::string procRoot_;
+  // Holds the root folder open for the process's life; its reads are safe from any thread.
+  const ProcReader reader_;
   std::mutex mutex_;
   std::map<std::string, Hit> hits_;
 };

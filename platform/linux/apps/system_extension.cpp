@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ftw.h>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -74,26 +75,40 @@ std::vector<std::string> sortedEntries(const std::string& folder) {
 // within one clock step would otherwise look the same.
 class PlistStrings {
  public:
-  std::optional<std::string> get(const std::string& bundlePath, const std::string& key) {
+  using Values = std::vector<std::optional<std::string>>;
+
+  // The string values of `keys`, in order, with one stat of the file when it is known.
+  Values get(const std::string& bundlePath, std::initializer_list<const char*> keys) {
     struct stat st {};
-    if (::stat((bundlePath + "/Contents/Info.plist").c_str(), &st) != 0) return std::nullopt;
+    if (::stat((bundlePath + "/Contents/Info.plist").c_str(), &st) != 0) return Values(keys.size());
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    if (now.tv_sec - st.st_mtim.tv_sec < kSettledSeconds) return infoPlistString(bundlePath, key);
-    {
-      std::lock_guard lock(mutex_);
-      auto found = files_.find(bundlePath);
-      if (found != files_.end() && found->second.sameFile(st)) {
-        if (auto value = found->second.values.find(key); value != found->second.values.end()) return value->second;
-      }
+    const bool settled = now.tv_sec - st.st_mtim.tv_sec >= kSettledSeconds;
+    Values values;
+    std::unique_lock lock(mutex_);
+    Entry* entry = nullptr;
+    if (settled) {
+      entry = &files_[bundlePath];
+      if (!entry->sameFile(st)) *entry = Entry{st.st_dev, st.st_ino, st.st_size, st.st_mtim, {}};
     }
-    auto value = infoPlistString(bundlePath, key);
-    std::lock_guard lock(mutex_);
-    auto& entry = files_[bundlePath];
-    if (!entry.sameFile(st)) entry = Entry{st.st_dev, st.st_ino, st.st_size, st.st_mtim, {}};
-    entry.values[key] = value;
+    for (const char* key : keys) {
+      if (entry) {
+        if (auto found = entry->values.find(key); found != entry->values.end()) {
+          values.push_back(found->second);
+          continue;
+        }
+      }
+      lock.unlock();  // a parse takes a while; other callers need not wait for it
+      auto value = infoPlistString(bundlePath, key);
+      lock.lock();
+      if (settled) {
+        entry = &files_[bundlePath];
+        if (entry->sameFile(st)) entry->values[key] = value;
+      }
+      values.push_back(std::move(value));
+    }
     if (files_.size() > kMaxBundles) files_.clear();  // only a handful of bundles are ever asked about
-    return value;
+    return values;
   }
 
  private:
@@ -114,17 +129,22 @@ class PlistStrings {
   std::map<std::string, Entry> files_;
 };
 
-std::optional<std::string> plistString(const std::string& bundlePath, const std::string& key) {
+PlistStrings::Values plistStrings(const std::string& bundlePath, std::initializer_list<const char*> keys) {
   static PlistStrings strings;
-  return strings.get(bundlePath, key);
+  return strings.get(bundlePath, keys);
+}
+
+std::optional<std::string> plistString(const std::string& bundlePath, const char* key) {
+  return std::move(plistStrings(bundlePath, {key}).front());
 }
 
 ExtensionProperties propertiesOf(const std::string& bundlePath) {
+  auto values = plistStrings(bundlePath, {"CFBundleIdentifier", "CFBundleVersion", "CFBundleShortVersionString"});
   ExtensionProperties p;
   p.path = bundlePath;
-  p.bundleIdentifier = plistString(bundlePath, "CFBundleIdentifier").value_or("");
-  p.bundleVersion = plistString(bundlePath, "CFBundleVersion").value_or("");
-  p.bundleShortVersion = plistString(bundlePath, "CFBundleShortVersionString").value_or("");
+  p.bundleIdentifier = values[0].value_or("");
+  p.bundleVersion = values[1].value_or("");
+  p.bundleShortVersion = values[2].value_or("");
   return p;
 }
 
