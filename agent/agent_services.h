@@ -6,7 +6,9 @@
 
 #include "agent/agent_settings.h"
 #include "agent/crypto/crypto_util.h"
+#include "platform/files.h"
 #include "platform/process_launcher.h"
+#include "platform/process_search.h"
 #include "platform/system_extension.h"
 #include "platform/workspace.h"
 
@@ -18,6 +20,8 @@ struct AgentServices {
   platform::SystemExtensionManager& extensions;
   const CryptoUtil& crypto;           // sealed strings under the deployment's key
   const AgentSettings& settings;
+  platform::FileManager& files;            // the stop marker, the install location and its copy
+  platform::ProcessSearch& processSearch;  // finds the sentinel's process
 
   std::string homeDirectory;          // module bundles live in its "Library/Internet Plug-Ins"
   std::string resourcesPath;          // the agent bundle's resources: TLS files, pages, default policy

@@ -14,6 +14,8 @@ AgentSettings AgentSettings::read(const platform::Settings& settings) {
   if (auto port = settings.integer("ServicePort"); port && *port > 0 && *port < 65536) {
     agent.servicePort = static_cast<std::uint16_t>(*port);
   }
+  agent.applicationsDirectory = settings.applicationsDirectory();
+  agent.osMajorVersion = settings.osMajorVersion();
   return agent;
 }
 

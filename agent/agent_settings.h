@@ -18,6 +18,8 @@ struct AgentSettings {
   std::optional<std::int64_t> challengeAddend;   // "ChallengeAddend": added to a sealed command's check
   std::string answerMarker;                      // "AnswerMarker": prefix of a sealed command's answer
   std::uint16_t servicePort = 52773;             // "ServicePort": 1-65535, anything else is the default
+  std::string applicationsDirectory = "/Applications";  // "ApplicationsDirectory": where Wardhost.app belongs
+  int osMajorVersion = 14;                       // "OSMajorVersion": the system's major version as seen here
 
   static AgentSettings read(const platform::Settings& settings);
 };

@@ -35,10 +35,17 @@ void AppDelegate::applicationDidFinishLaunching() {
 
   serverLib_.start();
 
-  ServerModule& module = serverLib_.serverModule();
+  monitor_ = std::make_unique<ModuleMonitor>(services_, serverLib_.serverModule());
   if (checkModuleTimer_) checkModuleTimer_->invalidate();
-  checkModuleTimer_ = std::make_unique<platform::RepeatingTimer>(kCheckModuleInterval,
-                                                                 [&module] { module.checkModuleState(); });
+  checkModuleTimer_ = std::make_unique<platform::RepeatingTimer>(kCheckModuleInterval, [this] { checkModuleState(); });
+}
+
+void AppDelegate::checkModuleState() {
+  if (monitor_->checkModuleState() == ModuleMonitor::Outcome::EndAgent) {
+    // The application ends as if asked to quit: the main loop returns and the agent exits normally.
+    checkModuleTimer_->invalidate();
+    platform::RunLoop::quit();
+  }
 }
 
 }  // namespace wardhost

@@ -7,6 +7,7 @@
 
 #include "agent/activation_log_delegate.h"
 #include "agent/agent_services.h"
+#include "agent/module_monitor.h"
 #include "agent/telegraph_object.h"
 #include "platform/run_loop.h"
 
@@ -27,9 +28,13 @@ class AppDelegate {
   TelegraphObject& serverLib() const { return serverLib_; }
 
  private:
+  // The timer's tick: runs the module-state monitor and ends the agent when it says so.
+  void checkModuleState();
+
   AgentServices services_;
   TelegraphObject& serverLib_;
   ActivationLogDelegate activationDelegate_;
+  std::unique_ptr<ModuleMonitor> monitor_;
   std::unique_ptr<platform::RepeatingTimer> checkModuleTimer_;
 };
 

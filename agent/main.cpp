@@ -20,6 +20,8 @@ int main() {
       .extensions = platform::SystemExtensionManager::shared(),
       .crypto = crypto,
       .settings = settings,
+      .files = platform::FileManager::shared(),
+      .processSearch = platform::ProcessSearch::shared(),
       .homeDirectory = platform::homeDirectory(),
       .resourcesPath = platform::mainBundle().resourcesPath,
   };

@@ -106,7 +106,15 @@ ServerModule::Fields ServerModule::fields() const {
   return fields_;
 }
 
-void ServerModule::checkModuleState() {}
+bool ServerModule::isRunWatchModule() const {
+  std::lock_guard lock(mutex_);
+  return fields_.isRunWatchModule;
+}
+
+void ServerModule::setRunWatchModule(bool running) {
+  std::lock_guard lock(mutex_);
+  fields_.isRunWatchModule = running;
+}
 
 std::string versionText(double version) {
   char buffer[32];

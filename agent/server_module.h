@@ -39,8 +39,12 @@ class ServerModule : public ActivationLogDelegate {
   const std::vector<std::string>& protectAppList() const { return protectAppList_; }
   std::string serverVersion() const;
 
-  // The one-second module-state monitor, called on the main thread.
-  virtual void checkModuleState();
+  // The module-state monitor's field (agent/module_monitor.h): whether the watchdog was seen running
+  // at the last tick. Locked for the read or the write only.
+  bool isRunWatchModule() const;
+  void setRunWatchModule(bool running);
+  // Asked by the monitor whether the system extension is active, and told to install it.
+  ExtensionManager& vigilManager() { return vigilManager_; }
 
   // Module launcher. Codes: 0 started, 1001 executable missing, 1000 any other failure.
   // Starts the module's executable with exactly one argument, `arguments`, and returns at once.

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,12 @@ class ProcessSearch {
   // argv[0]; the last two are not cut, so long names are found whole. An empty `name` finds
   // nothing.
   virtual std::vector<pid_t> findByName(const std::string& name) = 0;
+
+  // Whether findByName(name) would find at least one process, telling a failed search apart: none
+  // when the process table could not be read at all. The Linux search first re-checks the process it
+  // found last time for `name` (one /proc entry), so a process that keeps running is confirmed
+  // without walking every process. Safe from any thread.
+  virtual std::optional<bool> isRunning(const std::string& name);
 };
 
 // pgrep-style output of pids: each in decimal followed by "\n"; empty for none.

@@ -12,8 +12,11 @@ namespace wardhost::test {
 class TestAgentServices {
  public:
   TestAgentServices(platform::Workspace& workspace, platform::ProcessLauncher& launcher,
-                    platform::SystemExtensionManager& extensions, std::string homeDirectory)
-      : services{workspace, launcher, extensions, crypto, settings, std::move(homeDirectory), "/nonexistent"} {}
+                    platform::SystemExtensionManager& extensions, std::string homeDirectory,
+                    platform::FileManager& files = platform::FileManager::shared(),
+                    platform::ProcessSearch& processSearch = platform::ProcessSearch::shared())
+      : services{workspace, launcher, extensions, crypto, settings, files, processSearch, std::move(homeDirectory),
+                 "/nonexistent"} {}
 
   AgentSettings settings;
   SealingKeySource keys{std::nullopt};

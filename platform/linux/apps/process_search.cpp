@@ -3,8 +3,12 @@
 
 #include <unistd.h>
 
+#include <cstdint>
+#include <map>
+#include <mutex>
 #include <string_view>
 
+#include "platform/linux/apps/linux_process_search.h"
 #include "platform/linux/apps/proc_reader.h"
 
 namespace platform {
@@ -20,35 +24,97 @@ std::string_view fileName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+// Whether the live process `pid` has a name containing `name`; its start time in `startTime`.
+bool matches(const ProcReader& reader, pid_t pid, const std::string& name, std::uint64_t* startTime = nullptr) {
+  auto st = reader.stat(pid);
+  if (!st || st->isZombie() || st->isKernelThread()) return false;
+  if (startTime) *startTime = st->startTime;
+  if (nameContains(st->comm, name)) return true;
+  if (auto exe = reader.executable(pid); exe && nameContains(fileName(*exe), name)) return true;
+  auto args = reader.commandLine(pid);
+  return args && !args->empty() && nameContains(fileName(args->front()), name);
+}
+
 class LinuxProcessSearch : public ProcessSearch {
  public:
+  explicit LinuxProcessSearch(std::string procRoot) : reader_(std::move(procRoot)) {}
+
   std::vector<pid_t> findByName(const std::string& name) override {
     std::vector<pid_t> found;
     if (name.empty()) return found;
-    ProcReader reader;
+    const ProcReader& reader = reader_;
     const pid_t self = ::getpid();
     for (pid_t pid : reader.pids()) {
-      if (pid == self) continue;
-      auto st = reader.stat(pid);
-      if (!st || st->isZombie() || st->isKernelThread()) continue;
-      bool match = nameContains(st->comm, name);
-      if (!match) {
-        if (auto exe = reader.executable(pid)) match = nameContains(fileName(*exe), name);
-      }
-      if (!match) {
-        if (auto args = reader.commandLine(pid); args && !args->empty()) match = nameContains(fileName(args->front()), name);
-      }
-      if (match) found.push_back(pid);
+      if (pid != self && matches(reader, pid, name)) found.push_back(pid);
     }
     return found;
   }
+
+  std::optional<bool> isRunning(const std::string& name) override {
+    if (name.empty()) return false;
+    const ProcReader& reader = reader_;
+    if (!reader.isOpen()) return std::nullopt;
+    const pid_t self = ::getpid();
+    if (auto hit = lastHit(name)) {
+      std::uint64_t startTime = 0;
+      // Same pid and start time is the same process; its name is checked again because an exec
+      // keeps both.
+      if (matches(reader, hit->pid, name, &startTime) && startTime == hit->startTime) return true;
+    }
+    const auto pids = reader.pids();
+    // A readable /proc always lists the caller itself: an empty list means it could not be read.
+    if (pids.empty()) return std::nullopt;
+    for (pid_t pid : pids) {
+      std::uint64_t startTime = 0;
+      if (pid != self && matches(reader, pid, name, &startTime)) {
+        remember(name, Hit{pid, startTime});
+        return true;
+      }
+    }
+    forget(name);
+    return false;
+  }
+
+ private:
+  struct Hit {
+    pid_t pid;
+    std::uint64_t startTime;
+  };
+  std::optional<Hit> lastHit(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    auto found = hits_.find(name);
+    if (found == hits_.end()) return std::nullopt;
+    return found->second;
+  }
+  void remember(const std::string& name, Hit hit) {
+    std::lock_guard lock(mutex_);
+    // The names asked for are a handful of fixed identifiers; the bound keeps a caller that asks for
+    // ever new names from growing the table.
+    if (hits_.size() >= kMaxRememberedNames && !hits_.count(name)) hits_.clear();
+    hits_[name] = hit;
+  }
+  void forget(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    hits_.erase(name);
+  }
+
+  static constexpr std::size_t kMaxRememberedNames = 64;
+  // Holds the root folder open for the process's life; its reads are safe from any thread.
+  const ProcReader reader_;
+  std::mutex mutex_;
+  std::map<std::string, Hit> hits_;
 };
 
 }  // namespace
+
+std::unique_ptr<ProcessSearch> makeProcessSearch(std::string procRoot) {
+  return std::make_unique<LinuxProcessSearch>(std::move(procRoot));
+}
+
 }  // namespace apps
 
 ProcessSearch& ProcessSearch::shared() {
-  static apps::LinuxProcessSearch search;
+  static apps::LinuxProcessSearch search("/proc");
   return search;
 }
 

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include "platform/linux/apps/pidfd.h"
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ftw.h>
+#include <initializer_list>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "platform/bundle.h"
@@ -64,12 +68,83 @@ std::vector<std::string> sortedEntries(const std::string& folder) {
   return names;
 }
 
+// Info.plist strings of the extension bundles, parsed again only when the file changed (another
+// inode, size or modification time): the listing and each activation read them several times, and
+// the agent asks for both every second while a protected client runs. File times are coarse (a few
+// milliseconds), so a file changed within the last seconds is always read anew: two versions written
+// within one clock step would otherwise look the same.
+class PlistStrings {
+ public:
+  using Values = std::vector<std::optional<std::string>>;
+
+  // The string values of `keys`, in order, with one stat of the file when it is known.
+  Values get(const std::string& bundlePath, std::initializer_list<const char*> keys) {
+    struct stat st {};
+    if (::stat((bundlePath + "/Contents/Info.plist").c_str(), &st) != 0) return Values(keys.size());
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const bool settled = now.tv_sec - st.st_mtim.tv_sec >= kSettledSeconds;
+    Values values;
+    std::unique_lock lock(mutex_);
+    Entry* entry = nullptr;
+    if (settled) {
+      entry = &files_[bundlePath];
+      if (!entry->sameFile(st)) *entry = Entry{st.st_dev, st.st_ino, st.st_size, st.st_mtim, {}};
+    }
+    for (const char* key : keys) {
+      if (entry) {
+        if (auto found = entry->values.find(key); found != entry->values.end()) {
+          values.push_back(found->second);
+          continue;
+        }
+      }
+      lock.unlock();  // a parse takes a while; other callers need not wait for it
+      auto value = infoPlistString(bundlePath, key);
+      lock.lock();
+      if (settled) {
+        entry = &files_[bundlePath];
+        if (entry->sameFile(st)) entry->values[key] = value;
+      }
+      values.push_back(std::move(value));
+    }
+    if (files_.size() > kMaxBundles) files_.clear();  // only a handful of bundles are ever asked about
+    return values;
+  }
+
+ private:
+  struct Entry {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = -1;
+    timespec modified{};
+    std::map<std::string, std::optional<std::string>> values;
+    bool sameFile(const struct stat& st) const {
+      return device == st.st_dev && inode == st.st_ino && size == st.st_size &&
+             modified.tv_sec == st.st_mtim.tv_sec && modified.tv_nsec == st.st_mtim.tv_nsec;
+    }
+  };
+  static constexpr std::size_t kMaxBundles = 64;
+  static constexpr time_t kSettledSeconds = 2;
+  std::mutex mutex_;
+  std::map<std::string, Entry> files_;
+};
+
+PlistStrings::Values plistStrings(const std::string& bundlePath, std::initializer_list<const char*> keys) {
+  static PlistStrings strings;
+  return strings.get(bundlePath, keys);
+}
+
+std::optional<std::string> plistString(const std::string& bundlePath, const char* key) {
+  return std::move(plistStrings(bundlePath, {key}).front());
+}
+
 ExtensionProperties propertiesOf(const std::string& bundlePath) {
+  auto values = plistStrings(bundlePath, {"CFBundleIdentifier", "CFBundleVersion", "CFBundleShortVersionString"});
   ExtensionProperties p;
   p.path = bundlePath;
-  p.bundleIdentifier = infoPlistString(bundlePath, "CFBundleIdentifier").value_or("");
-  p.bundleVersion = infoPlistString(bundlePath, "CFBundleVersion").value_or("");
-  p.bundleShortVersion = infoPlistString(bundlePath, "CFBundleShortVersionString").value_or("");
+  p.bundleIdentifier = values[0].value_or("");
+  p.bundleVersion = values[1].value_or("");
+  p.bundleShortVersion = values[2].value_or("");
   return p;
 }
 
@@ -105,7 +180,7 @@ std::optional<std::string> extensionExecutable(const std::string& bundlePath, co
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   };
-  if (auto name = infoPlistString(bundlePath, "CFBundleExecutable"); name && !name->empty() &&
+  if (auto name = plistString(bundlePath, "CFBundleExecutable"); name && !name->empty() &&
       name->find('/') == std::string::npos && isFile(folder + *name)) {
     return folder + *name;
   }
@@ -125,7 +200,7 @@ struct LinuxSystemExtensionManager::Impl {
     for (const auto& name : sortedEntries(folder)) {
       if (!name.ends_with(kInstalledSuffix) && !name.ends_with(".app")) continue;
       std::string path = folder + "/" + name;
-      if (infoPlistString(path, "CFBundleIdentifier") == identifier) return path;
+      if (plistString(path, "CFBundleIdentifier") == identifier) return path;
     }
     return std::nullopt;
   }
@@ -149,9 +224,36 @@ struct LinuxSystemExtensionManager::Impl {
     return pids;
   }
 
+  // Whether a process runs `executable`. The process found last time is checked first (one /proc
+  // entry, same start time and executable), so a running extension is confirmed without a scan.
+  bool anyRunning(const std::string& executable) const {
+    std::optional<Hit> hit;
+    {
+      std::lock_guard lock(hitsMutex);
+      if (auto found = hits.find(executable); found != hits.end()) hit = found->second;
+    }
+    if (hit) {
+      auto st = reader.stat(hit->pid);
+      if (st && !st->isZombie() && st->startTime == hit->startTime && reader.executable(hit->pid) == executable) {
+        return true;
+      }
+    }
+    for (pid_t pid : pidsRunning(executable)) {
+      auto st = reader.stat(pid);
+      if (!st || st->isZombie()) continue;
+      std::lock_guard lock(hitsMutex);
+      if (hits.size() >= kMaxHits) hits.clear();
+      hits[executable] = Hit{pid, st->startTime};
+      return true;
+    }
+    std::lock_guard lock(hitsMutex);
+    hits.erase(executable);
+    return false;
+  }
+
   bool running(const std::string& identifier) const {
     auto exe = extensionExecutable(installed(identifier), identifier);
-    return exe && !pidsRunning(*exe).empty();
+    return exe && anyRunning(*exe);
   }
 
   void stop(const std::string& executable) const {
@@ -220,7 +322,7 @@ struct LinuxSystemExtensionManager::Impl {
       fail("The system extension " + identifier + " has no executable in " + target + "/Contents/MacOS");
       return;
     }
-    if (pidsRunning(*exe).empty()) {
+    if (!anyRunning(*exe)) {
       SpawnOptions spawn;
       spawn.newSession = true;
       spawn.nullStandardStreams = true;
@@ -241,6 +343,14 @@ struct LinuxSystemExtensionManager::Impl {
 
   SystemExtensionOptions options;
   ProcReader reader;
+
+  struct Hit {
+    pid_t pid;
+    std::uint64_t startTime;
+  };
+  static constexpr std::size_t kMaxHits = 16;
+  mutable std::mutex hitsMutex;
+  mutable std::map<std::string, Hit> hits;  // executable -> the process last found running it
 };
 
 LinuxSystemExtensionManager::LinuxSystemExtensionManager(SystemExtensionOptions options)
@@ -272,8 +382,8 @@ std::string LinuxSystemExtensionManager::listing() {
     auto properties = propertiesOf(path);
     if (properties.bundleIdentifier.empty()) continue;
     auto exe = extensionExecutable(path, properties.bundleIdentifier);
-    bool runs = exe && !impl_->pidsRunning(*exe).empty();
-    std::string displayName = infoPlistString(path, "CFBundleName")
+    bool runs = exe && impl_->anyRunning(*exe);
+    std::string displayName = plistString(path, "CFBundleName")
                                   .value_or(exe ? exe->substr(exe->rfind('/') + 1) : properties.bundleIdentifier);
     lines.push_back(std::string(runs ? "*\t*\t" : "\t\t") + "-\t" + properties.bundleIdentifier + " (" +
                     properties.bundleShortVersion + "/" + properties.bundleVersion + ")\t" + displayName + "\t" +

@@ -11,6 +11,7 @@
 #include "apps_fixture.h"
 #include "platform/process_info.h"
 #include "platform/process_launcher.h"
+#include "platform/linux/apps/linux_process_search.h"
 #include "platform/process_search.h"
 
 using namespace appstest;
@@ -200,6 +201,30 @@ TEST_F(ProcessTest, SearchByNameFindsLongNamesThatCommCuts) {
   EXPECT_TRUE(search.findByName("").empty());
   ::kill(result.pid, SIGKILL);
   EXPECT_TRUE(eventually([&] { return search.findByName(identifier).empty(); }));
+}
+
+TEST_F(ProcessTest, RunningCheckConfirmsTheLastHitAndTellsAFailedSearchApart) {
+  const std::string identifier = "com.kalvori.localwardhost.Vigil-" + std::to_string(::getpid()) + "-r";
+  auto& search = platform::ProcessSearch::shared();
+  EXPECT_EQ(search.isRunning(identifier), std::optional<bool>(false));
+  auto first = launch(makeFixtureBundle(dir_.path(), "First", identifier, identifier), {});
+  ASSERT_TRUE(first.started());
+  EXPECT_TRUE(eventually([&] { return search.isRunning(identifier) == std::optional<bool>(true); }));
+  EXPECT_EQ(search.isRunning(identifier), std::optional<bool>(true));  // the remembered process
+  // The remembered process ends while another one with the name runs: found by a new search.
+  auto second = launch(makeFixtureBundle(dir_.path(), "Second", identifier, identifier), {});
+  ASSERT_TRUE(second.started());
+  ::kill(first.pid, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return search.findByName(identifier) == std::vector<pid_t>{second.pid}; }));
+  EXPECT_EQ(search.isRunning(identifier), std::optional<bool>(true));
+  ::kill(second.pid, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return search.isRunning(identifier) == std::optional<bool>(false); }));
+  EXPECT_EQ(search.isRunning(""), std::optional<bool>(false));
+
+  // A process table that cannot be read is no answer, not "nothing runs".
+  EXPECT_EQ(platform::apps::makeProcessSearch(dir_.path() + "/no proc")->isRunning(identifier), std::nullopt);
+  makeFolders(dir_.path() + "/empty proc");
+  EXPECT_EQ(platform::apps::makeProcessSearch(dir_.path() + "/empty proc")->isRunning(identifier), std::nullopt);
 }
 
 TEST(ProcessFacts, ArgumentsEnvironmentAndVersion) {

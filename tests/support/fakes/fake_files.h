@@ -14,11 +14,18 @@ namespace fakes {
 class FakeFiles : public platform::FileManager {
  public:
   bool fileExists(const std::string& path) override { return existing.count(path) > 0; }
-  // Records the copy; a copy that succeeds makes `to` exist.
+  // Records the copy; a copy that succeeds makes `to` exist, with whatever existed under `from`.
   std::optional<std::string> copyItem(const std::string& from, const std::string& to) override {
     copies.emplace_back(from, to);
-    if (!copyAnswer) existing.insert(to);
-    return copyAnswer;
+    if (copyAnswer) return copyAnswer;
+    std::set<std::string> copied{to};
+    for (const auto& path : existing) {
+      if (path.size() > from.size() && path.compare(0, from.size(), from) == 0 && path[from.size()] == '/') {
+        copied.insert(to + path.substr(from.size()));
+      }
+    }
+    existing.insert(copied.begin(), copied.end());
+    return std::nullopt;
   }
 
   std::set<std::string> existing;                           // the paths that exist
