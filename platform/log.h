@@ -13,6 +13,8 @@
 // (under 100 ms) without any flush. On a terminal, print() writes its line at once instead.
 // log() and os_log() send their line to syslog and write it, with everything queued before it, to
 // the log file before they return: these lines are rare and matter most when something goes wrong.
+// Where the system log has no socket (/dev/log), syslog is skipped rather than reconnected on every
+// line, and the socket is looked for again every 10 s.
 //
 // The log file keeps the order in which lines were logged, across channels and threads of one
 // process; standard output gets the print lines in the same order. Everything queued is written

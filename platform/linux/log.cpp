@@ -3,10 +3,13 @@
 #include "platform/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <mutex>
@@ -45,7 +48,34 @@ void installFatalSignalHandler() {
   }
 }
 
+// Whether the system log's socket is there. Without it (a container, a minimal VM) syslog(3) tries
+// to connect again on every call, three system calls a line that all fail; so while it is missing,
+// lines go to the log file and standard output only, and the socket is looked for again every 10 s.
+constexpr const char* kSyslogSocket = "/dev/log";
+constexpr auto kSyslogProbeInterval = std::chrono::seconds(10);
+std::atomic<bool> syslogReachable{true};
+std::atomic<std::chrono::steady_clock::rep> nextSyslogProbe{0};
+
+bool syslogSocketExists() {
+  struct stat info {};
+  return ::stat(kSyslogSocket, &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
+bool syslogAvailable() {
+  if (syslogReachable.load(std::memory_order_relaxed)) return true;
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  auto due = nextSyslogProbe.load(std::memory_order_relaxed);
+  if (now < due) return false;
+  // One thread probes per interval; the others keep skipping until it has.
+  const auto interval = std::chrono::steady_clock::duration(kSyslogProbeInterval).count();
+  if (!nextSyslogProbe.compare_exchange_strong(due, now + interval)) return false;
+  if (!syslogSocketExists()) return false;
+  syslogReachable.store(true, std::memory_order_relaxed);
+  return true;
+}
+
 void writeSyslog(std::string_view text) {
+  if (!syslogAvailable()) return;
   // %s with a bounded length: the text is never taken as a format.
   syslog(LOG_NOTICE, "%.*s", static_cast<int>(text.size()), text.data());
 }
@@ -65,6 +95,11 @@ void initLogging(std::string_view programName) {
   static std::string ident;
   ident = std::string(programName);
   openlog(ident.c_str(), LOG_PID | LOG_NDELAY, LOG_USER);
+  if (!syslogSocketExists()) {
+    const auto due = std::chrono::steady_clock::now() + kSyslogProbeInterval;
+    nextSyslogProbe.store(due.time_since_epoch().count(), std::memory_order_relaxed);
+    syslogReachable.store(false, std::memory_order_relaxed);
+  }
   if (logFile) logqueue::setFile(::open(logFile->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   // Other code's stdio output on stdout: batched into a file or pipe, line by line on a terminal.
   std::setvbuf(stdout, nullptr, logqueue::printWritesThrough() ? _IOLBF : _IOFBF, BUFSIZ);
