@@ -2,10 +2,13 @@
 // with fakes. Every referenced object outlives the objects it is given to.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "agent/agent_settings.h"
 #include "agent/crypto/crypto_util.h"
+#include "platform/files.h"
+#include "platform/identity.h"
 #include "platform/process_launcher.h"
 #include "platform/system_extension.h"
 #include "platform/workspace.h"
@@ -18,9 +21,12 @@ struct AgentServices {
   platform::SystemExtensionManager& extensions;
   const CryptoUtil& crypto;           // sealed strings under the deployment's key
   const AgentSettings& settings;
+  platform::FileManager& files;                  // whether a protected application's bundle exists
+  const platform::IdentitySources& identity;     // user, host, IP and MAC of the admin request
 
   std::string homeDirectory;          // module bundles live in its "Library/Internet Plug-Ins"
   std::string resourcesPath;          // the agent bundle's resources: TLS files, pages, default policy
+  std::optional<std::string> bundleIdentifier;  // the agent's; names its application-support folder
 };
 
 }  // namespace wardhost

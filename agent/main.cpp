@@ -14,14 +14,18 @@ int main() {
   const auto settings = wardhost::AgentSettings::read(platform::Settings::shared());
   const wardhost::SealingKeySource sealingKeys(settings.sealingKey);
   const wardhost::CryptoUtil crypto(sealingKeys);
+  const auto identity = platform::IdentitySources::system();
   const wardhost::AgentServices services{
       .workspace = platform::Workspace::shared(),
       .launcher = platform::ProcessLauncher::shared(),
       .extensions = platform::SystemExtensionManager::shared(),
       .crypto = crypto,
       .settings = settings,
+      .files = platform::FileManager::shared(),
+      .identity = identity,
       .homeDirectory = platform::homeDirectory(),
       .resourcesPath = platform::mainBundle().resourcesPath,
+      .bundleIdentifier = platform::mainBundle().identifier,
   };
   wardhost::ServerModule serverModule(services);
   wardhost::TelegraphObject serverLib(services, serverModule);
