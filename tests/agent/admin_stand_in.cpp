@@ -90,10 +90,13 @@ AdminStandIn::AdminStandIn() : server_(platform::http::Server::create()) {
 
 AdminStandIn::~AdminStandIn() {
   {
-    std::lock_guard lock(mutex_);
+    // Waiting handlers answer at once; the server stops once none runs any more, so that no
+    // connection gets its answer while the server is stopping.
+    std::unique_lock lock(mutex_);
     stopping_ = true;
+    released_.notify_all();
+    released_.wait(lock, [this] { return active_ == 0; });
   }
-  released_.notify_all();
   server_->stop();
 }
 
@@ -118,7 +121,10 @@ std::optional<platform::http::Response> AdminStandIn::handle(const platform::htt
   const auto at = request.target.find("encData=");
   if (at != std::string::npos) received.encData = request.target.substr(at + 8);
   received_.push_back(std::move(received));
+  ++active_;
   released_.wait_for(lock, delay_, [this] { return stopping_; });
+  --active_;
+  released_.notify_all();
   platform::http::Response response;
   response.body = body_;
   return response;

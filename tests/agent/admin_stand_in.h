@@ -62,6 +62,7 @@ class AdminStandIn {
   mutable std::mutex mutex_;
   std::condition_variable released_;
   bool stopping_ = false;
+  int active_ = 0;  // handlers running
   std::string body_;
   std::chrono::milliseconds delay_{0};
   std::vector<Received> received_;
