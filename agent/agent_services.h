@@ -2,11 +2,13 @@
 // with fakes. Every referenced object outlives the objects it is given to.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "agent/agent_settings.h"
 #include "agent/crypto/crypto_util.h"
 #include "platform/files.h"
+#include "platform/identity.h"
 #include "platform/process_launcher.h"
 #include "platform/process_search.h"
 #include "platform/system_extension.h"
@@ -20,11 +22,14 @@ struct AgentServices {
   platform::SystemExtensionManager& extensions;
   const CryptoUtil& crypto;           // sealed strings under the deployment's key
   const AgentSettings& settings;
-  platform::FileManager& files;            // the stop marker, the install location and its copy
-  platform::ProcessSearch& processSearch;  // finds the sentinel's process
+  platform::FileManager& files;                // the stop marker, the install location and its copy,
+                                               // whether a protected application's bundle exists
+  platform::ProcessSearch& processSearch;      // finds the sentinel's process
+  const platform::IdentitySources& identity;   // user, host, IP and MAC of the admin request
 
   std::string homeDirectory;          // module bundles live in its "Library/Internet Plug-Ins"
   std::string resourcesPath;          // the agent bundle's resources: TLS files, pages, default policy
+  std::optional<std::string> bundleIdentifier;  // the agent's; names its application-support folder
 };
 
 }  // namespace wardhost

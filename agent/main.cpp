@@ -14,6 +14,7 @@ int main() {
   const auto settings = wardhost::AgentSettings::read(platform::Settings::shared());
   const wardhost::SealingKeySource sealingKeys(settings.sealingKey);
   const wardhost::CryptoUtil crypto(sealingKeys);
+  const auto identity = platform::IdentitySources::system();
   const wardhost::AgentServices services{
       .workspace = platform::Workspace::shared(),
       .launcher = platform::ProcessLauncher::shared(),
@@ -22,8 +23,10 @@ int main() {
       .settings = settings,
       .files = platform::FileManager::shared(),
       .processSearch = platform::ProcessSearch::shared(),
+      .identity = identity,
       .homeDirectory = platform::homeDirectory(),
       .resourcesPath = platform::mainBundle().resourcesPath,
+      .bundleIdentifier = platform::mainBundle().identifier,
   };
   wardhost::ServerModule serverModule(services);
   wardhost::TelegraphObject serverLib(services, serverModule);

@@ -1,8 +1,10 @@
 #include "agent/server_module.h"
 
 #include <charconv>
+#include <cstdint>
 
 #include "agent/descriptions.h"
+#include "agent/json_values.h"
 #include "platform/log.h"
 
 namespace wardhost {
@@ -41,11 +43,13 @@ std::string ServerModule::moduleBundleIdentifier(const std::string& module) {
   return entry ? entry->bundleIdentifier : std::string();
 }
 
-int ServerModule::launchModuleByModuleList() {
-  Fields snapshot = fields();  // launches happen outside the lock
+int ServerModule::launchModuleByModuleList() { return launchModules(fields()); }
+
+int ServerModule::launchModules(const Fields& snapshot) {
+  // Launches happen outside the lock, from the caller's snapshot.
   int result = 0;
   for (const auto& module : snapshot.moduleList) {
-    platform::print("module : " + module);
+    platform::print("module : " + loggable(module));
     if (module == pelluxCode) {
       result = launchModule(module, snapshot.pelluxPolicyString.value_or(""));
       platform::log("[Pellux Server] - Launch Shotblock");
@@ -83,11 +87,15 @@ int ServerModule::launchModule(const std::string& module, const std::string& arg
 }
 
 bool ServerModule::isModuleRunning(const std::string& module) {
-  const std::string identifier = moduleBundleIdentifier(module);
   // A code outside the table names no application, not one whose identifier happens to be empty.
-  for (const auto& application :
-       identifier.empty() ? platform::RunningApplications() : services_.workspace.runningApplications()) {
-    if (application.bundleIdentifier && *application.bundleIdentifier == identifier) {
+  return isModuleRunning(module, moduleBundleIdentifier(module).empty() ? platform::RunningApplications()
+                                                                        : services_.workspace.runningApplications());
+}
+
+bool ServerModule::isModuleRunning(const std::string& module, const platform::RunningApplications& applications) {
+  const std::string identifier = moduleBundleIdentifier(module);
+  for (const auto& application : applications) {
+    if (!identifier.empty() && application.bundleIdentifier && *application.bundleIdentifier == identifier) {
       platform::log("[Pellux Server] isModuleRunning - true");
       return true;
     }

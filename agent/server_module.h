@@ -7,12 +7,14 @@
 // monitor's tick.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "agent/activation_log_delegate.h"
+#include "agent/admin_http_service.h"
 #include "agent/agent_services.h"
 #include "agent/extension_manager.h"
 #include "agent/policy_dictionary.h"
@@ -70,9 +72,43 @@ class ServerModule : public ActivationLogDelegate {
   };
   Fields fields() const;
 
+  // The four module routes, called on the service threads with the parsed request body; each
+  // returns the reply object. None holds the lock across an administration exchange, a launch or
+  // any wait.
+  //
+  // Module run: sorts the request into the module policies, asks the administration server when
+  // the request has an "admin" object, falls back to the default policy, starts the modules.
+  PolicyDictionary receiveStartModuleData(const PolicyDictionary& runDataDictionary);
+  // Sealed command: opens "FullEncData", adopts its modules and policies, answers its challenge.
+  PolicyDictionary serverEncData(const PolicyDictionary& checkDataDictionary);
+  // Running check of the "module" codes (kept from the previous check when absent).
+  PolicyDictionary receiveRunningCheckData(const PolicyDictionary& checkDataDictionary);
+  // Whether the applications of "protectList" are installed (and not in a Trash).
+  PolicyDictionary receiveProtectListInstallCheckData(const PolicyDictionary& checkDataDictionary);
+
+  // The default policy of the agent's bundle, read anew; none when missing or unusable.
+  std::optional<PolicyDictionary> policyWithoutNetwork() const;
+
+  // Ends administration exchanges in progress at once and makes later ones fail; for shutdown.
+  void cancelAdminRequests() { adminCancel_.cancel(); }
+
  protected:
   // Launches each module of `moduleList` with its policy text; the code of the last launch.
   int launchModuleByModuleList();
+  // The same over a snapshot of the fields taken by the caller.
+  int launchModules(const Fields& snapshot);
+
+  // `defaultPolicyAllowed` is false inside the run of the default policy itself, which never reads
+  // the default policy again.
+  PolicyDictionary receiveStartModuleData(const PolicyDictionary& runDataDictionary, bool defaultPolicyAllowed);
+  void sortPolicyByModule(const PolicyDictionary& unsortedDictionary, AdminHTTPService& adminHTTPService,
+                          bool& isUsingAdmin);
+  bool isProtectListInstalled(const std::string& protectList);
+  bool isModuleRunning(const std::string& module, const platform::RunningApplications& applications);
+
+  // Bounds of the administration exchanges; tests shorten the time-out.
+  AdminExchangeOptions adminOptions_;
+  platform::http::CancelToken adminCancel_;
 
   mutable std::mutex mutex_;
   Fields fields_;
@@ -85,5 +121,14 @@ class ServerModule : public ActivationLogDelegate {
 
 // "3.8", "4.0": the shortest decimal rendering of a version, always with a fractional digit.
 std::string versionText(double version);
+
+// The reply of a module run: "result" and "message" of the launch code (0 success, 1001 file not
+// exist, anything else unknown fail) and the four versions.
+PolicyDictionary moduleRunReply(int launchCode, const std::string& serverVersion);
+
+// The answer text of a sealed command's challenge: the decimal "checkData" text (an optional sign
+// and digits, within 64 bits) plus `addend`. Empty when the value is not such a text, the sum leaves
+// 64 bits, or there is no addend.
+std::string challengeAnswerText(const boost::json::value& checkData, std::optional<std::int64_t> addend);
 
 }  // namespace wardhost

@@ -7,6 +7,7 @@
 
 #include "agent/descriptions.h"
 #include "agent/http_cors_handler.h"
+#include "agent/json_values.h"
 #include "agent/type_converter.h"
 #include "platform/log.h"
 #include "platform/text.h"
@@ -55,8 +56,12 @@ TelegraphObject::TelegraphObject(const AgentServices& services, ServerModule& se
     : services_(services), serverModule_(serverModule) {}
 
 TelegraphObject::~TelegraphObject() {
-  // Stop the server first: its threads call handlers that use the ServerModule.
-  if (server_) server_->stop();
+  // Stop the server first: its threads call handlers that use the ServerModule. A handler waiting
+  // for the administration server is released at once rather than after its time-out.
+  if (server_) {
+    serverModule_.cancelAdminRequests();
+    server_->stop();
+  }
 }
 
 void TelegraphObject::start() {
@@ -102,8 +107,25 @@ void TelegraphObject::setupServer() {
   server_->setWebSocketDelegate(this);
   server_->setWebSocketPingInterval(kWebSocketPingInterval);
 
+  addModuleRoute("moduleCheck", {"serverHandleData start", "request.body : ", false, [this](const PolicyDictionary& d) {
+                   return serverModule_.receiveRunningCheckData(d);
+                 }});
+  addModuleRoute("moduleRun", {"[Pellux] serverHandleModuleRun start", "[Pellux] request.body : ", true,
+                               [this](const PolicyDictionary& d) { return serverModule_.receiveStartModuleData(d); }});
+  addModuleRoute("encCommand", {"serverEncData start", "request.body : ", false,
+                                [this](const PolicyDictionary& d) { return serverModule_.serverEncData(d); }});
   server_->addRoute("POST", "healthCheck", [this](const Request& request) -> std::optional<Response> {
     return serverHandleHealthCheck(request);
+  });
+  addModuleRoute("protectListInstallCheck",
+                 {"checkProtectListInstalled start", "request.body : ", false, [this](const PolicyDictionary& d) {
+                    return serverModule_.receiveProtectListInstallCheckData(d);
+                  }});
+  server_->addRoute("GET", "checkProgramVersion", [this](const Request& request) -> std::optional<Response> {
+    return checkProgramVersion(request);
+  });
+  server_->addRoute("GET", "checkMacAddressInfo", [this](const Request& request) -> std::optional<Response> {
+    return checkMacAddressInfo(request);
   });
 
   server_->serveDirectory(services_.resourcesPath, "/", "index.html");
@@ -125,6 +147,12 @@ void TelegraphObject::setupServer() {
     platform::log("[Pellux Server] Server Starts - " + std::to_string(server_->port()) + ", " + serverURL());
   }
   platform::log("[Pellux Server] Server is Creadted & Running - URL: " + serverURL());
+}
+
+void TelegraphObject::addModuleRoute(const char* path, ModuleRoute route) {
+  server_->addRoute("POST", path, [route = std::move(route)](const Request& request) -> std::optional<Response> {
+    return handleModuleRoute(route, request);
+  });
 }
 
 std::string TelegraphObject::serverURL(const std::string& path) const {
@@ -149,7 +177,7 @@ Response TelegraphObject::handleModuleRoute(const ModuleRoute& route, const Requ
   // An array at the top level is valid JSON but carries no keys: it is handled as an empty object.
   const bool isObject = !ec && parsed.is_object();
   if (route.dumpParsedBody) {
-    platform::print(std::string("[Pellux] json : ") + (ec ? "nil" : boost::json::serialize(parsed)));
+    platform::print(std::string("[Pellux] json : ") + (ec ? "nil" : loggable(boost::json::serialize(parsed))));
   }
   PolicyDictionary request_dictionary = isObject ? std::move(parsed.as_object()) : PolicyDictionary();
   PolicyDictionary reply = route.operation(request_dictionary);

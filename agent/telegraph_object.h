@@ -44,6 +44,10 @@ class TelegraphObject : public platform::http::ServerDelegate, public platform::
 
   // Route handlers.
   platform::http::Response serverHandleHealthCheck(const platform::http::Request& request);
+  // Status routes: {"Version": the installed Citrix client's short version, or "ERROR"} and
+  // {"Mac": the MAC address the administration request sends, or "ERROR"}.
+  platform::http::Response checkProgramVersion(const platform::http::Request& request);
+  platform::http::Response checkMacAddressInfo(const platform::http::Request& request);
 
   // One of the ServerModule routes: prints its start and body-size lines, parses the body (an
   // unparsable body or a non-object top level is an empty dictionary), calls `operation` and answers
@@ -59,6 +63,7 @@ class TelegraphObject : public platform::http::ServerDelegate, public platform::
  private:
   void loadCertificates();
   void setupServer();
+  void addModuleRoute(const char* path, ModuleRoute route);
 
   AgentServices services_;
   ServerModule& serverModule_;

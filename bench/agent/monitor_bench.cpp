@@ -202,6 +202,7 @@ int main(int argc, char** argv) {
   const auto settings = wardhost::AgentSettings::read(platform::Settings::shared());
   const wardhost::SealingKeySource keys(std::nullopt);
   const wardhost::CryptoUtil crypto(keys);
+  const auto identity = platform::IdentitySources::system();
   const wardhost::AgentServices services{
       .workspace = platform::Workspace::shared(),
       .launcher = platform::ProcessLauncher::shared(),
@@ -210,6 +211,7 @@ int main(int argc, char** argv) {
       .settings = settings,
       .files = platform::FileManager::shared(),
       .processSearch = platform::ProcessSearch::shared(),
+      .identity = identity,
       .homeDirectory = home,
       .resourcesPath = host + "/Contents/Resources",
   };

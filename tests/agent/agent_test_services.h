@@ -1,5 +1,6 @@
-// AgentServices for tests: the platform objects a test chooses, default settings, a keyless codec
-// and a home directory of the test's own.
+// AgentServices for tests: the platform objects a test chooses, default settings, a codec (keyless
+// unless a key is given), the live identity sources, and a home directory of the test's own. Tests
+// may edit `settings`, `identity` and the plain fields of `services` before use.
 #pragma once
 
 #include <optional>
@@ -14,13 +15,16 @@ class TestAgentServices {
   TestAgentServices(platform::Workspace& workspace, platform::ProcessLauncher& launcher,
                     platform::SystemExtensionManager& extensions, std::string homeDirectory,
                     platform::FileManager& files = platform::FileManager::shared(),
-                    platform::ProcessSearch& processSearch = platform::ProcessSearch::shared())
-      : services{workspace, launcher, extensions, crypto, settings, files, processSearch, std::move(homeDirectory),
-                 "/nonexistent"} {}
+                    platform::ProcessSearch& processSearch = platform::ProcessSearch::shared(),
+                    std::optional<std::string> sealingKey = std::nullopt)
+      : keys(sealingKey),
+        services{workspace, launcher, extensions, crypto, settings, files, processSearch, identity,
+                 std::move(homeDirectory), "/nonexistent", "com.kalvori.localwardhost"} {}
 
   AgentSettings settings;
-  SealingKeySource keys{std::nullopt};
+  SealingKeySource keys;
   CryptoUtil crypto{keys};
+  platform::IdentitySources identity = platform::IdentitySources::system();
   AgentServices services;
 };
 

@@ -42,4 +42,25 @@ TEST(ConsolePage, CrossOriginHealthCheckSucceedsInChromium) {
   }
 }
 
+TEST(ConsolePage, RouteFormsSendTheirRequests) {
+  const std::string chromium = chromiumPath();
+  if (chromium.empty()) GTEST_SKIP() << "no Chromium installed";
+  AgentInstance agent;
+  agent.start();
+  testsupport::TempDir profile;
+  const std::string page = "http://localhost:" + std::to_string(agent.port()) + "/index.html?selftest=forms";
+  std::string dom;
+  testsupport::runShell("timeout 90 '" + chromium +
+                            "' --headless --no-sandbox --disable-gpu --no-first-run --disable-background-networking "
+                            "--disable-component-update --disable-sync --virtual-time-budget=15000 --user-data-dir='" +
+                            profile.path() + "' --dump-dom '" + page + "' 2>/dev/null",
+                        &dom);
+  for (const char* line :
+       {R"(FORM f-moduleCheck 200 {"result":2001,"message":"watermark is not running. ","serverVersion":"4.71"})",
+        R"(FORM f-protectListInstallCheck 200 {"result":2004,"message":"com.vmware.horizon is not installed. ")",
+        R"(FORM f-checkProgramVersion 200 {"Version":"ERROR"})", R"(FORM f-checkMacAddressInfo 200 {"Mac":")"}) {
+    EXPECT_NE(dom.find(line), std::string::npos) << line << "\n" << dom.substr(0, 4000);
+  }
+}
+
 }  // namespace

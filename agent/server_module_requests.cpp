@@ -1,0 +1,377 @@
+// ServerModule's request side: module run, sealed command, running and protect-list checks, and
+// the default policy. Fields are read and written under the lock in short sections; the
+// administration exchange, the launches and file reads happen outside it, on the caller's thread.
+#include <boost/json/parse.hpp>
+
+#include <charconv>
+#include <limits>
+
+#include "agent/default_policy.h"
+#include "agent/descriptions.h"
+#include "agent/json_values.h"
+#include "agent/server_module.h"
+#include "platform/log.h"
+
+namespace wardhost {
+namespace {
+
+constexpr const char* kModuleKey = "module";
+
+// The log line of each module policy key, when the module run receives it.
+const char* receiveLine(std::string_view key) {
+  if (key == "pellux") return "[Pellux Server] receiveStartModuleData : receive pellux Policy";
+  if (key == "brovex") return "[Pellux Server] receiveStartModuleData : receive brovex Policy";
+  if (key == "watermark") return "[Pellux Server] receiveStartModuleData : receive watermark Policy";
+  return nullptr;
+}
+
+std::optional<std::string>* policyField(ServerModule::Fields& fields, std::string_view key) {
+  if (key == ServerModule::pelluxCode) return &fields.pelluxPolicyString;
+  if (key == ServerModule::brovexCode) return &fields.brovexPolicyString;
+  if (key == ServerModule::watermarkCode) return &fields.watermarkPolicyString;
+  return nullptr;
+}
+
+void printSkipped(std::string_view key, std::string_view what) {
+  platform::print("error : the value of " + std::string(key) + " is not " + std::string(what) + "; ignored");
+}
+
+PolicyDictionary encFailureReply(int result, const std::string& serverVersion) {
+  PolicyDictionary reply = moduleRunReply(1000, serverVersion);
+  reply["result"] = result;
+  reply["message"] = "decrypt fail";
+  reply["confirmValue"] = 0;
+  return reply;
+}
+
+bool startsWithErrIgnoringCase(std::string_view text) {
+  if (text.size() < 3) return false;
+  for (std::size_t i = 0; i < 3; ++i) {
+    if ((text[i] | 0x20) != "err"[i]) return false;
+  }
+  return true;
+}
+
+std::optional<std::int64_t> parseDecimal(std::string_view text) {
+  // An optional sign, then decimal digits only.
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  if (text.front() == '+') text.remove_prefix(1);  // from_chars takes a minus sign only
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+PolicyDictionary moduleRunReply(int launchCode, const std::string& serverVersion) {
+  int result = 1000;
+  const char* message = "unknown fail";
+  if (launchCode == 0) {
+    result = 1;
+    message = "success";
+  } else if (launchCode == 1001) {
+    result = 1001;
+    message = "file not exist";
+  }
+  return PolicyDictionary{
+      {"result", result},
+      {"message", message},
+      {"serverVersion", serverVersion},
+      {"pelluxVersion", versionText(ServerModule::pelluxVersion)},
+      {"brovexVersion", versionText(ServerModule::brovexVersion)},
+      {"watermarkVersion", versionText(ServerModule::watermarkVersion)},
+  };
+}
+
+std::string challengeAnswerText(const boost::json::value& checkData, std::optional<std::int64_t> addend) {
+  const boost::json::string* text = checkData.if_string();
+  if (text == nullptr || !addend) return {};
+  const std::optional<std::int64_t> challenge = parseDecimal(*text);
+  std::int64_t sum = 0;
+  if (!challenge || __builtin_add_overflow(*challenge, *addend, &sum)) return {};
+  return std::to_string(sum);
+}
+
+// ---- Module run ----------------------------------------------------------------------------------
+
+PolicyDictionary ServerModule::receiveStartModuleData(const PolicyDictionary& runDataDictionary) {
+  return receiveStartModuleData(runDataDictionary, true);
+}
+
+PolicyDictionary ServerModule::receiveStartModuleData(const PolicyDictionary& runDataDictionary,
+                                                      bool defaultPolicyAllowed) {
+  AdminExchangeOptions options = adminOptions_;
+  options.cancel = &adminCancel_;
+  AdminHTTPService adminHTTPService(services_, serverVersion(), options);
+  bool isUsingAdmin = false;
+  platform::log("[Pellux Server] receiveStartModuleData start : " + describeDictionary(runDataDictionary));
+
+  sortPolicyByModule(runDataDictionary, adminHTTPService, isUsingAdmin);
+
+  Fields snapshot;
+  bool policiesEmpty = false;
+  if (isUsingAdmin) {
+    platform::print(std::string("requestSuccess? : ") + (adminHTTPService.requestSuccess() ? "true" : "false"));
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (isUsingAdmin && adminHTTPService.requestSuccess()) {
+      // The server's policies replace the page's; a "brovex" policy is the page's alone.
+      fields_.pelluxPolicyString = adminHTTPService.pelluxAdminPolicy();
+      fields_.watermarkPolicyString = adminHTTPService.watermarkAdminPolicy();
+      fields_.moduleList = adminHTTPService.adminModuleList();
+    } else if (isUsingAdmin) {
+      policiesEmpty = fields_.pelluxPolicyString && fields_.pelluxPolicyString->empty() &&
+                      fields_.watermarkPolicyString && fields_.watermarkPolicyString->empty();
+    }
+    snapshot = fields_;
+  }
+
+  if (policiesEmpty && defaultPolicyAllowed) {
+    platform::log("[Mac Pellux] prepareRequestToAdmin - there is no script or admin. adapting defaultPolicy...");
+    if (std::optional<PolicyDictionary> defaultPolicy = policyWithoutNetwork()) {
+      return receiveStartModuleData(*defaultPolicy, false);
+    }
+  }
+
+  platform::print("adapting pelluxPolicyString... : " + loggable(describeOptional(snapshot.pelluxPolicyString)));
+  platform::print("adapting watermarkPolicyString... : " + loggable(describeOptional(snapshot.watermarkPolicyString)));
+  platform::log("[Pellux Server] receiveStartModuleData - moduleList : " + loggable(describeList(snapshot.moduleList)));
+
+  const PolicyDictionary reply = moduleRunReply(launchModules(snapshot), snapshot.serverVersion);
+  platform::log("[Pellux Server] receiveStartModuleData - resultDictionary, " + describeDictionary(reply));
+  return reply;
+}
+
+void ServerModule::sortPolicyByModule(const PolicyDictionary& unsortedDictionary, AdminHTTPService& adminHTTPService,
+                                      bool& isUsingAdmin) {
+  for (const auto& member : unsortedDictionary) {
+    const std::string_view key = member.key();
+    const boost::json::value& value = member.value();
+    if (key == kModuleKey) {
+      std::optional<std::vector<std::string>> modules = textList(value, kMaxModuleListEntries);
+      if (!modules) {
+        printSkipped(key, "a list of at most " + std::to_string(kMaxModuleListEntries) + " texts");
+        continue;
+      }
+      {
+        std::lock_guard lock(mutex_);
+        fields_.moduleList = *modules;
+      }
+      platform::print("module : " + loggable(describeList(*modules)));
+    } else if (const char* line = receiveLine(key)) {
+      platform::log(line);
+      // A value that is not an object is skipped whole: no partial policy is adopted.
+      if (!value.is_object()) {
+        printSkipped(key, "an object");
+        continue;
+      }
+      std::string text = compactJson(value);
+      std::lock_guard lock(mutex_);
+      *policyField(fields_, key) = std::move(text);
+    } else if (key == adminCode) {
+      platform::log("[Pellux Server] receiveStartModuleData : receive admin Policy");
+      if (!value.is_object()) {
+        printSkipped(key, "an object");
+        continue;
+      }
+      isUsingAdmin = true;
+      // Blocks this thread (never the lock) until the exchange has ended.
+      adminHTTPService.prepareRequestToAdmin(value.get_object());
+    } else {
+      platform::print("switch default");
+    }
+  }
+}
+
+std::optional<PolicyDictionary> ServerModule::policyWithoutNetwork() const {
+  return readDefaultPolicy(services_.resourcesPath + "/" + kDefaultPolicyFile, services_.crypto);
+}
+
+// ---- Sealed command ------------------------------------------------------------------------------
+
+PolicyDictionary ServerModule::serverEncData(const PolicyDictionary& checkDataDictionary) {
+  const std::string version = serverVersion();
+  std::string opened;
+  if (const auto found = checkDataDictionary.find("FullEncData"); found != checkDataDictionary.end()) {
+    platform::print("serverEncData - FullEncData Detected");
+    std::optional<std::string> sealed;
+    if (found->value().is_string()) sealed = std::string(found->value().get_string());
+    {
+      std::lock_guard lock(mutex_);
+      fields_.encDataString = sealed;
+    }
+    opened = services_.crypto.callDecrypt(sealed.value_or("")).value_or("");
+    platform::print("serverEncData - encDataString : " + loggable(opened));
+    if (startsWithErrIgnoringCase(opened)) return encFailureReply(4001, version);
+  }
+
+  boost::system::error_code ec;
+  const boost::json::value parsed = boost::json::parse(opened, ec);
+  if (ec || !parsed.is_object()) return encFailureReply(4002, version);
+
+  // The command is gathered first and adopted at once: a command without "module" starts nothing.
+  std::vector<std::string> modules;
+  std::optional<std::string> policies[3];
+  const char* const codes[3] = {pelluxCode, brovexCode, watermarkCode};
+  std::string answer;
+  for (const auto& member : parsed.get_object()) {
+    const std::string_view key = member.key();
+    const boost::json::value& value = member.value();
+    if (key == kModuleKey) {
+      if (auto list = textList(value, kMaxModuleListEntries)) {
+        modules = std::move(*list);
+        platform::print("module : " + loggable(describeList(modules)));
+      } else {
+        printSkipped(key, "a list of at most " + std::to_string(kMaxModuleListEntries) + " texts");
+      }
+    } else if (key == pelluxCode || key == brovexCode || key == watermarkCode) {
+      if (!value.is_object()) {
+        printSkipped(key, "an object");
+        continue;
+      }
+      const std::size_t index = key == pelluxCode ? 0 : key == brovexCode ? 1 : 2;
+      policies[index] = compactJson(value);
+      if (key == pelluxCode) platform::log("[Pellux Server] serverEncData : receive pellux Policy");
+      if (key == watermarkCode) {
+        platform::print("[Pellux Server] serverEncData watermarkPolicy");
+        platform::log("[Pellux Server] serverEncData : receive watermarkPolicy Policy");
+      }
+    } else if (key == "checkData") {
+      platform::print("key - checkData");
+      answer = services_.settings.answerMarker +
+               services_.crypto.callEncrypt(challengeAnswerText(value, services_.settings.challengeAddend));
+      platform::print("confirmValue = " + answer);
+    } else {
+      platform::print("switch default");
+    }
+  }
+
+  Fields snapshot;
+  {
+    std::lock_guard lock(mutex_);
+    fields_.moduleList = std::move(modules);
+    for (std::size_t i = 0; i < 3; ++i) {
+      if (policies[i]) *policyField(fields_, codes[i]) = std::move(*policies[i]);
+    }
+    snapshot = fields_;
+  }
+  platform::print("moduleList : " + loggable(describeList(snapshot.moduleList)));
+
+  PolicyDictionary reply = moduleRunReply(launchModules(snapshot), snapshot.serverVersion);
+  reply["confirmValue"] = answer;
+  platform::log("[Pellux Server] serverEncData - resultString, " + describeDictionary(reply));
+  return reply;
+}
+
+// ---- Running and protect-list checks -------------------------------------------------------------
+
+PolicyDictionary ServerModule::receiveRunningCheckData(const PolicyDictionary& checkDataDictionary) {
+  for (const auto& member : checkDataDictionary) {
+    if (member.key() != kModuleKey) {
+      platform::print("switch default");
+      continue;
+    }
+    platform::print("key moduleCheck");
+    // A value that is not a list of texts counts as absent: the kept list is checked.
+    if (auto list = textList(member.value(), kMaxCheckListEntries)) {
+      platform::print("moduleCheck : " + loggable(describeList(*list)));
+      std::lock_guard lock(mutex_);
+      fields_.moduleRunningCheckList = std::move(*list);
+    } else {
+      printSkipped(member.key(), "a list of at most " + std::to_string(kMaxCheckListEntries) + " texts");
+    }
+  }
+
+  std::vector<std::string> checkList;
+  std::string version;
+  {
+    std::lock_guard lock(mutex_);
+    checkList = fields_.moduleRunningCheckList;
+    version = fields_.serverVersion;
+  }
+
+  // One snapshot serves the whole list.
+  const platform::RunningApplications applications =
+      checkList.empty() ? platform::RunningApplications() : services_.workspace.runningApplications();
+  std::size_t running = 0;
+  std::string message;
+  for (const auto& module : checkList) {
+    if (isModuleRunning(module, applications)) {
+      ++running;
+    } else {
+      message += module + " is not running. ";
+    }
+  }
+  PolicyDictionary reply;
+  if (checkList.empty()) {
+    reply = PolicyDictionary{{"result", 2002}, {"message", "check module list zero"}};
+  } else if (running == checkList.size()) {
+    reply = PolicyDictionary{{"result", 2000}, {"message", "module is running"}};
+  } else {
+    reply = PolicyDictionary{{"result", 2001}, {"message", message}};
+  }
+  reply["serverVersion"] = version;
+  platform::log("[Pellux Server] receiveRunningCheckData - resultString : " + describeDictionary(reply));
+  return reply;
+}
+
+PolicyDictionary ServerModule::receiveProtectListInstallCheckData(const PolicyDictionary& checkDataDictionary) {
+  std::vector<std::string> protectList;
+  for (const auto& member : checkDataDictionary) {
+    if (member.key() != "protectList") {
+      platform::print("switch default");
+      continue;
+    }
+    // A value that is not a list of texts counts as absent.
+    if (auto list = textList(member.value(), kMaxCheckListEntries)) {
+      protectList = std::move(*list);
+      platform::print("protectListRunningCheckList : " + loggable(describeList(protectList)));
+    } else {
+      printSkipped(member.key(), "a list of at most " + std::to_string(kMaxCheckListEntries) + " texts");
+    }
+  }
+
+  std::size_t installed = 0;
+  std::string message;
+  for (const auto& identifier : protectList) {
+    if (isProtectListInstalled(identifier)) {
+      ++installed;
+    } else {
+      message += identifier + " is not installed. ";
+    }
+  }
+  PolicyDictionary reply;
+  if (protectList.empty()) {
+    reply = PolicyDictionary{{"result", 2003}, {"message", "protectList is empty"}};
+  } else if (installed == protectList.size()) {
+    reply = PolicyDictionary{{"result", 2000}, {"message", "protectList is installed"}};
+  } else {
+    reply = PolicyDictionary{{"result", 2004}, {"message", message}};
+  }
+  reply["serverVersion"] = serverVersion();
+  return reply;
+}
+
+bool ServerModule::isProtectListInstalled(const std::string& protectList) {
+  const std::optional<std::string> path = services_.workspace.applicationPathForBundleIdentifier(protectList);
+  if (!path) {
+    platform::log("[Pellux Server] isProtectListRunning - false(Cannot Find Application)");
+    return false;
+  }
+  if (path->find(".Trash") != std::string::npos) {
+    platform::log("[Pellux Server] isProtectListRunning - deleted(" + loggable(*path));
+    return false;
+  }
+  if (services_.files.fileExists(*path)) {
+    platform::log("[Pellux Server] isProtectListRunning - true(" + loggable(*path));
+    return true;
+  }
+  platform::log("[Pellux Server] isProtectListRunning - false(Cannot Find path)");
+  return false;
+}
+
+}  // namespace wardhost
