@@ -35,6 +35,9 @@ ApplicationTable::~ApplicationTable() {
 }
 
 void ApplicationTable::run() {
+  using Clock = std::chrono::steady_clock;
+  const auto coalesce = std::chrono::milliseconds(kCoalesceMilliseconds);
+  auto lastBatch = Clock::now() - coalesce;
   pollfd fds[2] = {{connector_->fd(), POLLIN, 0}, {stopFd_, POLLIN, 0}};
   for (;;) {
     int ready = ::poll(fds, 2, -1);
@@ -44,9 +47,15 @@ void ApplicationTable::run() {
       return;
     }
     if (fds[1].revents) return;
-    // Let a burst (a build, a shell pipeline) queue up so that it costs one wake-up.
-    pollfd stopOnly{stopFd_, POLLIN, 0};
-    if (::poll(&stopOnly, 1, kCoalesceMilliseconds) > 0) return;
+    // Within a burst (a build, a shell pipeline) the next batch waits until the window since the
+    // last one has passed, so that the burst queues up and costs one wake-up per window.
+    const auto sinceLast = Clock::now() - lastBatch;
+    if (sinceLast < coalesce) {
+      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(coalesce - sinceLast);
+      pollfd stopOnly{stopFd_, POLLIN, 0};
+      if (::poll(&stopOnly, 1, static_cast<int>(wait.count()) + 1) > 0) return;
+    }
+    lastBatch = Clock::now();
     std::vector<RunningApplication> launched;
     {
       std::lock_guard lock(mutex_);

@@ -41,9 +41,11 @@ class ApplicationTable {
   std::uint64_t resynchronisations() const { return resyncs_.load(); }
 
  private:
-  // Delay between an event's arrival and its handling, so that one wake-up handles a burst and a
-  // short-lived process (exec, then exit in the same batch) costs no /proc read at all. It bounds
-  // the latency of did-launch notifications; snapshots apply queued events themselves.
+  // While events keep coming, they are handled in batches at most this often, so that a burst (a
+  // build, a shell pipeline) costs a few wake-ups and a short-lived process (exec, then exit in the
+  // same batch) costs no /proc read at all. The first event after a quiet spell of this length is
+  // handled at once, so an application started on a calm machine is announced within about a
+  // millisecond; snapshots apply queued events themselves.
   static constexpr int kCoalesceMilliseconds = 50;
 
   void run();
