@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include "captureguard/capture_lists.h"
@@ -31,6 +32,12 @@ namespace {
 
 constexpr const char* kRegistrationFailed = "server: could not register server.  Is one already running?\n";
 
+// A system-log line; a trailing "\n" of the message is its line end.
+void systemLog(std::string_view text) {
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  platform::os_log(text);
+}
+
 }  // namespace
 
 AppDelegate::AppDelegate(captureguard::CaptureServices& services)
@@ -45,11 +52,11 @@ AppDelegate::~AppDelegate() {
 
 void AppDelegate::applicationWillFinishLaunching() {
   services_.urlEvents.setGetUrlHandler([this](const std::string& url) { handleURLEvent(url); });
-  platform::os_log("[Pellux Capture] applicationWillFinishLaunching - SetEventHandler\n");
+  systemLog("[Pellux Capture] applicationWillFinishLaunching - SetEventHandler\n");
 }
 
 void AppDelegate::handleURLEvent(const std::string& url) {
-  platform::os_log("[Pellux Capture] handleURLEvent - " + url + "\n");
+  systemLog("[Pellux Capture] handleURLEvent - " + url + "\n");
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
@@ -60,7 +67,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   setActiveStatus("5");
   stConn->setDelegate(&stAuthor);
   if (!stConn->registerName(kStatusName)) {
-    platform::os_log(kRegistrationFailed);
+    systemLog(kRegistrationFailed);
     CAPTURE_LOG("%s", kRegistrationFailed);
     terminate(false);
     return;
