@@ -36,8 +36,9 @@ ApplicationTable::~ApplicationTable() {
 
 void ApplicationTable::run() {
   using Clock = std::chrono::steady_clock;
-  const auto coalesce = std::chrono::milliseconds(kCoalesceMilliseconds);
-  auto lastBatch = Clock::now() - coalesce;
+  const auto window = std::chrono::milliseconds(kCoalesceMilliseconds);
+  auto windowStart = Clock::now();
+  int batchesInWindow = 0;
   pollfd fds[2] = {{connector_->fd(), POLLIN, 0}, {stopFd_, POLLIN, 0}};
   for (;;) {
     int ready = ::poll(fds, 2, -1);
@@ -47,15 +48,20 @@ void ApplicationTable::run() {
       return;
     }
     if (fds[1].revents) return;
-    // Within a burst (a build, a shell pipeline) the next batch waits until the window since the
-    // last one has passed, so that the burst queues up and costs one wake-up per window.
-    const auto sinceLast = Clock::now() - lastBatch;
-    if (sinceLast < coalesce) {
-      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(coalesce - sinceLast);
+    auto now = Clock::now();
+    if (now - windowStart >= window) {
+      windowStart = now;
+      batchesInWindow = 0;
+    }
+    if (batchesInWindow >= kImmediateBatches) {
+      // A burst: let the rest of it queue up until the window ends, then handle it in one batch.
+      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(windowStart + window - now);
       pollfd stopOnly{stopFd_, POLLIN, 0};
       if (::poll(&stopOnly, 1, static_cast<int>(wait.count()) + 1) > 0) return;
+      windowStart = Clock::now();
+      batchesInWindow = 0;
     }
-    lastBatch = Clock::now();
+    ++batchesInWindow;
     std::vector<RunningApplication> launched;
     {
       std::lock_guard lock(mutex_);

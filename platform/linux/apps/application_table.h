@@ -41,11 +41,13 @@ class ApplicationTable {
   std::uint64_t resynchronisations() const { return resyncs_.load(); }
 
  private:
-  // While events keep coming, they are handled in batches at most this often, so that a burst (a
-  // build, a shell pipeline) costs a few wake-ups and a short-lived process (exec, then exit in the
-  // same batch) costs no /proc read at all. The first event after a quiet spell of this length is
-  // handled at once, so an application started on a calm machine is announced within about a
-  // millisecond; snapshots apply queued events themselves.
+  // Events are handled as they come, up to kImmediateBatches wake-ups per window of
+  // kCoalesceMilliseconds; beyond that the rest of the window's events wait for its end and are
+  // handled as one batch. So an application started on a calm machine (its fork and exec events
+  // are two wake-ups) is announced within about a millisecond, while a burst (a build, a shell
+  // pipeline) costs a few wake-ups per window and a short-lived process within it (exec, then exit
+  // in the same batch) no /proc read at all. Snapshots apply queued events themselves.
+  static constexpr int kImmediateBatches = 4;
   static constexpr int kCoalesceMilliseconds = 50;
 
   void run();

@@ -5,7 +5,10 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -93,6 +96,7 @@ class GSettingsHotKeys : public SymbolicHotKeys {
   ~GSettingsHotKeys() override {
     for (auto& [name, settings] : settings_) g_object_unref(settings);
     if (ownSource_) g_settings_schema_source_unref(ownSource_);
+    if (cached_) g_key_file_unref(cached_);
   }
 
   void setEnabled(int hotKey, bool enabled) override {
@@ -213,14 +217,40 @@ class GSettingsHotKeys : public SymbolicHotKeys {
     g_settings_set_value(binding.settings, binding.key.c_str(), value);  // takes the floating reference
   }
 
-  GKeyFile* load() const {
-    GKeyFile* file = g_key_file_new();
-    // A missing file is the state "nothing disabled"; an unreadable one is treated the same.
-    g_key_file_load_from_file(file, stateFile_.c_str(), G_KEY_FILE_NONE, nullptr);
-    return file;
+  // Identifies one version of the state file; the guards ask every third of a second, and the file
+  // is read again only when another process (or the user) changed it.
+  struct Stamp {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modifiedNs = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  Stamp stamp() const {
+    struct stat st {};
+    if (::stat(stateFile_.c_str(), &st) != 0) return {};
+    return {true, st.st_dev, st.st_ino, st.st_size,
+            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
   }
 
-  bool save(GKeyFile* state) const {
+  // The state (a reference the caller releases): the cached copy while the file is unchanged.
+  GKeyFile* load() {
+    const Stamp now = stamp();
+    if (!cached_ || !(now == cachedStamp_)) {
+      if (cached_) g_key_file_unref(cached_);
+      cached_ = g_key_file_new();
+      // A missing file is the state "nothing disabled"; an unreadable one is treated the same.
+      if (now.exists) g_key_file_load_from_file(cached_, stateFile_.c_str(), G_KEY_FILE_NONE, nullptr);
+      cachedStamp_ = now;
+    }
+    return g_key_file_ref(cached_);
+  }
+
+  bool save(GKeyFile* state) {
+    // Whatever happens below, the next load reads the file again.
+    if (cached_) g_key_file_unref(cached_);
+    cached_ = nullptr;
     gsize count = 0;
     bool empty = true;
     for (const char* group : {kSavedGroup, kDisabledGroup}) {
@@ -250,6 +280,8 @@ class GSettingsHotKeys : public SymbolicHotKeys {
   std::vector<ActiveBinding> active_;
   std::map<std::string, GSettings*> settings_;
   GSettingsSchemaSource* ownSource_ = nullptr;
+  GKeyFile* cached_ = nullptr;
+  Stamp cachedStamp_;
 };
 
 }  // namespace
