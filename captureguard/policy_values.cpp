@@ -21,7 +21,10 @@ std::optional<bool> boolValue(const boost::json::value& value) {
     case boost::json::kind::int64: return value.get_int64() != 0;
     case boost::json::kind::uint64: return value.get_uint64() != 0;
     case boost::json::kind::double_: return value.get_double() != 0.0;
-    case boost::json::kind::string: return stringBoolValue(value.get_string());
+    case boost::json::kind::string: {
+      const auto& text = value.get_string();
+      return stringBoolValue(std::string_view(text.data(), text.size()));
+    }
     default: return std::nullopt;
   }
 }
@@ -42,7 +45,7 @@ std::optional<std::vector<std::string>> stringArray(const boost::json::value& va
   if (!value.is_array()) return std::nullopt;
   std::vector<std::string> entries;
   for (const auto& entry : value.as_array()) {
-    if (entry.is_string()) entries.emplace_back(entry.as_string());
+    if (entry.is_string()) entries.emplace_back(entry.as_string().data(), entry.as_string().size());
   }
   return entries;
 }

@@ -160,7 +160,7 @@ void AppDelegate::getPelluxPolicyFromArgument(const std::vector<std::string>& ar
     platform::os_log(std::string("[Pellux Capture] error != nil : ") + (policy.error ? "true" : "false"));
     if (!policy.object) continue;
     for (const auto& [keyView, value] : *policy.object) {
-      const std::string key(keyView);
+      const std::string key(keyView.data(), keyView.size());
       CAPTURE_LOG("[Pellux Capture] shotblock Key : %s", key.c_str());
       if (key == "protectList") {
         if (auto entries = captureguard::stringArray(value)) {
