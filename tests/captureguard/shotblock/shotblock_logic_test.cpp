@@ -250,7 +250,7 @@ TEST(ShotblockInstance, StatusRequestsAreSignedWithTheExclusiveOrOfTheirBytes) {
   const platform::MessageComponents request{"rootObject"};
   const std::string good = shotblock::AuthenticatorTwo::signature(request);
   EXPECT_EQ(rig.connection().deliver(request, good), "1");
-  for (const std::string bad : {std::string(1, good[0] ^ 1), std::string(), good + good}) {
+  for (const std::string& bad : {std::string(1, good[0] ^ 1), std::string(), good + good}) {
     EXPECT_EQ(rig.connection().deliver(request, bad), std::nullopt) << "signature of length " << bad.size();
   }
 }
