@@ -226,7 +226,7 @@ TEST_F(ShotblockX11Test, WithoutAProtectedApplicationNothingIsTouched) {
   auto& grab = startApp("Grab", "com.apple.grab");
   auto& viewer = startApp("TeamViewer", "com.teamviewer.teamviewer");
   startGuard({R"({"captureList":["org.example.Extra"]})", "second"});
-  EXPECT_TRUE(staysAlive(grab.pid(), 2s));
+  EXPECT_TRUE(staysAlive(grab.pid(), 2s)) << log();
   EXPECT_TRUE(appstest::isAlive(viewer.pid()));
   EXPECT_TRUE(shortcutsRestored()) << binding("screenshot");
   // The companion got the same arguments.
@@ -262,21 +262,29 @@ TEST_F(ShotblockX11Test, WhatWasCopiedInsideTheProtectedApplicationIsWipedWhenIt
   startGuard();
   auto& horizon = startApp("Horizon", "com.vmware.horizon");
   auto& editor = startApp("Editor", "org.example.Editor");
-  ASSERT_TRUE(ts::eventually([&] { return count("ProtectApp is Running") > 0; }, kDeadline));
+  ASSERT_TRUE(ts::eventually([&] { return count("ProtectApp is Running") > 0; }, kDeadline)) << log();
   const Window horizonWindow = window(horizon.pid());
   const Window editorWindow = window(editor.pid());
 
+  // Each switch is waited for: the guard reads the active window when it hears of a change, so a
+  // change made before it looked again would be seen together with the next one.
+  std::size_t activations = 0;
+  auto switchTo = [&](Window w) {
+    activate(w);
+    ++activations;
+    ASSERT_TRUE(ts::eventually([&] { return count("appliaction Active") >= activations; }, kDeadline)) << log();
+  };
+
   // Switching away without copying leaves the clipboard alone.
-  activate(editorWindow);
+  switchTo(editorWindow);
   copy("copied in the editor");
-  activate(horizonWindow);
-  ASSERT_TRUE(ts::eventually([&] { return count("appliaction Active") >= 2; }, kDeadline));
-  activate(editorWindow);
-  ASSERT_TRUE(ts::eventually([&] { return count("runApp : com.vmware.horizon") >= 1; }, kDeadline));
+  switchTo(horizonWindow);
+  switchTo(editorWindow);
+  EXPECT_EQ(count("runApp : com.vmware.horizon"), 1u);
   EXPECT_EQ(paste(), "copied in the editor");
 
   // Copying inside the protected application, then switching away, wipes it.
-  activate(horizonWindow);
+  switchTo(horizonWindow);
   copy("secret");
   EXPECT_EQ(paste(), "secret");
   activate(editorWindow);
