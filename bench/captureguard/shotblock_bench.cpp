@@ -94,9 +94,9 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds t
   return condition();
 }
 
-// User+system clock ticks of a process.
-long cpuTicks(pid_t pid) {
-  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+// User+system clock ticks of a process (or, with `task`, of one of its threads).
+long cpuTicks(pid_t pid, pid_t task = 0) {
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + (task ? "/task/" + std::to_string(task) : "") + "/stat");
   const auto close = stat.rfind(')');
   if (close == std::string::npos) return -1;
   std::istringstream in(stat.substr(close + 2));
@@ -121,18 +121,38 @@ long statusKb(pid_t pid, const std::string& key) {
 
 struct Phase {
   double cpuPercent;
+  double mainThreadPercent;  // the timers, notifications and passes
   long rssKb;
   long peakKb;
 };
 Phase measure(pid_t pid, int seconds) {
   const long hz = sysconf(_SC_CLK_TCK);
   const long start = cpuTicks(pid);
+  const long mainStart = cpuTicks(pid, pid);
   const auto began = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const long end = cpuTicks(pid);
+  const long mainEnd = cpuTicks(pid, pid);
   const double elapsed = std::chrono::duration<double>(Clock::now() - began).count();
-  return {100.0 * static_cast<double>(end - start) / static_cast<double>(hz) / elapsed, statusKb(pid, "VmRSS"),
-          statusKb(pid, "VmHWM")};
+  auto percent = [&](long ticks) { return 100.0 * static_cast<double>(ticks) / static_cast<double>(hz) / elapsed; };
+  return {percent(end - start), percent(mainEnd - mainStart), statusKb(pid, "VmRSS"), statusKb(pid, "VmHWM")};
+}
+
+// Processes the kernel started machine-wide per second (each is a process-connector event that
+// Shotblock's application table reads).
+double forksPerSecond(int seconds) {
+  auto forks = [] {
+    std::istringstream in(readFile("/proc/stat"));
+    std::string key;
+    long value = 0;
+    while (in >> key) {
+      if (key == "processes" && in >> value) return value;
+    }
+    return 0L;
+  };
+  const long before = forks();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  return static_cast<double>(forks() - before) / seconds;
 }
 
 double percentile(std::vector<double> values, double p) {
@@ -253,6 +273,7 @@ int main(int argc, char** argv) {
   const auto times = launches(work + "/apps/Grab.app/Contents/MacOS/Grab", count, env, killed);
   const Phase protecting = measure(shotblock, seconds);
   cleanup();
+  const double machineForks = forksPerSecond(5);
 
   if (times.empty()) {
     std::fprintf(stderr, "no capture tool could be started\n");
@@ -264,9 +285,11 @@ int main(int argc, char** argv) {
   std::printf("  reference exit  median %7.2f ms   p99 %7.2f ms   (the same program exiting at once)\n",
               percentile(reference, 0.5), percentile(reference, 0.99));
   std::printf("Shotblock over %d s (target: CPU <= 0.1%% of one core, RSS <= 10 MB):\n", seconds);
-  std::printf("  idle        CPU %6.3f %%   RSS %6.1f MB   peak %6.1f MB\n", idle.cpuPercent, idle.rssKb / 1024.0,
-              idle.peakKb / 1024.0);
-  std::printf("  protecting  CPU %6.3f %%   RSS %6.1f MB   peak %6.1f MB\n", protecting.cpuPercent,
-              protecting.rssKb / 1024.0, protecting.peakKb / 1024.0);
+  for (const auto& [label, phase] : {std::pair{"idle      ", idle}, std::pair{"protecting", protecting}}) {
+    std::printf("  %s  CPU %6.3f %% (main thread %6.3f %%)   RSS %6.1f MB   peak %6.1f MB\n", label, phase.cpuPercent,
+                phase.mainThreadPercent, phase.rssKb / 1024.0, phase.peakKb / 1024.0);
+  }
+  std::printf("  reference: the machine started %.0f processes per second meanwhile (each one an event the\n"
+              "  application table reads; other work on the machine shows here)\n", machineForks);
   return 0;
 }

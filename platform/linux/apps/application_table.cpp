@@ -37,8 +37,9 @@ ApplicationTable::~ApplicationTable() {
 void ApplicationTable::run() {
   using Clock = std::chrono::steady_clock;
   const auto window = std::chrono::milliseconds(kCoalesceMilliseconds);
-  auto windowStart = Clock::now();
-  int batchesInWindow = 0;
+  const auto grace = std::chrono::milliseconds(kImmediateMilliseconds);
+  auto lastBatch = Clock::now() - window;
+  auto immediateUntil = lastBatch;
   pollfd fds[2] = {{connector_->fd(), POLLIN, 0}, {stopFd_, POLLIN, 0}};
   for (;;) {
     int ready = ::poll(fds, 2, -1);
@@ -48,20 +49,15 @@ void ApplicationTable::run() {
       return;
     }
     if (fds[1].revents) return;
-    auto now = Clock::now();
-    if (now - windowStart >= window) {
-      windowStart = now;
-      batchesInWindow = 0;
-    }
-    if (batchesInWindow >= kImmediateBatches) {
-      // A burst: let the rest of it queue up until the window ends, then handle it in one batch.
-      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(windowStart + window - now);
+    const auto now = Clock::now();
+    if (now - lastBatch >= window) immediateUntil = now + grace;  // the first event after a quiet spell
+    if (now > immediateUntil && now - lastBatch < window) {
+      // Within a burst: let it queue up until the window since the last batch has passed.
+      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(lastBatch + window - now);
       pollfd stopOnly{stopFd_, POLLIN, 0};
       if (::poll(&stopOnly, 1, static_cast<int>(wait.count()) + 1) > 0) return;
-      windowStart = Clock::now();
-      batchesInWindow = 0;
     }
-    ++batchesInWindow;
+    lastBatch = Clock::now();
     std::vector<RunningApplication> launched;
     {
       std::lock_guard lock(mutex_);

@@ -41,13 +41,13 @@ class ApplicationTable {
   std::uint64_t resynchronisations() const { return resyncs_.load(); }
 
  private:
-  // Events are handled as they come, up to kImmediateBatches wake-ups per window of
-  // kCoalesceMilliseconds; beyond that the rest of the window's events wait for its end and are
-  // handled as one batch. So an application started on a calm machine (its fork and exec events
-  // are two wake-ups) is announced within about a millisecond, while a burst (a build, a shell
-  // pipeline) costs a few wake-ups per window and a short-lived process within it (exec, then exit
-  // in the same batch) no /proc read at all. Snapshots apply queued events themselves.
-  static constexpr int kImmediateBatches = 4;
+  // After a quiet spell of kCoalesceMilliseconds without events, the next events are handled as
+  // they come for kImmediateMilliseconds, so that an application started on a calm machine (its
+  // fork and exec events) is announced within about a millisecond. Otherwise events wait until
+  // kCoalesceMilliseconds after the previous batch, so that a burst (a build, a shell pipeline)
+  // costs one wake-up per window and a short-lived process within it (exec, then exit in the same
+  // batch) no /proc read at all. Snapshots apply queued events themselves.
+  static constexpr int kImmediateMilliseconds = 5;
   static constexpr int kCoalesceMilliseconds = 50;
 
   void run();
