@@ -25,10 +25,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/run_loop.h"
 
 extern char** environ;
 
@@ -125,17 +128,34 @@ struct Phase {
   long rssKb;
   long peakKb;
 };
-Phase measure(pid_t pid, int seconds) {
+// Measures `pid` over `seconds`, and `reference` (when given) over the same time.
+Phase measure(pid_t pid, int seconds, pid_t reference = 0, double* referencePercent = nullptr) {
   const long hz = sysconf(_SC_CLK_TCK);
   const long start = cpuTicks(pid);
   const long mainStart = cpuTicks(pid, pid);
+  const long referenceStart = reference ? cpuTicks(reference) : 0;
   const auto began = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const long end = cpuTicks(pid);
   const long mainEnd = cpuTicks(pid, pid);
+  const long referenceEnd = reference ? cpuTicks(reference) : 0;
   const double elapsed = std::chrono::duration<double>(Clock::now() - began).count();
   auto percent = [&](long ticks) { return 100.0 * static_cast<double>(ticks) / static_cast<double>(hz) / elapsed; };
+  if (referencePercent) *referencePercent = percent(referenceEnd - referenceStart);
   return {percent(end - start), percent(mainEnd - mainStart), statusKb(pid, "VmRSS"), statusKb(pid, "VmHWM")};
+}
+
+// The reference of the idle phase: a process with the platform's main loop and timers at the guard's
+// intervals (0.4, 0.5, 0.33, 0.51 and 0.5 s) that do nothing, i.e. what the wake-ups alone cost.
+pid_t startTimerReference() {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  std::vector<std::unique_ptr<platform::RepeatingTimer>> timers;
+  for (double interval : {0.4, 0.5, 0.33, 0.51, 0.5}) {
+    timers.push_back(std::make_unique<platform::RepeatingTimer>(interval, [] {}));
+  }
+  platform::RunLoop::run();
+  ::_exit(0);
 }
 
 // Processes the kernel started machine-wide per second (each is a process-connector event that
@@ -260,7 +280,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::this_thread::sleep_for(2s);  // the companion is started and settles
-  const Phase idle = measure(shotblock, seconds);
+  const pid_t timers = startTimerReference();
+  started.push_back(timers);
+  double timersPercent = 0;
+  const Phase idle = measure(shotblock, seconds, timers, &timersPercent);
 
   const pid_t horizon = spawn(work + "/apps/Horizon.app/Contents/MacOS/Horizon", {}, env);
   started.push_back(horizon);
@@ -289,6 +312,8 @@ int main(int argc, char** argv) {
     std::printf("  %s  CPU %6.3f %% (main thread %6.3f %%)   RSS %6.1f MB   peak %6.1f MB\n", label, phase.cpuPercent,
                 phase.mainThreadPercent, phase.rssKb / 1024.0, phase.peakKb / 1024.0);
   }
+  std::printf("  reference: a main loop with five timers at the guard's intervals that do nothing: CPU %6.3f %%\n",
+              timersPercent);
   std::printf("  reference: the machine started %.0f processes per second meanwhile (each one an event the\n"
               "  application table reads; other work on the machine shows here)\n", machineForks);
   return 0;
