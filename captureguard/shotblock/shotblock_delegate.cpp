@@ -61,12 +61,20 @@ void AppDelegate::handleURLEvent(const std::string& url) {
 
 void AppDelegate::applicationDidFinishLaunching() {
   platform::os_log("[Pellux Capture] DidFinishLaunching");
-  replaceOtherInstances();
+  const bool replaced = replaceOtherInstances();
 
   stConn = services_.connections.makeConnection();
   setActiveStatus("5");
   stConn->setDelegate(&stAuthor);
-  if (!stConn->registerName(kStatusName)) {
+  bool registered = stConn->registerName(kStatusName);
+  // An ended instance leaves the application list when its main thread exits; its socket closes
+  // only when its last thread has: until then the name is still taken.
+  for (auto waited = std::chrono::milliseconds(0); !registered && replaced && waited < kReplacedInstanceWait;
+       waited += kReplacedInstancePoll) {
+    services_.block(kReplacedInstancePoll);
+    registered = stConn->registerName(kStatusName);
+  }
+  if (!registered) {
     systemLog(kRegistrationFailed);
     CAPTURE_LOG("%s", kRegistrationFailed);
     terminate(false);
@@ -123,11 +131,11 @@ void AppDelegate::applicationDidFinishLaunching() {
   setActiveStatus("1");
 }
 
-void AppDelegate::replaceOtherInstances() {
-  if (!services_.bundleIdentifier) return;
+bool AppDelegate::replaceOtherInstances() {
+  if (!services_.bundleIdentifier) return false;
   auto& workspace = services_.workspace;
   const auto instances = workspace.runningApplicationsWithBundleIdentifier(*services_.bundleIdentifier);
-  if (instances.size() <= 1) return;
+  if (instances.size() <= 1) return false;
   platform::os_log("[Pellux Capture] Shotblock is Not Only One");
   std::set<std::pair<pid_t, std::uint64_t>> ended;
   for (const auto& instance : instances) {
@@ -147,6 +155,7 @@ void AppDelegate::replaceOtherInstances() {
        waited += kReplacedInstancePoll) {
     services_.block(kReplacedInstancePoll);
   }
+  return !ended.empty();
 }
 
 void AppDelegate::getPelluxPolicyFromArgument(const std::vector<std::string>& arguments) {

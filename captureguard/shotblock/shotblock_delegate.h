@@ -95,8 +95,9 @@ class AppDelegate {
 
  private:
   void setActiveStatus(const std::string& status);
-  // Ends the own instances other than this process and waits until they are gone.
-  void replaceOtherInstances();
+  // Ends the own instances other than this process and waits until they are gone; whether it
+  // ended any.
+  bool replaceOtherInstances();
   void startProtection();
   void endProtection();
   void stopObservingWorkspace();

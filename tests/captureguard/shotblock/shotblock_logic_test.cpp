@@ -226,6 +226,20 @@ TEST(ShotblockInstance, AnInstanceThatSurvivesIsWaitedForAtMostTheLimit) {
   EXPECT_EQ(rig.delegate->activeStatus(), "1") << "start-up goes on once the name is free";
 }
 
+TEST(ShotblockInstance, TheNameOfAnEndedInstanceIsWaitedFor) {
+  Rig rig;
+  rig.workspace.add("com.kalvori.Shotblock", 0, 50);
+  rig.connections.taken.insert("hookerserver");  // the ended instance's socket is still open
+  rig.services->block = [&](std::chrono::milliseconds d) {
+    rig.blocks.push_back(d);
+    if (rig.blocks.size() == 3) rig.connections.taken.erase("hookerserver");
+  };
+  rig.start();
+  EXPECT_EQ(rig.blocks.size(), 3u);
+  EXPECT_EQ(rig.connection().registeredName, "hookerserver");
+  EXPECT_EQ(rig.terminations, 0);
+}
+
 TEST(ShotblockInstance, ANameHeldElsewhereEndsThisProcessWithoutTouchingTheShortcuts) {
   Rig rig;
   rig.connections.taken.insert("hookerserver");
