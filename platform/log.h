@@ -3,9 +3,10 @@
 //   log()    the system log (syslog, facility user)
 //   os_log() the unified log: syslog with the subsystem and category in the line
 //   print()  standard output, one line per call
+//   debugLog() standard error, one line per call
 //
 // When the `LogFile` setting names a file, every line of every channel is also appended to it as
-//   "<program>[<pid>] <channel>: <text>"   (channel is "log", "os_log" or "print")
+//   "<program>[<pid>] <channel>: <text>"   (channel is "log", "os_log", "print" or "stderr")
 //
 // print() makes no system call: its line is queued and a background thread writes the queue in
 // batches, each write(2) holding only whole lines (the log file is opened with O_APPEND, so lines of
@@ -42,6 +43,9 @@ void initLogging(std::string_view programName);
 void log(std::string_view line);
 void os_log(std::string_view line, std::string_view subsystem = {}, std::string_view category = {});
 void print(std::string_view line);
+// Standard error, written at once (after everything queued before it); `line` may end in "\n",
+// which the log file's copy leaves out. For programs whose diagnostics go to standard error.
+void debugLog(std::string_view line);
 
 // Blocks until every line queued before the call, by any thread, has been handed to the kernel
 // (written to the log file and to standard output; not synced to disk). Waits for a batch another

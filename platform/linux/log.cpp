@@ -124,6 +124,21 @@ void os_log(std::string_view line, std::string_view subsystem, std::string_view 
 
 void print(std::string_view line) { logqueue::append("print", line, true, logqueue::printWritesThrough()); }
 
+void debugLog(std::string_view line) {
+  std::string_view text = line;
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  logqueue::append("stderr", text, false, true);
+  std::string out(text);
+  out.push_back('\n');
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, out.data() + done, out.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
 void flushLogs() { logqueue::flush(); }
 
 }  // namespace platform

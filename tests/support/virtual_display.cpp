@@ -8,11 +8,12 @@
 #include <vector>
 
 namespace testsupport {
+
+bool haveTool(const std::string& tool) { return runShell("command -v " + tool + " >/dev/null 2>&1") == 0; }
+
 namespace {
 
 using namespace std::chrono_literals;
-
-bool haveTool(const std::string& tool) { return runShell("command -v " + tool + " >/dev/null 2>&1") == 0; }
 
 bool exists(const std::string& path) {
   struct stat st;

@@ -42,4 +42,7 @@ class VirtualDisplay {
   std::unique_ptr<Process> windowManager_;
 };
 
+// Whether a command is on the PATH.
+bool haveTool(const std::string& tool);
+
 }  // namespace testsupport

@@ -35,6 +35,11 @@ ApplicationTable::~ApplicationTable() {
 }
 
 void ApplicationTable::run() {
+  using Clock = std::chrono::steady_clock;
+  const auto window = std::chrono::milliseconds(kCoalesceMilliseconds);
+  const auto grace = std::chrono::milliseconds(kImmediateMilliseconds);
+  auto lastBatch = Clock::now() - window;
+  auto immediateUntil = lastBatch;
   pollfd fds[2] = {{connector_->fd(), POLLIN, 0}, {stopFd_, POLLIN, 0}};
   for (;;) {
     int ready = ::poll(fds, 2, -1);
@@ -44,9 +49,15 @@ void ApplicationTable::run() {
       return;
     }
     if (fds[1].revents) return;
-    // Let a burst (a build, a shell pipeline) queue up so that it costs one wake-up.
-    pollfd stopOnly{stopFd_, POLLIN, 0};
-    if (::poll(&stopOnly, 1, kCoalesceMilliseconds) > 0) return;
+    const auto now = Clock::now();
+    if (now - lastBatch >= window) immediateUntil = now + grace;  // the first event after a quiet spell
+    if (now > immediateUntil && now - lastBatch < window) {
+      // Within a burst: let it queue up until the window since the last batch has passed.
+      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(lastBatch + window - now);
+      pollfd stopOnly{stopFd_, POLLIN, 0};
+      if (::poll(&stopOnly, 1, static_cast<int>(wait.count()) + 1) > 0) return;
+    }
+    lastBatch = Clock::now();
     std::vector<RunningApplication> launched;
     {
       std::lock_guard lock(mutex_);

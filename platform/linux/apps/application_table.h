@@ -41,9 +41,13 @@ class ApplicationTable {
   std::uint64_t resynchronisations() const { return resyncs_.load(); }
 
  private:
-  // Delay between an event's arrival and its handling, so that one wake-up handles a burst and a
-  // short-lived process (exec, then exit in the same batch) costs no /proc read at all. It bounds
-  // the latency of did-launch notifications; snapshots apply queued events themselves.
+  // After a quiet spell of kCoalesceMilliseconds without events, the next events are handled as
+  // they come for kImmediateMilliseconds, so that an application started on a calm machine (its
+  // fork and exec events) is announced within about a millisecond. Otherwise events wait until
+  // kCoalesceMilliseconds after the previous batch, so that a burst (a build, a shell pipeline)
+  // costs one wake-up per window and a short-lived process within it (exec, then exit in the same
+  // batch) no /proc read at all. Snapshots apply queued events themselves.
+  static constexpr int kImmediateMilliseconds = 5;
   static constexpr int kCoalesceMilliseconds = 50;
 
   void run();

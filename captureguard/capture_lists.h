@@ -1,0 +1,36 @@
+// The application lists of the capture guards: the built-in capture tools and remote-control
+// applications, the default protected application, and the lower-case matching of identifiers.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/workspace.h"
+
+namespace captureguard {
+
+// The protected application of a guard started without a "protectList".
+inline constexpr const char* kDefaultProtectedApplication = "com.vmware.horizon";
+
+// The 116 capture tools (screen capture, screen recording, screen sharing, image tools), in order.
+std::vector<std::string> addCaptureAppList();
+// The 14 remote-control applications, in order.
+std::vector<std::string> addRemoteAppList();
+
+// Bundle identifiers are reverse-DNS names of ASCII letters, digits, "-" and "."; they are lowered
+// byte by byte (no locale), and other bytes stay as they are.
+std::string lowercased(std::string_view text);
+// Replaces every entry by its lower-case form, in place and in order; duplicates stay.
+void convertUppercaseToLowercase(std::vector<std::string>& list);
+
+// Whether `list` (lower case) holds the lower-cased identifier; an application without an
+// identifier never matches.
+bool listContains(const std::vector<std::string>& list, const std::optional<std::string>& identifier);
+bool listContains(const std::vector<std::string>& list, const platform::RunningApplication& application);
+
+// "(a, b, c)": a list in one log line.
+std::string describeList(const std::vector<std::string>& list);
+
+}  // namespace captureguard

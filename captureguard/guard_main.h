@@ -1,0 +1,59 @@
+// The object graph of a capture guard, built in one place: the live platform services, the desktop
+// session (clipboard and active application) and the application delegate.
+#pragma once
+
+#include <csignal>
+#include <thread>
+
+#include "captureguard/capture_services.h"
+#include "platform/bundle.h"
+#include "platform/desktop_session.h"
+#include "platform/files.h"
+#include "platform/local_connection.h"
+#include "platform/log.h"
+#include "platform/process_info.h"
+#include "platform/process_launcher.h"
+#include "platform/run_loop.h"
+#include "platform/symbolic_hot_keys.h"
+#include "platform/url_events.h"
+#include "platform/workspace.h"
+
+namespace captureguard {
+
+template <typename AppDelegate>
+int runCaptureGuard(const char* programName) {
+  std::signal(SIGPIPE, SIG_IGN);
+  platform::initLogging(programName);
+
+  auto& workspace = platform::Workspace::shared();
+  auto desktop = platform::DesktopSession::connect(workspace);
+  const platform::BundleInfo& bundle = platform::mainBundle();
+  CaptureServices services{
+      .workspace = workspace,
+      .launcher = platform::ProcessLauncher::shared(),
+      .files = platform::FileManager::shared(),
+      .pasteboard = desktop->generalPasteboard(),
+      .activeApplications = desktop->activeApplications(),
+      .hotKeys = platform::SymbolicHotKeys::shared(),
+      .connections = platform::LocalConnections::shared(),
+      .urlEvents = platform::UrlEvents::shared(),
+      .arguments = platform::processArguments(),
+      .bundlePath = bundle.bundlePath.value_or(bundle.executablePath),
+      .bundleIdentifier = bundle.identifier,
+      .homeDirectory = platform::homeDirectory(),
+      .block = [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); },
+      .terminateApplication = [] { platform::RunLoop::quit(); },
+  };
+
+  {
+    AppDelegate delegate(services);
+    delegate.applicationWillFinishLaunching();
+    delegate.applicationDidFinishLaunching();
+    // An end decided during start-up comes before the loop, which would not see it.
+    if (!delegate.terminated()) platform::RunLoop::runUntilQuitSignal();
+  }
+  desktop.reset();
+  return 0;
+}
+
+}  // namespace captureguard

@@ -1,0 +1,384 @@
+// The built Shotblock with real processes from throw-away bundles on a virtual X server: capture
+// tools and remote-control applications die while a protected application runs, the GNOME
+// screenshot bindings (keyfile backend, real schemas) are disabled and restored exactly, the
+// clipboard (xclip) is wiped when the protected application leaves the front, and the ways it ends:
+// "ShutDownAll", a newer instance, the stop marker, a name held elsewhere, a crash.
+// GoogleTest comes before Xlib, whose macros (None, Bool, Status) clash with its names.
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "captureguard/shotblock/authenticator_two.h"
+#include "platform/local_connection.h"
+#include "tests/platform/apps/apps_fixture.h"
+#include "tests/support/test_support.h"
+#include "tests/support/virtual_display.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ts = testsupport;
+using namespace std::chrono_literals;
+
+constexpr const char* kShell = "org.gnome.shell.keybindings";
+const std::string kUserBinding = "['<Super>p']";  // the user's own binding of "screenshot"
+// Deadlines for a loaded two-core machine; Shotblock itself reacts within about half a second.
+constexpr auto kDeadline = 15s;
+
+class ShotblockX11Test : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { display_ = ts::VirtualDisplay::start({}, skipReason_).release(); }
+  static void TearDownTestSuite() {
+    delete display_;
+    display_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!display_) GTEST_SKIP() << "needs a virtual X server: " << skipReason_;
+    for (const char* tool : {"xclip", "gsettings"}) {
+      if (!ts::haveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+    }
+    home_ = dir_.file("home");
+    install_ = home_ + "/Library/Internet Plug-Ins";
+    fs::create_directories(install_);
+    fs::create_directories(dir_.file("records"));
+    fs::create_directories(dir_.file("apps"));
+    fs::copy(ts::buildRoot() + "/Library/Internet Plug-Ins/Shotblock.app", install_ + "/Shotblock.app",
+             fs::copy_options::recursive);
+    ts::writeSettings(dir_.file("settings.plist"), {{"LogFile", logPath()}});
+    std::string schemas;
+    ts::runShell(gsettingsEnvironment() + " gsettings list-schemas", &schemas);
+    if (schemas.find(std::string(kShell) + "\n") == std::string::npos) GTEST_SKIP() << kShell << " is not installed";
+    setBinding("screenshot", kUserBinding);
+    defaultUi_ = binding("show-screenshot-ui");
+    appstest::makeFixtureBundle(install_, "Tendril", "com.kalvori.Tendril");
+    appstest::makeFixtureBundle(install_, "Haltnote", "com.kalvori.Haltnote");
+    x_ = XOpenDisplay(display_->name().c_str());
+    ASSERT_TRUE(x_);
+  }
+
+  void TearDown() override {
+    apps_.clear();
+    shotblocks_.clear();
+    killEverythingUnder(dir_.path());
+    if (x_) XCloseDisplay(x_);
+    for (const auto& entry : fs::directory_iterator(dir_.path())) {
+      if (entry.path().extension() != ".stderr") continue;
+      const std::string text = ts::readFile(entry.path().string());
+      for (const char* report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "WARNING: ThreadSanitizer"}) {
+        EXPECT_EQ(text.find(report), std::string::npos) << entry.path() << ":\n" << text;
+      }
+    }
+  }
+
+  std::string logPath() const { return dir_.file("shotblock.log"); }
+  std::string log() const { return ts::readFile(logPath()); }
+  std::string shotblockPath() const { return install_ + "/Shotblock.app/Contents/MacOS/Shotblock"; }
+  std::string gsettingsEnvironment() const {
+    return "GSETTINGS_BACKEND=keyfile XDG_CONFIG_HOME='" + dir_.file("config") + "'";
+  }
+  std::string binding(const std::string& key) const {
+    std::string out;
+    ts::runShell(gsettingsEnvironment() + " gsettings get " + kShell + " " + key, &out);
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  void setBinding(const std::string& key, const std::string& value) {
+    ASSERT_EQ(ts::runShell(gsettingsEnvironment() + " gsettings set " + kShell + " " + key + " \"" + value + "\""), 0);
+  }
+  bool shortcutsDisabled() const {
+    return binding("screenshot") == "@as []" && binding("show-screenshot-ui") == "@as []" &&
+           binding("screenshot-window") == "@as []" && binding("show-screen-recording-ui") == "@as []";
+  }
+  bool shortcutsRestored() const {
+    return binding("screenshot") == kUserBinding && binding("show-screenshot-ui") == defaultUi_ &&
+           ts::readFile(dir_.file("config/glib-2.0/settings/keyfile")).find("show-screenshot-ui") == std::string::npos;
+  }
+
+  std::map<std::string, std::string> environment() const {
+    return {{"DISPLAY", display_->name()},
+            {"HOME", home_},
+            {"WARDHOST_PREFERENCES", dir_.file("settings.plist")},
+            {"GSETTINGS_BACKEND", "keyfile"},
+            {"XDG_CONFIG_HOME", dir_.file("config")},
+            {"XDG_STATE_HOME", dir_.file("state")},
+            {"FIXTURE_RECORD_DIR", dir_.file("records")}};
+  }
+  ts::Process& startShotblock(std::vector<std::string> arguments = {}, const std::string& executable = "") {
+    shotblocks_.push_back(std::make_unique<ts::Process>(executable.empty() ? shotblockPath() : executable, arguments,
+                                                        environment(),
+                                                        dir_.file("shotblock" + std::to_string(shotblocks_.size()))));
+    return *shotblocks_.back();
+  }
+  // Starts Shotblock and waits until its timers run.
+  ts::Process& startGuard(std::vector<std::string> arguments = {}) {
+    const auto before = count("[Pellux Capture] Final protectAppList");
+    auto& process = startShotblock(std::move(arguments));
+    EXPECT_TRUE(ts::eventually([&] { return count("[Pellux Capture] Final protectAppList") > before; }, kDeadline))
+        << log();
+    return process;
+  }
+  std::size_t count(const std::string& text) const {
+    const std::string all = log();
+    std::size_t n = 0;
+    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+  }
+
+  // A running application from a throw-away bundle.
+  appstest::Child& startApp(const std::string& name, const std::string& identifier) {
+    const std::string exe = appstest::makeFixtureBundle(dir_.file("apps"), name, identifier);
+    apps_.push_back(std::make_unique<appstest::Child>(exe, std::vector<std::string>{},
+                                                      std::vector<std::string>{"FIXTURE_RECORD_DIR=" + dir_.file("apps")}));
+    return *apps_.back();
+  }
+  static bool dies(pid_t pid, std::chrono::milliseconds deadline = kDeadline) {
+    return ts::eventually([&] { return !appstest::isAlive(pid); }, deadline);
+  }
+  static bool staysAlive(pid_t pid, std::chrono::milliseconds period) {
+    return !ts::eventually([&] { return !appstest::isAlive(pid); }, period);
+  }
+
+  // Recorded command lines of the stand-ins Shotblock started ("Tendril", "Haltnote").
+  std::vector<std::vector<std::string>> started(const std::string& program) const {
+    std::vector<std::vector<std::string>> lines;
+    for (const auto& entry : fs::directory_iterator(dir_.file("records"))) {
+      if (entry.path().extension() != ".argv") continue;
+      auto argv = appstest::splitNul(ts::readFile(entry.path().string()));
+      if (!argv.empty() && argv[0] == install_ + "/" + program + ".app/Contents/MacOS/" + program) lines.push_back(argv);
+    }
+    return lines;
+  }
+
+  std::vector<pid_t> startedPids(const std::string& program) const {
+    std::vector<pid_t> pids;
+    for (const auto& entry : fs::directory_iterator(dir_.file("records"))) {
+      if (entry.path().extension() != ".argv") continue;
+      auto argv = appstest::splitNul(ts::readFile(entry.path().string()));
+      if (!argv.empty() && argv[0] == install_ + "/" + program + ".app/Contents/MacOS/" + program) {
+        pids.push_back(static_cast<pid_t>(std::stoi(entry.path().stem().string())));
+      }
+    }
+    return pids;
+  }
+
+  // A window of this test's client standing for `pid`'s application; activating it sets the root's
+  // _NET_ACTIVE_WINDOW, as a window manager would.
+  Window window(pid_t pid) {
+    const Window w = XCreateSimpleWindow(x_, DefaultRootWindow(x_), 0, 0, 10, 10, 0, 0, 0);
+    const unsigned long value = static_cast<unsigned long>(pid);
+    XChangeProperty(x_, w, XInternAtom(x_, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&value), 1);
+    XFlush(x_);
+    return w;
+  }
+  void activate(Window w) {
+    XChangeProperty(x_, DefaultRootWindow(x_), XInternAtom(x_, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(&w), 1);
+    XSync(x_, False);
+  }
+  void copy(const std::string& text) {
+    ASSERT_EQ(ts::runShell("printf '%s' '" + text + "' | xclip -selection clipboard -display " + display_->name() +
+                           " >/dev/null 2>&1"),
+              0);
+  }
+  std::string paste() const {
+    std::string out;
+    ts::runShell("timeout 10 xclip -o -selection clipboard -display " + display_->name() + " 2>/dev/null", &out);
+    return out;
+  }
+
+  static void killEverythingUnder(const std::string& folder) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const auto name = entry.path().filename().string();
+      if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+      std::error_code ec;
+      const auto exe = fs::read_symlink(entry.path() / "exe", ec);
+      if (!ec && exe.string().rfind(folder + "/", 0) == 0) ::kill(std::stoi(name), SIGKILL);
+    }
+  }
+
+  static ts::VirtualDisplay* display_;
+  static std::string skipReason_;
+  ts::TempDir dir_;
+  std::string home_;
+  std::string install_;
+  std::string defaultUi_;
+  Display* x_ = nullptr;
+  std::vector<std::unique_ptr<ts::Process>> shotblocks_;
+  std::vector<std::unique_ptr<appstest::Child>> apps_;
+};
+
+ts::VirtualDisplay* ShotblockX11Test::display_ = nullptr;
+std::string ShotblockX11Test::skipReason_;
+
+TEST_F(ShotblockX11Test, WithoutAProtectedApplicationNothingIsTouched) {
+  auto& grab = startApp("Grab", "com.apple.grab");
+  auto& viewer = startApp("TeamViewer", "com.teamviewer.teamviewer");
+  startGuard({R"({"captureList":["org.example.Extra"]})", "second"});
+  EXPECT_TRUE(staysAlive(grab.pid(), 2s)) << log();
+  EXPECT_TRUE(appstest::isAlive(viewer.pid()));
+  EXPECT_TRUE(shortcutsRestored()) << binding("screenshot");
+  // The companion got the same arguments.
+  ASSERT_TRUE(ts::eventually([&] { return !started("Tendril").empty(); }, kDeadline));
+  EXPECT_EQ(started("Tendril")[0],
+            (std::vector<std::string>{install_ + "/Tendril.app/Contents/MacOS/Tendril",
+                                      R"({"captureList":["org.example.Extra"]})", "second"}));
+  EXPECT_EQ(started("Tendril").size(), 1u) << "a running companion is not started again";
+}
+
+TEST_F(ShotblockX11Test, ProtectingKillsCaptureToolsAndKeepsTheShortcutsOffUntilTheApplicationQuits) {
+  auto& grab = startApp("Grab", "com.apple.grab");
+  startGuard();
+  auto& horizon = startApp("Horizon", "com.vmware.horizon");
+  EXPECT_TRUE(dies(grab.pid())) << "a running capture tool dies";
+  EXPECT_TRUE(ts::eventually([&] { return shortcutsDisabled(); }, kDeadline));
+
+  auto& later = startApp("Lightshot", "com.skillbrains.lightshot");
+  EXPECT_TRUE(dies(later.pid(), 2s)) << "one started later dies at its launch";
+
+  setBinding("screenshot", "['Print']");  // re-enabled from the system settings
+  EXPECT_TRUE(ts::eventually([&] { return shortcutsDisabled(); }, kDeadline)) << "disabled again";
+
+  horizon.kill();
+  EXPECT_TRUE(ts::eventually([&] { return shortcutsRestored(); }, kDeadline))
+      << "the user's own bindings come back exactly: " << binding("screenshot");
+  auto& afterwards = startApp("Grab2", "com.apple.Grab");
+  EXPECT_TRUE(staysAlive(afterwards.pid(), 1500ms)) << "idle again";
+  EXPECT_TRUE(shotblocks_[0]->running());
+}
+
+TEST_F(ShotblockX11Test, WhatWasCopiedInsideTheProtectedApplicationIsWipedWhenItLeavesTheFront) {
+  startGuard();
+  auto& horizon = startApp("Horizon", "com.vmware.horizon");
+  auto& editor = startApp("Editor", "org.example.Editor");
+  ASSERT_TRUE(ts::eventually([&] { return count("ProtectApp is Running") > 0; }, kDeadline)) << log();
+  const Window horizonWindow = window(horizon.pid());
+  const Window editorWindow = window(editor.pid());
+
+  // Each switch is waited for: the guard reads the active window when it hears of a change, so a
+  // change made before it looked again would be seen together with the next one.
+  std::size_t activations = 0;
+  auto switchTo = [&](Window w) {
+    activate(w);
+    ++activations;
+    ASSERT_TRUE(ts::eventually([&] { return count("appliaction Active") >= activations; }, kDeadline)) << log();
+  };
+
+  // Switching away without copying leaves the clipboard alone.
+  switchTo(editorWindow);
+  copy("copied in the editor");
+  switchTo(horizonWindow);
+  switchTo(editorWindow);
+  EXPECT_EQ(count("runApp : com.vmware.horizon"), 1u);
+  EXPECT_EQ(paste(), "copied in the editor");
+
+  // Copying inside the protected application, then switching away, wipes it.
+  switchTo(horizonWindow);
+  copy("secret");
+  EXPECT_EQ(paste(), "secret");
+  activate(editorWindow);
+  EXPECT_TRUE(ts::eventually([&] { return paste().empty(); }, kDeadline)) << "the copy is gone";
+}
+
+TEST_F(ShotblockX11Test, RemoteApplicationsDieAndTheAlertStartsOncePerApplication) {
+  auto& viewer = startApp("TeamViewer", "com.teamviewer.teamviewer");
+  auto& recovery = startApp("Recovery", "com.rsupport.RVServiceRecovery");
+  startGuard();
+  EXPECT_TRUE(staysAlive(viewer.pid(), 1s)) << "nothing happens before a protected application runs";
+  startApp("Horizon", "com.vmware.horizon");
+  EXPECT_TRUE(dies(viewer.pid()));
+  EXPECT_TRUE(dies(recovery.pid())) << "matched although the built-in entry has capital letters";
+  ASSERT_TRUE(ts::eventually([&] { return started("Haltnote").size() >= 2; }, kDeadline));
+  // With the alert running now, a third application does not start it again.
+  auto& zoom = startApp("Zoom", "us.zoom.xos");
+  EXPECT_TRUE(dies(zoom.pid()));
+  appstest::runLoopUntil([] { return false; }, 1s);
+  EXPECT_EQ(started("Haltnote").size(), 2u);
+  EXPECT_EQ(started("Haltnote")[0].size(), 1u) << "started without arguments";
+}
+
+TEST_F(ShotblockX11Test, ShutDownAllEndsTendrilThenShotblockWithTheShortcutsRestored) {
+  auto& guard = startGuard({R"({"executeMode":true})"});
+  ASSERT_TRUE(ts::eventually([&] { return !started("Tendril").empty(); }, kDeadline));
+  const pid_t tendril = startedPids("Tendril").at(0);
+  ASSERT_GT(tendril, 0);
+  auto& horizon = startApp("Horizon", "com.vmware.horizon");
+  ASSERT_TRUE(ts::eventually([&] { return shortcutsDisabled(); }, kDeadline));
+  horizon.kill();
+  EXPECT_TRUE(dies(tendril));
+  EXPECT_TRUE(ts::eventually([&] { return !guard.running(); }, kDeadline));
+  EXPECT_TRUE(shortcutsRestored()) << binding("screenshot");
+  EXPECT_EQ(count("ExcuteMode Mode - ShutDownAll"), 1u);
+}
+
+TEST_F(ShotblockX11Test, ASecondShotblockReplacesTheFirst) {
+  auto& first = startGuard();
+  auto& second = startGuard();
+  EXPECT_TRUE(ts::eventually([&] { return !first.running(); }, kDeadline));
+  EXPECT_EQ(count("[Pellux Capture] killing old Shotblock"), 1u);
+  EXPECT_EQ(count("[Pellux Capture] server: started"), 2u);
+  EXPECT_TRUE(second.running());
+  shotblock::AuthenticatorTwo signer;
+  EXPECT_EQ(platform::localconnection::readRootObject("hookerserver", signer), "1") << "the second publishes its status";
+}
+
+TEST_F(ShotblockX11Test, AStatusNameHeldElsewhereEndsTheNewcomer) {
+  auto& guard = startGuard();
+  // A copy under another identifier is no instance of the guard, but wants the same name.
+  const std::string copyPath = dir_.file("other") + "/Other.app";
+  fs::create_directories(dir_.file("other"));
+  fs::copy(install_ + "/Shotblock.app", copyPath, fs::copy_options::recursive);
+  appstest::writeInfoPlist(copyPath, {{"CFBundleExecutable", "Shotblock"}, {"CFBundleIdentifier", "org.example.Other"}});
+  auto& other = startShotblock({}, copyPath + "/Contents/MacOS/Shotblock");
+  EXPECT_TRUE(ts::eventually([&] { return !other.running(); }, kDeadline));
+  EXPECT_EQ(count("server: could not register server.  Is one already running?"), 2u) << "both channels";
+  EXPECT_TRUE(guard.running());
+}
+
+TEST_F(ShotblockX11Test, TheStopMarkerEndsItWithinAThirdOfASecondWithTheShortcutsRestored) {
+  auto& guard = startGuard();
+  startApp("Horizon", "com.vmware.horizon");
+  ASSERT_TRUE(ts::eventually([&] { return shortcutsDisabled(); }, kDeadline));
+  ts::writeFile(install_ + "/a", "");
+  const auto created = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ts::eventually([&] { return !guard.running(); }, kDeadline, 5ms));
+  const auto took = std::chrono::steady_clock::now() - created;
+  EXPECT_LT(took, 2s) << "the marker is checked every 0.33 s";
+  EXPECT_TRUE(shortcutsRestored()) << binding("screenshot");
+}
+
+TEST_F(ShotblockX11Test, OnlyTheClipboardBlockedKeepsToolsButClearsEachPass) {
+  auto& grab = startApp("Grab", "com.apple.grab");
+  startGuard({R"({"blockScreenCapture":false,"blockClipBoard":true})"});
+  startApp("Horizon", "com.vmware.horizon");
+  ASSERT_TRUE(ts::eventually([&] { return count("ProtectApp is Running") > 0; }, kDeadline));
+  copy("anything");
+  EXPECT_TRUE(ts::eventually([&] { return paste().empty(); }, kDeadline)) << "cleared by the next pass";
+  EXPECT_TRUE(appstest::isAlive(grab.pid()));
+  EXPECT_TRUE(shortcutsRestored()) << "the shortcuts stay as they are: " << binding("screenshot");
+}
+
+TEST_F(ShotblockX11Test, ShortcutsLeftDisabledByAKilledGuardAreRestoredAtTheNextStart) {
+  auto& guard = startGuard();
+  auto& horizon = startApp("Horizon", "com.vmware.horizon");
+  ASSERT_TRUE(ts::eventually([&] { return shortcutsDisabled(); }, kDeadline));
+  ::kill(guard.pid(), SIGKILL);
+  ASSERT_TRUE(ts::eventually([&] { return !guard.running(); }, kDeadline));
+  horizon.kill();
+  EXPECT_TRUE(shortcutsDisabled()) << "nobody restored them yet";
+  startGuard();
+  EXPECT_TRUE(ts::eventually([&] { return shortcutsRestored(); }, kDeadline)) << binding("screenshot");
+}
+
+}  // namespace
