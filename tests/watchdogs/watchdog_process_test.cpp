@@ -40,7 +40,7 @@ constexpr int kRounds = 20;
 constexpr auto kDeadline = 10s;
 // A restore may take one check interval of its restarter plus this much for noticing the death and
 // starting the program; longer means a check was missed.
-constexpr double kRestoreSlackMs = 1000;
+constexpr double kRestoreSlackMs = 500;
 constexpr double restoreBoundMs(double intervalSeconds) { return intervalSeconds * 1000 + kRestoreSlackMs; }
 
 // The check intervals of the programs that restart something, in seconds.
