@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/bundle.h"
 #include "tests/platform/apps/apps_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -39,8 +40,14 @@ constexpr int kRounds = 20;
 // How long a test waits for something that takes about a second, on a loaded two-core machine.
 constexpr auto kDeadline = 10s;
 // A restore may take one check interval of its restarter plus this much for noticing the death and
-// starting the program; longer means a check was missed.
+// starting the program; longer means a check was missed. A killed program built with a sanitizer
+// takes longer to end (its shadow memory is torn down before the kernel reports the exit), and
+// until it has ended it still counts as running.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double kRestoreSlackMs = 1000;
+#else
 constexpr double kRestoreSlackMs = 500;
+#endif
 constexpr double restoreBoundMs(double intervalSeconds) { return intervalSeconds * 1000 + kRestoreSlackMs; }
 
 // The check intervals of the programs that restart something, in seconds.
@@ -56,6 +63,12 @@ constexpr double kFiligroInterval = 1.0;
 // further arguments including an empty one.
 const Lines kModuleArguments = {R"({"protectList":["com.vmware.horizon"],"text":"Confidential 기밀"})",
                                 " not a policy", "", "last"};
+
+// The identifiers of every program these tests run.
+const std::vector<const char*> kEveryIdentifier = {
+    "com.kalvori.watchModule", "com.kalvori.localwardhost", "com.kalvori.Tendril",
+    "com.kalvori.Shotblock",   "com.kalvori.TendrilW",      "com.kalvori.Filigro",
+    "com.kalvori.Filigre",     "com.kalvori.TendrilC",      "com.kalvori.Browguard"};
 
 // One process: pid and start time, which together never repeat.
 struct Proc {
@@ -201,6 +214,24 @@ class WatchdogProcessTest : public ::testing::Test {
   }
   std::string agentExe() const { return applications_ + "/Wardhost.app/Contents/MacOS/Wardhost"; }
 
+  // Applications and single-instance rules are machine-wide: another copy of these programs running
+  // outside this test's root (a benchmark, a user's session) would answer for ours. Says which runs.
+  std::optional<std::string> othersRunning(const std::vector<const char*>& identifiers) const {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const auto name = entry.path().filename().string();
+      if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+      const std::string path = exeOf(std::stoi(name));
+      if (path.empty() || path.rfind(root_.path() + "/", 0) == 0) continue;
+      const auto bundle = platform::bundlePathOfExecutable(path);
+      if (!bundle) continue;
+      const auto identifier = platform::infoPlistString(*bundle, "CFBundleIdentifier");
+      for (const char* wanted : identifiers) {
+        if (identifier == wanted) return std::string(wanted) + " already runs on this machine: " + path;
+      }
+    }
+    return std::nullopt;
+  }
+
   // Copies a built program's bundle into the install directory.
   void install(const std::string& program) {
     fs::copy(ts::buildRoot() + "/Library/Internet Plug-Ins/" + program + ".app", install_ + "/" + program + ".app",
@@ -213,7 +244,8 @@ class WatchdogProcessTest : public ::testing::Test {
   // A stand-in module bundle with the module's identifier.
   void installStandin(const std::string& program) {
     const std::string bundle = install_ + "/" + program + ".app";
-    appstest::writeInfoPlist(bundle, {{"CFBundleExecutable", program}, {"CFBundleIdentifier", "com.kalvori." + program}});
+    appstest::writeInfoPlist(bundle,
+                             {{"CFBundleExecutable", program}, {"CFBundleIdentifier", "com.kalvori." + program}});
     fs::create_directories(bundle + "/Contents/MacOS");
     ts::writeFile(exe(program), ts::readFile(WARDHOST_STANDIN_MODULE), 0755);
   }
@@ -334,6 +366,9 @@ std::string WatchdogProcessTest::displayMissing_;
 // --- Kill loops ---
 
 TEST_F(WatchdogProcessTest, HostkeeperRestoresTheKilledAgentEveryTime) {
+  if (auto why = othersRunning({"com.kalvori.watchModule", "com.kalvori.localwardhost"})) {
+    GTEST_SKIP() << *why;
+  }
   install("Hostkeeper");
   installAgent();
   start(exe("Hostkeeper"), {}, "hostkeeper");
@@ -344,6 +379,7 @@ TEST_F(WatchdogProcessTest, HostkeeperRestoresTheKilledAgentEveryTime) {
 }
 
 TEST_F(WatchdogProcessTest, TendrilAndShotblockRestoreEachOther) {
+  if (auto why = othersRunning({"com.kalvori.Tendril", "com.kalvori.Shotblock"})) GTEST_SKIP() << *why;
   install("Tendril");
   installStandin("Shotblock");
   Lines shotblock = {exe("Shotblock")};
@@ -364,6 +400,9 @@ TEST_F(WatchdogProcessTest, TendrilAndShotblockRestoreEachOther) {
 
 TEST_F(WatchdogProcessTest, TendrilWAndFiligroRestoreEachOther) {
   if (!display_) GTEST_SKIP() << "Filigro needs an X server: " << displayMissing_;
+  if (auto why = othersRunning({"com.kalvori.TendrilW", "com.kalvori.Filigro", "com.kalvori.Filigre"})) {
+    GTEST_SKIP() << *why;
+  }
   for (const char* program : {"TendrilW", "Filigro", "Filigre"}) install(program);
   Lines filigro = {exe("Filigro")};
   filigro.insert(filigro.end(), kModuleArguments.begin(), kModuleArguments.end());
@@ -380,6 +419,7 @@ TEST_F(WatchdogProcessTest, TendrilWAndFiligroRestoreEachOther) {
 }
 
 TEST_F(WatchdogProcessTest, TendrilCRestoresBrowguardButNothingRestoresTendrilC) {
+  if (auto why = othersRunning({"com.kalvori.TendrilC", "com.kalvori.Browguard"})) GTEST_SKIP() << *why;
   install("TendrilC");
   installStandin("Browguard");
   startChrome();
@@ -409,6 +449,7 @@ TEST_F(WatchdogProcessTest, TendrilCRestoresBrowguardButNothingRestoresTendrilC)
 // --- The stop marker ---
 
 TEST_F(WatchdogProcessTest, StopMarkerEndsEveryWatchdogWithinItsIntervalAndNothingComesBack) {
+  if (auto why = othersRunning(kEveryIdentifier)) GTEST_SKIP() << *why;
   install("Hostkeeper");
   installAgent();
   install("Tendril");
@@ -465,6 +506,7 @@ TEST_F(WatchdogProcessTest, StopMarkerEndsEveryWatchdogWithinItsIntervalAndNothi
 // --- Start-up ---
 
 TEST_F(WatchdogProcessTest, ASecondInstanceEndsAtOnceWithOnlyItsOwnLines) {
+  if (auto why = othersRunning(kEveryIdentifier)) GTEST_SKIP() << *why;
   struct Case {
     std::string program;
     Lines lines;  // of the second instance, in the log file
@@ -495,6 +537,9 @@ TEST_F(WatchdogProcessTest, ASecondInstanceEndsAtOnceWithOnlyItsOwnLines) {
 }
 
 TEST_F(WatchdogProcessTest, TendrilCEndsWhenChromeIsAbsent) {
+  if (auto why = othersRunning({"com.kalvori.TendrilC", "com.kalvori.Browguard", "com.google.Chrome"})) {
+    GTEST_SKIP() << *why;
+  }
   install("TendrilC");
   installStandin("Browguard");
   auto& alone = start(exe("TendrilC"), kModuleArguments, "tendrilc-alone");
@@ -514,6 +559,7 @@ TEST_F(WatchdogProcessTest, TendrilCEndsWhenChromeIsAbsent) {
 }
 
 TEST_F(WatchdogProcessTest, HostkeeperEndsOnASystemOlderThan12) {
+  if (auto why = othersRunning({"com.kalvori.watchModule"})) GTEST_SKIP() << *why;
   writeSettings({{"OSMajorVersion", "11", true}});
   install("Hostkeeper");
   installAgent();
@@ -524,6 +570,9 @@ TEST_F(WatchdogProcessTest, HostkeeperEndsOnASystemOlderThan12) {
 }
 
 TEST_F(WatchdogProcessTest, HostkeeperCountsAnAgentRunningFromElsewhere) {
+  if (auto why = othersRunning({"com.kalvori.watchModule", "com.kalvori.localwardhost"})) {
+    GTEST_SKIP() << *why;
+  }
   install("Hostkeeper");
   // Both agents are the fixture application: the installed one records its arguments when started.
   appstest::makeFixtureBundle(applications_, "Wardhost", "com.kalvori.localwardhost");
