@@ -42,8 +42,12 @@ constexpr auto kDeadline = 10s;
 // A restore may take one check interval of its restarter plus this much for noticing the death and
 // starting the program; longer means a check was missed. A killed program built with a sanitizer
 // takes longer to end (its shadow memory is torn down before the kernel reports the exit), and
-// until it has ended it still counts as running.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// until it has ended it still counts as running. Under ThreadSanitizer a program's first hand-over
+// to the main loop (how a watchdog asks its loop to quit) also waits for the sanitizer to
+// symbolize and suppress the report on GLib's synchronisation, which it cannot see (tsan.supp).
+#if defined(__SANITIZE_THREAD__)
+constexpr double kRestoreSlackMs = 4000;
+#elif defined(__SANITIZE_ADDRESS__)
 constexpr double kRestoreSlackMs = 1000;
 #else
 constexpr double kRestoreSlackMs = 500;
@@ -192,6 +196,16 @@ class WatchdogProcessTest : public ::testing::Test {
       std::this_thread::sleep_for(20ms);
     }
     processes_.clear();
+    // Sanitizer builds: no program may end with a report. Programs started by a watchdog or a
+    // module write to the standard error of the process the test started.
+    for (const auto& entry : fs::directory_iterator(root_.path())) {
+      if (entry.path().extension() != ".stderr") continue;
+      const std::string text = ts::readFile(entry.path().string());
+      for (const char* report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
+                                 "WARNING: ThreadSanitizer"}) {
+        EXPECT_EQ(text.find(report), std::string::npos) << entry.path() << ":\n" << text;
+      }
+    }
     if (HasFailure()) std::cerr << "log file:\n" << ts::readFile(logPath());
   }
 
