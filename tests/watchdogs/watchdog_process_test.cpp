@@ -320,7 +320,13 @@ class WatchdogProcessTest : public ::testing::Test {
         return next.has_value();
       }, kDeadline, 5ms);
       if (!next) {
-        ADD_FAILURE() << what << ": not restored in round " << round;
+        std::ostringstream state;
+        for (const auto& [proc, path] : processesUnder(root_.path())) {
+          state << "\n  " << proc.pid << " " << path << ": "
+                << ts::readFile("/proc/" + std::to_string(proc.pid) + "/wchan") << " "
+                << ts::readFile("/proc/" + std::to_string(proc.pid) + "/stat");
+        }
+        ADD_FAILURE() << what << ": not restored in round " << round << "; running:" << state.str();
         return figures;
       }
       const std::chrono::duration<double, std::milli> took = Clock::now() - killed;
