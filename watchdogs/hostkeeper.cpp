@@ -1,0 +1,55 @@
+#include "watchdogs/hostkeeper.h"
+
+#include "platform/log.h"
+#include "watchdogs/instances.h"
+
+namespace hostkeeper {
+
+AppDelegate::AppDelegate(watchdogs::WatchdogServices& services)
+    : services_(services),
+      stopMarkerPath_(services.homeDirectory + "/" + kStopMarker),
+      agentExecutablePath_(services.applicationsDirectory + "/" + kAgentExecutable) {}
+
+void AppDelegate::applicationDidFinishLaunching() {
+  if (watchdogs::olderInstanceRuns(services_.workspace.runningApplicationsWithBundleIdentifier(kBundleIdentifier))) {
+    terminate();
+    return;
+  }
+  if (mainTimer) mainTimer->invalidate();
+  mainTimer = services_.scheduler.repeatOnMainLoop(kCheckInterval, [this] { runWebserverModule(); });
+}
+
+void AppDelegate::runWebserverModule() {
+  if (terminated_) return;
+  platform::print("runWatchModule start : ");
+  if (services_.files.fileExists(stopMarkerPath_)) {
+    terminate();
+    return;
+  }
+  platform::print("osVer - " + std::to_string(services_.osMajorVersion));
+  if (services_.osMajorVersion < kLowestMajorVersion) {
+    terminate();
+    return;
+  }
+  if (watchdogs::isRunning(services_.workspace.runningApplications(), kAgentBundleIdentifier)) {
+    platform::os_log("Watcher - Wardhost is Running", kLogSubsystem, kLogCategory);
+    return;
+  }
+  if (!services_.files.fileExists(agentExecutablePath_)) return;
+
+  platform::os_log("Watcher - Wardhost is not Running", kLogSubsystem, kLogCategory);
+  const auto result = services_.launcher.launch(agentExecutablePath_, {}, [](const platform::ProcessExit&) {
+    // Called once the agent has ended and been reaped, so it no longer runs.
+    platform::print("process.isRunning11 : false");
+  });
+  // Not retried here: the next check starts the agent again while it does not run.
+  if (!result.started()) platform::print("error : " + result.errorText);
+}
+
+void AppDelegate::terminate() {
+  terminated_ = true;
+  if (mainTimer) mainTimer->invalidate();
+  services_.terminateApplication();
+}
+
+}  // namespace hostkeeper

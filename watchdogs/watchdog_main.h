@@ -1,0 +1,52 @@
+// The object graph of a watchdog program, built in one place: the live platform services, the
+// program's settings and process facts, and its application delegate.
+#pragma once
+
+#include <csignal>
+#include <string_view>
+
+#include "platform/bundle.h"
+#include "platform/files.h"
+#include "platform/log.h"
+#include "platform/process_info.h"
+#include "platform/process_launcher.h"
+#include "platform/run_loop.h"
+#include "platform/settings.h"
+#include "platform/workspace.h"
+#include "watchdogs/check_scheduler.h"
+#include "watchdogs/watchdog_services.h"
+
+namespace watchdogs {
+
+template <typename AppDelegate>
+int runWatchdogProgram(std::string_view programName) {
+  std::signal(SIGPIPE, SIG_IGN);
+  platform::initLogging(programName);
+
+  const platform::BundleInfo& bundle = platform::mainBundle();
+  WatchdogServices services{
+      .workspace = platform::Workspace::shared(),
+      .launcher = platform::ProcessLauncher::shared(),
+      .files = platform::FileManager::shared(),
+      .scheduler = CheckScheduler::live(),
+      .arguments = platform::processArguments(),
+      .bundlePath = bundle.bundlePath.value_or(bundle.executablePath),
+      .homeDirectory = platform::homeDirectory(),
+      .applicationsDirectory = platform::Settings::shared().applicationsDirectory(),
+      .osMajorVersion = platform::operatingSystemMajorVersion(),
+      // Posted rather than called: a quit asked for before the loop runs (a second instance, or a
+      // background check that ends the program at once) must not be lost.
+      .terminateApplication = [] { platform::RunLoop::post([] { platform::RunLoop::quit(); }); },
+  };
+
+  {
+    AppDelegate delegate(services);
+    delegate.applicationWillFinishLaunching();
+    delegate.applicationDidFinishLaunching();
+    platform::RunLoop::runUntilQuitSignal();
+    delegate.applicationWillTerminate();
+  }
+  return 0;
+}
+
+}  // namespace watchdogs
