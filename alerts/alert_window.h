@@ -29,7 +29,7 @@ inline constexpr int kLevelModalPanel = 8;
 inline constexpr unsigned kCollectionCanJoinAllSpaces = 1;
 inline constexpr unsigned kCollectionFullScreenAuxiliary = 256;
 
-struct WindowSpec {
+struct WindowLook {
   std::string title;
   int contentWidth = 0;   // points, which are pixels at scale 1
   int contentHeight = 0;
@@ -104,7 +104,7 @@ class AlertToolkit {
   virtual ~AlertToolkit() = default;
   // A window (not shown yet) whose content is `view`. `onButton` runs on the main loop when the
   // view's button is pressed. Close requests are refused unless the style mask has kStyleClosable.
-  virtual std::unique_ptr<AlertWindow> createWindow(const WindowSpec& window, const ESAlertView& view,
+  virtual std::unique_ptr<AlertWindow> createWindow(const WindowLook& window, const ESAlertView& view,
                                                     std::function<void()> onButton) = 0;
   // Shows `alert` at once, modally. `onResponse` runs on the main loop with the pressed button's
   // answer. The alert stays until a button is pressed: close requests and Escape are refused.

@@ -4,7 +4,7 @@
 
 namespace vigilalert {
 
-alerts::WindowSpec alertWindowSpec() {
+alerts::WindowLook alertWindowLook() {
   return {
       .title = std::string(alerts::kVigilAlertTitle),
       .contentWidth = 550,
@@ -27,7 +27,7 @@ alerts::ESAlertView esAlertView(int osMajorVersion, const std::string& resources
 }
 
 void AppDelegate::showCustomAlert() {
-  auto window = services_.toolkit.createWindow(alertWindowSpec(),
+  auto window = services_.toolkit.createWindow(alertWindowLook(),
                                                esAlertView(services_.osMajorVersion, services_.resourcesPath),
                                                [this] { services_.terminateApplication(); });
   window->center();

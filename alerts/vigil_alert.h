@@ -12,7 +12,7 @@ namespace vigilalert {
 
 // The window: titled only (no close, minimise or zoom), buffered, not opaque, floating, on every
 // workspace and beside full-screen windows.
-alerts::WindowSpec alertWindowSpec();
+alerts::WindowLook alertWindowLook();
 // The view for a system of major version `osMajorVersion`, with the logo from `resourcesPath`.
 alerts::ESAlertView esAlertView(int osMajorVersion, const std::string& resourcesPath);
 

@@ -25,7 +25,7 @@ struct WindowManagerHints {
 };
 
 WindowManagerHints windowManagerHints(unsigned styleMask, int level, unsigned collectionBehavior);
-inline WindowManagerHints windowManagerHints(const WindowSpec& window) {
+inline WindowManagerHints windowManagerHints(const WindowLook& window) {
   return windowManagerHints(window.styleMask, window.level, window.collectionBehavior);
 }
 

@@ -213,17 +213,17 @@ class GtkAlertWindow final : public AlertWindow {
 
 class GtkToolkit final : public AlertToolkit {
  public:
-  std::unique_ptr<AlertWindow> createWindow(const WindowSpec& spec, const ESAlertView& view,
+  std::unique_ptr<AlertWindow> createWindow(const WindowLook& look, const ESAlertView& view,
                                             std::function<void()> onButton) override {
     addStyleSheet(esAlertStyleSheet(view));
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
+    gtk_window_set_title(GTK_WINDOW(window), look.title.c_str());
     // The buffered backing and the non-opaque window change nothing on screen here: GTK always
     // draws double-buffered, and the view paints every pixel.
 
     GtkWidget* content = gtk_fixed_new();
     gtk_widget_set_name(content, "es-alert");
-    gtk_widget_set_size_request(content, spec.contentWidth, spec.contentHeight);
+    gtk_widget_set_size_request(content, look.contentWidth, look.contentHeight);
     gtk_container_add(GTK_CONTAINER(window), content);
 
     if (GtkWidget* logo = logoImage(view, gtk_widget_get_scale_factor(window))) {
@@ -244,14 +244,14 @@ class GtkToolkit final : public AlertToolkit {
     GtkWidget* button = gtk_button_new_with_label(view.buttonLabel.c_str());
     gtk_widget_set_name(button, "es-alert-button");
     gtk_widget_set_size_request(button, view.buttonWidth, view.buttonHeight);
-    gtk_fixed_put(GTK_FIXED(content), button, spec.contentWidth - view.buttonTrailing - view.buttonWidth,
-                  spec.contentHeight - view.buttonBottom - view.buttonHeight);
+    gtk_fixed_put(GTK_FIXED(content), button, look.contentWidth - view.buttonTrailing - view.buttonWidth,
+                  look.contentHeight - view.buttonBottom - view.buttonHeight);
     gtk_widget_set_can_default(button, TRUE);
     gtk_window_set_default(GTK_WINDOW(window), button);
     gtk_window_set_focus(GTK_WINDOW(window), button);
 
     gtk_widget_show_all(content);
-    applyHints(GTK_WINDOW(window), windowManagerHints(spec));
+    applyHints(GTK_WINDOW(window), windowManagerHints(look));
     auto alertWindow = std::make_unique<GtkAlertWindow>(window);
     alertWindow->onButton(button, std::move(onButton));
     return alertWindow;

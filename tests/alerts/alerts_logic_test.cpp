@@ -103,8 +103,8 @@ TEST(VigilAlert, ShowsOneCentredFloatingWindowOnEverySpaceAndItsButtonEndsTheApp
   EXPECT_TRUE(delegate.applicationSupportsSecureRestorableState());
   delegate.applicationDidFinishLaunching();
 
-  ASSERT_TRUE(s.toolkit.windowSpec);
-  const alerts::WindowSpec& window = *s.toolkit.windowSpec;
+  ASSERT_TRUE(s.toolkit.windowLook);
+  const alerts::WindowLook& window = *s.toolkit.windowLook;
   EXPECT_EQ(window.title, "Vigil Alert");
   EXPECT_EQ(window.contentWidth, 550);
   EXPECT_EQ(window.contentHeight, 370);

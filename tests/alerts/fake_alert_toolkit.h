@@ -21,9 +21,9 @@ class FakeAlertToolkit : public alerts::AlertToolkit {
     std::vector<std::string> calls;
   };
 
-  std::unique_ptr<alerts::AlertWindow> createWindow(const alerts::WindowSpec& window, const alerts::ESAlertView& view,
+  std::unique_ptr<alerts::AlertWindow> createWindow(const alerts::WindowLook& window, const alerts::ESAlertView& view,
                                                     std::function<void()> onButton) override {
-    windowSpec = window;
+    windowLook = window;
     esAlertView = view;
     pressButton = std::move(onButton);
     auto created = std::make_unique<Window>(*this);
@@ -40,7 +40,7 @@ class FakeAlertToolkit : public alerts::AlertToolkit {
     return created;
   }
 
-  std::optional<alerts::WindowSpec> windowSpec;
+  std::optional<alerts::WindowLook> windowLook;
   std::optional<alerts::ESAlertView> esAlertView;
   std::optional<alerts::MessageAlert> messageAlert;
   std::function<void()> pressButton;

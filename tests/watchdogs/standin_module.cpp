@@ -20,15 +20,15 @@
 
 int main() {
   const char* companion = std::getenv("STANDIN_COMPANION");
-  const std::string spec = companion ? companion : "";
-  const auto colon = spec.find(':');
+  const std::string companionEntry = companion ? companion : "";
+  const auto colon = companionEntry.find(':');
   if (colon == std::string::npos) {
     for (;;) ::pause();
   }
-  const std::string identifier = spec.substr(0, colon);
+  const std::string identifier = companionEntry.substr(0, colon);
   const auto& bundle = platform::mainBundle();
   const std::string install = platform::installDirectoryOf(bundle.bundlePath.value_or(bundle.executablePath));
-  const std::string executable = install + "/" + spec.substr(colon + 1);
+  const std::string executable = install + "/" + companionEntry.substr(colon + 1);
   const std::string marker = install + "/a";
   auto arguments = platform::processArguments();
   if (!arguments.empty()) arguments.erase(arguments.begin());
