@@ -25,6 +25,7 @@
 #include "agent/telegraph_object.h"
 #include "tests/support/fakes/fake_files.h"
 #include "tests/support/fakes/fake_launcher.h"
+#include "tests/support/fakes/fake_process_search.h"
 #include "tests/support/fakes/fake_system_extension_manager.h"
 #include "tests/support/fakes/fake_workspace.h"
 
@@ -42,11 +43,12 @@ struct Agent {
   fakes::FakeLauncher launcher;
   fakes::FakeSystemExtensionManager extensions;
   fakes::FakeFiles files;
+  fakes::FakeProcessSearch processSearch;
   wardhost::AgentSettings settings;
   wardhost::SealingKeySource keys{kFuzzKey};
   wardhost::CryptoUtil crypto{keys};
   platform::IdentitySources identity = platform::IdentitySources::system();
-  wardhost::AgentServices services{workspace, launcher, extensions, crypto, settings, files, identity,
+  wardhost::AgentServices services{workspace, launcher, extensions, crypto, settings, files, processSearch, identity,
                                    "/nonexistent-home", "/nonexistent-resources", "com.kalvori.localwardhost"};
   wardhost::ServerModule module{services};
 
