@@ -8,14 +8,13 @@
 // When the `LogFile` setting names a file, every line of every channel is also appended to it as
 //   "<program>[<pid>] <channel>: <text>"   (channel is "log", "os_log", "print" or "stderr")
 //
-// print() makes no system call: its line is queued and a background thread writes the queue in
-// batches, each write(2) holding only whole lines (the log file is opened with O_APPEND, so lines of
-// several processes appending to one file never mix). A queued line is out within about 40 ms
-// (under 100 ms) without any flush. On a terminal, print() writes its line at once instead.
-// log() and os_log() send their line to syslog and write it, with everything queued before it, to
-// the log file before they return: these lines are rare and matter most when something goes wrong.
-// Where the system log has no socket (/dev/log), syslog is skipped rather than reconnected on every
-// line, and the socket is looked for again every 10 s.
+// log(), os_log() and print() make no system call: the line is queued and a background thread
+// writes the queue in batches, each write(2) holding only whole lines (the log file is opened with
+// O_APPEND, so lines of several processes appending to one file never mix), and hands the system
+// log's lines to syslog. A queued line is out within about 40 ms (under 100 ms) without any flush.
+// On a terminal, print() writes its line at once instead. Where the system log has no socket
+// (/dev/log), syslog is skipped rather than reconnected on every line, and the socket is looked for
+// again every 10 s.
 //
 // The log file keeps the order in which lines were logged, across channels and threads of one
 // process; standard output gets the print lines in the same order. Everything queued is written

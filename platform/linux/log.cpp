@@ -74,10 +74,19 @@ bool syslogAvailable() {
   return true;
 }
 
+// Called by whoever writes a batch of queued lines, outside the queue's lock.
 void writeSyslog(std::string_view text) {
   if (!syslogAvailable()) return;
   // %s with a bounded length: the text is never taken as a format.
   syslog(LOG_NOTICE, "%.*s", static_cast<int>(text.size()), text.data());
+}
+
+// The queue hands the system log's lines to writeSyslog; set up on first use, so that lines logged
+// before initLogging() reach the system log too (under syslog's default name).
+void queueForSyslog(std::string_view channel, std::string_view text, std::string_view syslogText) {
+  static const bool registered = (logqueue::setSyslogWriter(&writeSyslog), true);
+  (void)registered;
+  logqueue::append(channel, text, false, false, syslogText);
 }
 
 }  // namespace
@@ -106,20 +115,16 @@ void initLogging(std::string_view programName) {
   installFatalSignalHandler();
 }
 
-void log(std::string_view line) {
-  writeSyslog(line);
-  logqueue::append("log", line, false, true);
-}
+void log(std::string_view line) { queueForSyslog("log", line, line); }
 
 void os_log(std::string_view line, std::string_view subsystem, std::string_view category) {
   if (subsystem.empty() && category.empty()) {
-    writeSyslog(line);
-  } else {
-    std::string tagged;
-    tagged.append("[").append(subsystem).append(":").append(category).append("] ").append(line);
-    writeSyslog(tagged);
+    queueForSyslog("os_log", line, line);
+    return;
   }
-  logqueue::append("os_log", line, false, true);
+  std::string tagged;
+  tagged.append("[").append(subsystem).append(":").append(category).append("] ").append(line);
+  queueForSyslog("os_log", line, tagged);
 }
 
 void print(std::string_view line) { logqueue::append("print", line, true, logqueue::printWritesThrough()); }

@@ -12,7 +12,9 @@
 #include <charconv>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -77,6 +79,19 @@ class SpinLock {
   std::atomic<bool> locked_{false};
 };
 
+// Hands each record of `records` (a length, then that many bytes) to `writer`.
+void writeSyslogRecords(SyslogWriter writer, const std::string& records) {
+  if (writer == nullptr) return;
+  std::size_t at = 0;
+  while (at + sizeof(std::uint32_t) <= records.size()) {
+    std::uint32_t size = 0;
+    std::memcpy(&size, records.data() + at, sizeof size);
+    at += sizeof size;
+    writer(std::string_view(records).substr(at, size));
+    at += size;
+  }
+}
+
 // Who may write to the outputs: the one drainer at a time, or, for good, a fatal-signal handler.
 enum Owner : int { kFree = 0, kDrainer = 1, kCrashHandler = 2 };
 
@@ -86,7 +101,9 @@ class Queue {
 
   void setProgram(std::string_view program);
   void setFile(int fd);
-  void append(std::string_view channel, std::string_view text, bool toStdout, bool writeThrough);
+  void setSyslogWriter(SyslogWriter writer);
+  void append(std::string_view channel, std::string_view text, bool toStdout, bool writeThrough,
+              std::string_view syslogText);
   bool drain();
   void flushAtExit();
   void flushOnFatalSignal() noexcept;
@@ -110,6 +127,8 @@ class Queue {
   SpinLock lock_;
   std::string fileLines_;    // tagged lines for the log file
   std::string stdoutLines_;  // print lines for standard output
+  std::string syslogLines_;  // records for the system log: a std::uint32_t length, then the text
+  SyslogWriter syslogWriter_ = nullptr;
   std::string program_ = "wardhost";
   int pid_ = 0;
   int fileFd_ = -1;
@@ -131,6 +150,7 @@ class Queue {
   std::mutex drainMutex_;
   std::string batchFile_;
   std::string batchStdout_;
+  std::string batchSyslog_;
   std::size_t batchFileDone_ = 0;
   std::size_t batchStdoutDone_ = 0;
   int batchFileFd_ = -1;
@@ -183,23 +203,32 @@ void Queue::setFile(int fd) {
   fileFd_ = fd;
 }
 
-void Queue::append(std::string_view channel, std::string_view text, bool toStdout, bool writeThrough) {
+void Queue::setSyslogWriter(SyslogWriter writer) {
+  std::lock_guard lock(lock_);
+  syslogWriter_ = writer;
+}
+
+void Queue::append(std::string_view channel, std::string_view text, bool toStdout, bool writeThrough,
+                   std::string_view syslogText) {
   bool wake = false;
   bool writeNow = writeThrough;
   {
     std::lock_guard lock(lock_);
     // Read under the lock: a line queued after the exit flush took the queue sees it set.
     if (direct_.load(std::memory_order_relaxed)) writeNow = true;
+    if (!syslogText.empty() && syslogWriter_ != nullptr) {
+      const auto size = static_cast<std::uint32_t>(std::min<std::size_t>(syslogText.size(), UINT32_MAX));
+      syslogLines_.append(reinterpret_cast<const char*>(&size), sizeof size).append(syslogText.substr(0, size));
+    }
     if (fileFd_ >= 0) {
       char pid[16];
       const auto end = std::to_chars(pid, pid + sizeof pid, pid_).ptr;
       fileLines_.append(program_).append(1, '[').append(pid, end).append("] ");
       fileLines_.append(channel).append(": ").append(text).push_back('\n');
-    } else if (!toStdout) {
-      return;
     }
     if (toStdout) stdoutLines_.append(text).push_back('\n');
-    const std::size_t queued = fileLines_.size() + stdoutLines_.size();
+    const std::size_t queued = fileLines_.size() + stdoutLines_.size() + syslogLines_.size();
+    if (queued == 0) return;
     if (queued >= kWriteSelfBytes) writeNow = true;
     if (!writeNow) {
       if (writerIdle_) {
@@ -237,7 +266,7 @@ void Queue::writerLoop() {
       bool idle;
       {
         std::lock_guard queueLock(lock_);
-        idle = fileLines_.empty() && stdoutLines_.empty();
+        idle = fileLines_.empty() && stdoutLines_.empty() && syslogLines_.empty();
         writerIdle_ = idle;
       }
       if (idle) wake_.wait(lock, [this] { return wakeRequested_; });
@@ -254,14 +283,17 @@ bool Queue::takeOutput() noexcept {
 bool Queue::drain() {
   std::lock_guard drainLock(drainMutex_);
   if (!takeOutput()) return false;
+  SyslogWriter syslogWriter;
   {
     std::lock_guard lock(lock_);
-    if (fileLines_.empty() && stdoutLines_.empty()) {
+    syslogWriter = syslogWriter_;
+    if (fileLines_.empty() && stdoutLines_.empty() && syslogLines_.empty()) {
       releaseOutput();
       return false;
     }
     batchFile_.swap(fileLines_);
     batchStdout_.swap(stdoutLines_);
+    batchSyslog_.swap(syslogLines_);
     batchFileFd_ = fileFd_;
     earlyWakeSent_ = false;
   }
@@ -269,6 +301,11 @@ bool Queue::drain() {
   batchStdoutDone_ = 0;
   releaseOutput();
 
+  // The system log first: a line there is never the one a crash handler must still write.
+  if (!batchSyslog_.empty()) {
+    writeSyslogRecords(syslogWriter, batchSyslog_);
+    batchSyslog_.clear();
+  }
   if (!writeLines(batchFileFd_, batchFile_, batchFileDone_, kChunkBytes, true)) return true;
   if (!batchStdout_.empty()) {
     std::fflush(stdout);  // what other code wrote through stdio goes first
@@ -355,6 +392,8 @@ void Queue::afterForkInChild() noexcept {
   // thread, and the locks may have been held by threads that do not exist here.
   q->fileLines_.clear();
   q->stdoutLines_.clear();
+  q->syslogLines_.clear();
+  q->batchSyslog_.clear();
   q->batchFile_.clear();
   q->batchStdout_.clear();
   q->batchFileDone_ = 0;
@@ -375,8 +414,10 @@ void Queue::afterForkInChild() noexcept {
 
 void setProgram(std::string_view program) { queue().setProgram(program); }
 void setFile(int fd) { queue().setFile(fd); }
-void append(std::string_view channel, std::string_view text, bool toStdout, bool writeThrough) {
-  queue().append(channel, text, toStdout, writeThrough);
+void setSyslogWriter(SyslogWriter writer) { queue().setSyslogWriter(writer); }
+void append(std::string_view channel, std::string_view text, bool toStdout, bool writeThrough,
+            std::string_view syslogText) {
+  queue().append(channel, text, toStdout, writeThrough, syslogText);
 }
 bool printWritesThrough() { return queue().printWritesThrough(); }
 void flush() { queue().drain(); }

@@ -7,6 +7,9 @@
 // line after a quiet spell wakes it, and while lines keep coming it writes every kWritePeriod
 // without being woken, so every line is out within about that period.
 //
+// Lines for the system log are queued the same way and handed to syslog by the writer, so that a
+// caller makes no system call for them either.
+//
 // The queue is written out at normal exit (atexit), by flush(), and by flushOnFatalSignal() from a
 // fatal-signal handler. fork() first writes what is queued; the child writes its lines itself, with
 // no writer thread.
@@ -26,9 +29,16 @@ void setProgram(std::string_view program);
 // is set do not go to it.
 void setFile(int fd);
 
-// Queues one line of `channel`. With `toStdout` the text also goes to standard output. With
-// `writeThrough` the caller writes everything queued so far, its own line included, before returning.
-void append(std::string_view channel, std::string_view text, bool toStdout, bool writeThrough);
+// Where lines for the system log go; called by whoever writes a batch (the writer thread, or the
+// caller of a written-through line), one call per line, never from a fatal-signal handler.
+using SyslogWriter = void (*)(std::string_view text);
+void setSyslogWriter(SyslogWriter writer);
+
+// Queues one line of `channel`. With `toStdout` the text also goes to standard output; a non-empty
+// `syslogText` goes to the system log. With `writeThrough` the caller writes everything queued so
+// far, its own line included, before returning.
+void append(std::string_view channel, std::string_view text, bool toStdout, bool writeThrough,
+            std::string_view syslogText = {});
 
 // Whether print lines are written at once: standard output is a terminal, where a person reads
 // each line as it comes (like stdio's line buffering); elsewhere they go out in batches.

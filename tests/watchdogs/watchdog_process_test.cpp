@@ -36,7 +36,14 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Lines = std::vector<std::string>;
 
+// Kill rounds per loop. The normal build runs the twenty rounds the restore figures are taken over;
+// the sanitizer builds look for memory and thread faults on the same paths, which a few rounds
+// reach as well, and each of their rounds takes several times longer.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int kRounds = 5;
+#else
 constexpr int kRounds = 20;
+#endif
 // How long a test waits for something that takes about a second, on a loaded two-core machine.
 constexpr auto kDeadline = 10s;
 // A restore may take one check interval of its restarter plus this much for noticing the death and
