@@ -128,6 +128,17 @@ class SentinelProcessTest : public ::testing::Test {
     const auto lines = logLines();
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
+  long count(const std::string& line) const {
+    const auto lines = logLines();
+    return std::count(lines.begin(), lines.end(), line);
+  }
+  // Every event before the call has been handled once the sentinel reports a probe signal sent now.
+  bool allHandled() const {
+    const std::string probeLine = "os_log: [Vigil_Log] event signal : 28";
+    const long before = count(probeLine);
+    ::kill(probe_->pid(), SIGWINCH);
+    return ts::eventually([&] { return count(probeLine) > before; }, 10s);
+  }
   bool waitFor(const std::string& line, std::chrono::milliseconds timeout = 10s) const {
     return ts::eventually([&] { return contains(line); }, timeout);
   }
@@ -218,12 +229,7 @@ TEST_F(SentinelProcessTest, KillNineOfTheCaptureGuardStopsClientsAndAgentAndIgno
   EXPECT_EQ(reap(*citrix), SIGTERM);
   EXPECT_EQ(reap(*wardhost), SIGTERM);
   // The agent's end that the stop actions caused is ignored: no line about it, no restart.
-  ::kill(probe_->pid(), SIGWINCH);  // events after it are handled once its line is there
-  const auto before = std::count(logLines().begin(), logLines().end(), "os_log: [Vigil_Log] event signal : 28");
-  ASSERT_TRUE(ts::eventually([&] {
-    const auto lines = logLines();
-    return std::count(lines.begin(), lines.end(), "os_log: [Vigil_Log] event signal : 28") > before;
-  }, 10s));
+  ASSERT_TRUE(allHandled());
   EXPECT_FALSE(contains("os_log: [Vigil_Log] " + agentPath + " exited with 15 signal"));
   EXPECT_EQ(startsOf(agentPath), 1);
 }
@@ -262,8 +268,7 @@ TEST_F(SentinelProcessTest, AnUnrelatedTermInBetweenMakesTheExitForcedAndOtherSi
   auto other = start(client("Other"));
   ASSERT_EQ(ts::runShell("kill -HUP " + std::to_string(other->pid())), 0);
   ASSERT_TRUE(waitFor("os_log: [Vigil_Log] event signal : 1")) << logText();
-  const auto lines = logLines();
-  EXPECT_EQ(lines.back(), flagsLine(1, 1, 1));
+  EXPECT_TRUE(ts::eventually([&] { return count(flagsLine(1, 1, 1)) == 2; }, 10s)) << logText();
   // An unrelated SIGTERM clears them: the overlay's end by another signal is forced.
   ASSERT_EQ(ts::runShell("kill -TERM " + std::to_string(other->pid())), 0);
   ASSERT_TRUE(waitFor(flagsLine(0, 0, 0))) << logText();

@@ -12,6 +12,7 @@
 
 #include "platform/linux/exit_events/exit_events.h"
 #include "platform/linux/exit_events/skeleton.h"
+#include "platform/log.h"
 #include "platform/process_events.h"
 
 namespace platform {
@@ -142,7 +143,11 @@ class BpfSource : public ProcessEventSource {
   void read() {
     while (!stopping_) {
       const int n = ring_buffer__poll(ring_, kPollMilliseconds);
-      if (n < 0 && n != -EINTR) break;
+      if (n < 0 && n != -EINTR) {
+        platform::log("[ProcessEvents] reading the event ring buffer failed, no further events: " +
+                      std::string(std::strerror(-n)));
+        break;
+      }
       const std::uint64_t lost = __atomic_load_n(&skeleton_->bss->lost_events, __ATOMIC_RELAXED);
       if (lost != reportedLost_) {
         reportedLost_ = lost;
