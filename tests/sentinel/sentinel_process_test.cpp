@@ -187,10 +187,11 @@ class SentinelProcessTest : public ::testing::Test {
     child.forget();
     return status;
   }
-  std::vector<std::string> stopLines(int clients, int agents) const {
-    return {"os_log: [Vigil_Log] pkill -f 'VMware Horizon Client' : " + std::to_string(clients) + " process(es)",
-            "os_log: [Vigil_Log] pkill -f 'Wardhost' : " + std::to_string(agents) + " process(es)",
-            "os_log: [Vigil_Log] pkill -f 'Citrix Viewer' : " + std::to_string(clients) + " process(es)"};
+  // The three stop actions' lines when each found one process.
+  static std::vector<std::string> stopLines() {
+    return {"os_log: [Vigil_Log] pkill -f 'VMware Horizon Client' : 1 process(es)",
+            "os_log: [Vigil_Log] pkill -f 'Wardhost' : 1 process(es)",
+            "os_log: [Vigil_Log] pkill -f 'Citrix Viewer' : 1 process(es)"};
   }
 
   ts::TempDir root_;
@@ -224,7 +225,7 @@ TEST_F(SentinelProcessTest, KillNineOfTheCaptureGuardStopsClientsAndAgentAndIgno
   EXPECT_EQ(reap(*shotblock), SIGKILL);
   ASSERT_TRUE(waitFor("os_log: [Vigil_Log] Shotblock 강제 종료")) << logText();
   EXPECT_TRUE(contains("os_log: [Vigil_Log] " + shotblockPath + " exited with 9 signal"));
-  for (const auto& line : stopLines(1, 1)) EXPECT_TRUE(contains(line)) << line;
+  for (const auto& line : stopLines()) EXPECT_TRUE(contains(line)) << line;
   EXPECT_EQ(reap(*horizon), SIGTERM);
   EXPECT_EQ(reap(*citrix), SIGTERM);
   EXPECT_EQ(reap(*wardhost), SIGTERM);
@@ -253,7 +254,11 @@ TEST_F(SentinelProcessTest, TheAgentKilledFromOutsideStopsTheClientsAndIsStarted
   ASSERT_TRUE(waitFor("os_log: [Vigil_Log] 강제종료로 인한 Wardhost 재실행")) << logText();
   EXPECT_TRUE(contains("os_log: [Vigil_Log] Wardhost 강제 종료"));
   EXPECT_TRUE(contains("os_log: [Vigil_Log] /usr/bin/open '" + root_.path() + "/Applications/Wardhost.app'"));
-  for (const auto& line : stopLines(1, 0)) EXPECT_TRUE(contains(line)) << line;
+  for (const auto& line : {"os_log: [Vigil_Log] pkill -f 'VMware Horizon Client' : 1 process(es)",
+                           "os_log: [Vigil_Log] pkill -f 'Wardhost' : 0 process(es)",
+                           "os_log: [Vigil_Log] pkill -f 'Citrix Viewer' : 0 process(es)"}) {
+    EXPECT_TRUE(contains(line)) << line;
+  }
   EXPECT_EQ(reap(*horizon), SIGTERM);
   EXPECT_TRUE(ts::eventually([&] { return startsOf(agentPath) == 2; })) << "the agent was not started again";
 }
