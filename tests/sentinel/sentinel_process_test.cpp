@@ -1,15 +1,20 @@
 // The built Vigil on the real kernel events, with real processes under a temporary root: the
-// sentinel runs from an installed copy, the modules, the agent and the protected clients are
+// tests run in a pid namespace of their own (with its own /proc), so the sentinel sees only their
+// processes and its stop actions cannot reach anything else on the machine. The sentinel runs
+// from an installed copy, the modules, the agent and the protected clients are
 // throw-away bundles of the fixture application, and signals come from a shell or from a small
 // sender installed under a module's or the agent's path. Needs root and a kernel with BTF; skips,
 // saying why, without them, when the build has no event source, or when the kernel refuses the
 // programs.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -82,7 +87,11 @@ class SentinelProcessTest : public ::testing::Test {
       const pid_t pid = std::stoi(name);
       if (exeOf(pid).rfind(root_.path() + "/", 0) == 0) ::kill(pid, SIGKILL);
     }
-    if (HasFailure()) std::cerr << "sentinel log:\n" << logText();
+    if (HasFailure()) {
+      std::cerr << "sentinel log:\n" << logText() << "records:";
+      for (const auto& entry : fs::directory_iterator(root_.path() + "/records")) std::cerr << " " << entry.path().filename();
+      std::cerr << "\nsentinel output:\n" << ts::readFile(root_.path() + "/vigil.stderr") << "\n";
+    }
   }
 
   // A process of one of the stopped names running outside this root, named.
@@ -158,12 +167,19 @@ class SentinelProcessTest : public ::testing::Test {
     ts::writeFile(path, ts::readFile(WARDHOST_SIGNAL_SENDER), 0755);
     return path;
   }
-  std::unique_ptr<appstest::Child> start(const std::string& path, const std::map<std::string, std::string>& extra = {},
-                                         const std::vector<std::string>& args = {}) {
-    auto child = std::make_unique<appstest::Child>(path, args, environment(extra));
-    // Running its own program (the fixture records itself once it runs), not the test's any more.
+  // Starts a fixture bundle and waits until it has recorded its start (it then runs its own main).
+  std::unique_ptr<appstest::Child> start(const std::string& path, const std::map<std::string, std::string>& extra = {}) {
+    auto child = std::make_unique<appstest::Child>(path, std::vector<std::string>{}, environment(extra));
+    const std::string record = root_.path() + "/records/" + std::to_string(child->pid()) + ".argv";
+    EXPECT_TRUE(ts::eventually([&] { return fs::exists(record); }, 10s, 2ms)) << path;
+    return child;
+  }
+  // Starts the signal sender installed at `path` and waits until it runs that program.
+  std::unique_ptr<appstest::Child> startSender(const std::string& path, int signal, pid_t target) {
+    auto child = std::make_unique<appstest::Child>(
+        path, std::vector<std::string>{std::to_string(signal), std::to_string(target), "stay"}, environment());
     const pid_t pid = child->pid();
-    ts::eventually([&] { return exeOf(pid) == path; }, 5s, 5ms);
+    EXPECT_TRUE(ts::eventually([&] { return exeOf(pid) == path; }, 10s, 2ms)) << path;
     return child;
   }
   // How many processes started `executable` so far (the fixture records each start).
@@ -203,8 +219,7 @@ TEST_F(SentinelProcessTest, TheAgentEndingTheOverlayIsANormalEndAndStopsNothing)
   auto horizon = start(client("VMware Horizon Client"));
   auto filigro = start(module("Filigro"));
   const std::string filigroPath = exeOf(filigro->pid());
-  auto agentSender = start(sender("Applications/Wardhost.app/Contents/MacOS/Wardhost"), {},
-                           {std::to_string(SIGTERM), std::to_string(filigro->pid()), "stay"});
+  auto agentSender = startSender(sender("Applications/Wardhost.app/Contents/MacOS/Wardhost"), SIGTERM, filigro->pid());
   EXPECT_EQ(reap(*filigro), SIGTERM);
   ASSERT_TRUE(waitFor("os_log: [Vigil_Log] Filigro 정상 종료")) << logText();
   EXPECT_TRUE(contains("os_log: [Vigil_Log] " + filigroPath + " exited with 15 signal"));
@@ -254,11 +269,9 @@ TEST_F(SentinelProcessTest, TheAgentKilledFromOutsideStopsTheClientsAndIsStarted
   ASSERT_TRUE(waitFor("os_log: [Vigil_Log] 강제종료로 인한 Wardhost 재실행")) << logText();
   EXPECT_TRUE(contains("os_log: [Vigil_Log] Wardhost 강제 종료"));
   EXPECT_TRUE(contains("os_log: [Vigil_Log] /usr/bin/open '" + root_.path() + "/Applications/Wardhost.app'"));
-  for (const auto& line : {"os_log: [Vigil_Log] pkill -f 'VMware Horizon Client' : 1 process(es)",
-                           "os_log: [Vigil_Log] pkill -f 'Wardhost' : 0 process(es)",
-                           "os_log: [Vigil_Log] pkill -f 'Citrix Viewer' : 0 process(es)"}) {
-    EXPECT_TRUE(contains(line)) << line;
-  }
+  // The killed agent may still be on its way out when the search looks: 'Wardhost' finds 0 or 1.
+  EXPECT_TRUE(contains("os_log: [Vigil_Log] pkill -f 'VMware Horizon Client' : 1 process(es)"));
+  EXPECT_TRUE(contains("os_log: [Vigil_Log] pkill -f 'Citrix Viewer' : 0 process(es)"));
   EXPECT_EQ(reap(*horizon), SIGTERM);
   EXPECT_TRUE(ts::eventually([&] { return startsOf(agentPath) == 2; })) << "the agent was not started again";
 }
@@ -266,8 +279,7 @@ TEST_F(SentinelProcessTest, TheAgentKilledFromOutsideStopsTheClientsAndIsStarted
 TEST_F(SentinelProcessTest, AnUnrelatedTermInBetweenMakesTheExitForcedAndOtherSignalsChangeNoFlag) {
   auto filigro = start(module("Filigro"));
   auto target = start(client("Target"));
-  auto agentSender = start(sender("Applications/Wardhost.app/Contents/MacOS/Wardhost"), {},
-                           {std::to_string(SIGTERM), std::to_string(target->pid()), "stay"});
+  auto agentSender = startSender(sender("Applications/Wardhost.app/Contents/MacOS/Wardhost"), SIGTERM, target->pid());
   ASSERT_TRUE(waitFor(flagsLine(1, 1, 1))) << logText();
   // Another signal: logged, the flags stay as the agent set them.
   auto other = start(client("Other"));
@@ -280,7 +292,8 @@ TEST_F(SentinelProcessTest, AnUnrelatedTermInBetweenMakesTheExitForcedAndOtherSi
   ASSERT_EQ(ts::runShell("kill -USR1 " + std::to_string(filigro->pid())), 0);
   EXPECT_EQ(reap(*filigro), SIGUSR1);
   ASSERT_TRUE(waitFor("os_log: [Vigil_Log] Filigro 강제 종료")) << logText();
-  EXPECT_FALSE(appstest::isAlive(agentSender->pid()));  // the stop actions ended the "agent" too
+  // The stop actions end the "agent" too.
+  EXPECT_TRUE(ts::eventually([&] { return !appstest::isAlive(agentSender->pid()); }, 10s));
 }
 
 TEST_F(SentinelProcessTest, ASubstringInThePathIsEnoughToCountAsAModule) {
@@ -309,3 +322,23 @@ TEST_F(SentinelProcessTest, ASenderThatEndedBeforeItsEventWasReadIsStillNamed) {
 }
 
 }  // namespace
+
+// As root, the tests run again inside a new pid namespace with its own /proc (util-linux unshare),
+// when the system allows one; otherwise here, where they skip while other copies of the stopped
+// programs run.
+int main(int argc, char** argv) {
+  constexpr const char* kMarker = "WARDHOST_SENTINEL_TEST_NAMESPACE";
+  bool listing = false;
+  for (int i = 1; i < argc; ++i) listing |= std::strncmp(argv[i], "--gtest_list_tests", 18) == 0;
+  if (::geteuid() == 0 && !listing && !std::getenv(kMarker) &&
+      std::system("unshare --pid --fork --mount-proc true >/dev/null 2>&1") == 0) {
+    ::setenv(kMarker, "1", 1);
+    std::vector<char*> args{const_cast<char*>("unshare"), const_cast<char*>("--pid"), const_cast<char*>("--fork"),
+                            const_cast<char*>("--mount-proc"), const_cast<char*>("--kill-child")};
+    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    ::execvp("unshare", args.data());
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

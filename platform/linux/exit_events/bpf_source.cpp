@@ -86,6 +86,7 @@ class BpfSource : public ProcessEventSource {
       const_cast<unsigned char&>(rodata->pattern_length[i]) = static_cast<unsigned char>(substrings_[i].size());
       buildAutomaton(substrings_[i], const_cast<Automaton&>(rodata->automaton[i]));
     }
+    setNamespace();
     const int error = exit_events_bpf__load(skeleton_);
     if (error) {
       if (reason) *reason = describeLoadError(error);
@@ -121,6 +122,15 @@ class BpfSource : public ProcessEventSource {
   }
 
  private:
+  // Tells the programs which pid namespace this process sees; in the initial one (its inode number
+  // is fixed), every process.
+  void setNamespace() {
+    constexpr unsigned int kInitialPidNamespace = 0xEFFFFFFCU;
+    struct stat st {};
+    if (::stat("/proc/self/ns/pid", &st) != 0 || st.st_ino == kInitialPidNamespace) return;
+    const_cast<unsigned int&>(skeleton_->rodata->watch_ns_inum) = static_cast<unsigned int>(st.st_ino);
+  }
+
   static int onRecord(void* context, void* data, std::size_t size) {
     auto* self = static_cast<BpfSource*>(context);
     if (size < sizeof(exit_events_record)) return 0;

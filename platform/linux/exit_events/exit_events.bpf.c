@@ -32,6 +32,13 @@ char LICENSE[] SEC("license") = "GPL";
 const volatile unsigned char pattern_length[EXIT_EVENTS_PATTERNS] = {};
 const volatile unsigned char automaton[EXIT_EVENTS_PATTERNS][EXIT_EVENTS_PATTERN_BYTES][256] = {};
 
+// The pid namespace the sentinel runs in (its inode number), filled by the loader: events of
+// processes it cannot see (outside that namespace and those below it) are not reported. 0, for the
+// initial namespace, sees every process.
+const volatile unsigned int watch_ns_inum = 0;
+
+#define PID_NS_DEPTH 8  // namespace levels looked through
+
 unsigned long long lost_events = 0;
 
 struct scratch {
@@ -123,6 +130,24 @@ static __always_inline unsigned int file_path(struct file *file, struct scratch 
   return off;
 }
 
+// Whether `task` is in the sentinel's pid namespace or one below it: one of its pid's levels
+// belongs to that namespace.
+static __always_inline int visible(struct task_struct *task) {
+  unsigned int wanted = watch_ns_inum;
+  if (wanted == 0) return 1;
+  struct pid *pid = BPF_CORE_READ(task, thread_pid);
+  if (!pid) return 0;
+  unsigned int level = BPF_CORE_READ(pid, level);
+  const char *numbers = (const char *)pid + bpf_core_field_offset(struct pid, numbers);
+  for (unsigned int i = 0; i < PID_NS_DEPTH; i++) {
+    if (i > level) return 0;
+    struct upid upid = {};
+    bpf_probe_read_kernel(&upid, sizeof(upid), numbers + i * sizeof(struct upid));
+    if (upid.ns && BPF_CORE_READ(upid.ns, ns.inum) == wanted) return 1;
+  }
+  return 0;
+}
+
 static __always_inline struct file *executable_of(struct task_struct *task) {
   return BPF_CORE_READ(task, mm, exe_file);
 }
@@ -193,6 +218,10 @@ int BPF_PROG(on_exit, struct task_struct *task) {
   int tgid = BPF_CORE_READ(task, tgid);
   struct exit_events_watched *entry = bpf_map_lookup_elem(&watched, &tgid);
   if (!entry) return 0;
+  if (!visible(task)) {
+    bpf_map_delete_elem(&watched, &tgid);
+    return 0;
+  }
 
   struct exit_events_record *record = bpf_ringbuf_reserve(&events, sizeof(*record), 0);
   if (!record) {
@@ -225,6 +254,7 @@ int BPF_PROG(on_signal, int sig, struct kernel_siginfo *info, struct task_struct
   int code = BPF_CORE_READ(info, si_code);
   if (code != SI_USER && code != SI_QUEUE && code != SI_TKILL) return 0;
   struct task_struct *sender = (struct task_struct *)bpf_get_current_task_btf();
+  if (!visible(sender)) return 0;
   struct file *exe = executable_of(sender);
 
   struct exit_events_record *record = bpf_ringbuf_reserve(&events, sizeof(*record), 0);
