@@ -5,6 +5,9 @@
 //    S seconds): its user and system CPU as a share of one core, its memory, and the events it lost.
 //
 //   sudo build/bench/sentinel/sentinel_bench [build dir] [rounds] [storm seconds] [storm rate]
+//
+// It runs itself again in a pid namespace of its own (util-linux unshare) where the system allows
+// one, so the sentinel sees only the bench's processes and its stop actions end nothing else.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -97,8 +100,8 @@ int countLines(const std::string& text, const std::string& line) {
 // Every event before this call has been handled once the sentinel logs a probe signal sent now.
 bool handled(pid_t vigil, pid_t probe, const std::string& log) {
   const int before = countLines(readAll(log), "event signal : 28");
-  ::kill(probe, SIGWINCH);
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 6000; ++i) {  // 30 s: loading the programs takes seconds on a busy machine
+    if (i % 20 == 0) ::kill(probe, SIGWINCH);  // again, in case the sentinel was not listening yet
     if (countLines(readAll(log), "event signal : 28") > before) return true;
     if (::kill(vigil, 0) != 0) return false;
     std::this_thread::sleep_for(5ms);
@@ -175,6 +178,16 @@ std::string loadAverage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  constexpr const char* kMarker = "WARDHOST_SENTINEL_BENCH_NAMESPACE";
+  if (::geteuid() == 0 && !std::getenv(kMarker) &&
+      std::system("unshare --pid --fork --mount-proc true >/dev/null 2>&1") == 0) {
+    ::setenv(kMarker, "1", 1);
+    std::vector<char*> args{const_cast<char*>("unshare"), const_cast<char*>("--pid"), const_cast<char*>("--fork"),
+                            const_cast<char*>("--mount-proc"), const_cast<char*>("--kill-child")};
+    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    ::execvp("unshare", args.data());
+  }
   const std::string build = argc > 1 ? argv[1] : "build";
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 20;
   const int stormSeconds = argc > 3 ? std::atoi(argv[3]) : 30;
@@ -218,7 +231,8 @@ int main(int argc, char** argv) {
     fs::remove_all(root);
     return 1;
   }
-  std::printf("load average at start: %s (2 cores shared with other builds)\n", loadAverage().c_str());
+  std::printf("load average at start: %s (2 cores shared with other builds)%s\n", loadAverage().c_str(),
+              std::getenv(kMarker) ? "; in a pid namespace of its own" : "");
 
   // 1. SIGKILL of Filigro to both protected clients ended.
   const std::string horizon = bundle(root + "/clients", "VMware Horizon Client");
