@@ -79,7 +79,15 @@ class SentinelProcessTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (vigil_) vigil_->stop();
+    if (vigil_) {
+      vigil_->stop();
+      // Sanitizer builds: the sentinel may not end with a report.
+      const std::string errors = ts::readFile(root_.path() + "/vigil.stderr");
+      for (const char* report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
+                                 "WARNING: ThreadSanitizer"}) {
+        EXPECT_EQ(errors.find(report), std::string::npos) << errors;
+      }
+    }
     // What the sentinel started (a restarted agent) is not the test's child.
     for (const auto& entry : fs::directory_iterator("/proc")) {
       const std::string name = entry.path().filename().string();
