@@ -63,13 +63,19 @@ class SentinelProcessTest : public ::testing::Test {
              installed, fs::copy_options::recursive);
     probe_ = std::make_unique<appstest::Child>(appstest::makeFixtureBundle(root_.path() + "/probe", "Probe", "com.example.probe"),
                                                std::vector<std::string>{}, environment());
-    vigil_ = std::make_unique<ts::Process>(installed + "/Contents/MacOS/" + kIdentifier, std::vector<std::string>{},
-                                           environmentMap(), root_.path() + "/vigil");
-    // Ready once a signal the test sends is reported; a sentinel that cannot start says why.
+    sentinel_ = installed + "/Contents/MacOS/" + kIdentifier;
+    startSentinel();
+  }
+
+  // Starts the installed sentinel and waits until it reports a signal the test sends; a sentinel
+  // that cannot start says why, and the test skips.
+  void startSentinel() {
+    const long before = count("os_log: [Vigil_Log] event signal : 28");
+    vigil_ = std::make_unique<ts::Process>(sentinel_, std::vector<std::string>{}, environmentMap(), root_.path() + "/vigil");
     bool ready = ts::eventually([&] {
       if (!vigil_->running()) return true;
       ::kill(probe_->pid(), SIGWINCH);
-      return contains("os_log: [Vigil_Log] event signal : 28");
+      return count("os_log: [Vigil_Log] event signal : 28") > before;
     }, 30s, 100ms);
     if (!vigil_->running()) {
       const auto lines = logLines();
@@ -220,6 +226,7 @@ class SentinelProcessTest : public ::testing::Test {
 
   ts::TempDir root_;
   std::unique_ptr<appstest::Child> probe_;
+  std::string sentinel_;
   std::unique_ptr<ts::Process> vigil_;
 };
 
@@ -311,6 +318,17 @@ TEST_F(SentinelProcessTest, ASubstringInThePathIsEnoughToCountAsAModule) {
   ASSERT_EQ(ts::runShell("kill -9 " + std::to_string(helper->pid())), 0);
   EXPECT_EQ(reap(*helper), SIGKILL);
   ASSERT_TRUE(waitFor("os_log: [Vigil_Log] Filigro 강제 종료")) << logText();
+  EXPECT_EQ(reap(*horizon), SIGTERM);
+}
+
+TEST_F(SentinelProcessTest, AModuleThatRanBeforeTheSentinelStartedIsWatched) {
+  vigil_->stop();
+  auto horizon = start(client("VMware Horizon Client"));
+  auto shotblock = start(module("Shotblock"));
+  ASSERT_NO_FATAL_FAILURE(startSentinel());
+  ASSERT_EQ(ts::runShell("kill -9 " + std::to_string(shotblock->pid())), 0);
+  EXPECT_EQ(reap(*shotblock), SIGKILL);
+  ASSERT_TRUE(waitFor("os_log: [Vigil_Log] Shotblock 강제 종료")) << logText();
   EXPECT_EQ(reap(*horizon), SIGTERM);
 }
 

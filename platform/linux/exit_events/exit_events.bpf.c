@@ -130,12 +130,13 @@ static __always_inline unsigned int file_path(struct file *file, struct scratch 
   return off;
 }
 
-// Whether `task` is in the sentinel's pid namespace or one below it: one of its pid's levels
-// belongs to that namespace.
-static __always_inline int visible(struct task_struct *task) {
+// The thread-group id of `task` as the sentinel's pid namespace numbers it (the table is keyed so,
+// and the loader fills it with the pids its /proc shows); 0 when the task is outside that namespace
+// and those below it.
+static __always_inline int seen_tgid(struct task_struct *task) {
   unsigned int wanted = watch_ns_inum;
-  if (wanted == 0) return 1;
-  struct pid *pid = BPF_CORE_READ(task, thread_pid);
+  if (wanted == 0) return BPF_CORE_READ(task, tgid);
+  struct pid *pid = BPF_CORE_READ(task, group_leader, thread_pid);
   if (!pid) return 0;
   unsigned int level = BPF_CORE_READ(pid, level);
   const char *numbers = (const char *)pid + bpf_core_field_offset(struct pid, numbers);
@@ -143,7 +144,7 @@ static __always_inline int visible(struct task_struct *task) {
     if (i > level) return 0;
     struct upid upid = {};
     bpf_probe_read_kernel(&upid, sizeof(upid), numbers + i * sizeof(struct upid));
-    if (upid.ns && BPF_CORE_READ(upid.ns, ns.inum) == wanted) return 1;
+    if (upid.ns && BPF_CORE_READ(upid.ns, ns.inum) == wanted) return upid.nr;
   }
   return 0;
 }
@@ -189,7 +190,8 @@ static __always_inline struct scratch *scratch_buffer(unsigned int slot) {
 
 SEC("tp_btf/sched_process_exec")
 int BPF_PROG(on_exec, struct task_struct *task) {
-  int tgid = BPF_CORE_READ(task, tgid);
+  int tgid = seen_tgid(task);
+  if (!tgid) return 0;
   struct scratch *buf = scratch_buffer(0);
   if (!buf) return 0;
   unsigned int truncated = 0;
@@ -215,13 +217,10 @@ int BPF_PROG(on_exit, struct task_struct *task) {
   // Only the last thread of a process: the group is dead once no live thread is left.
   struct signal_struct *signal = BPF_CORE_READ(task, signal);
   if (BPF_CORE_READ(signal, live.counter) != 0) return 0;
-  int tgid = BPF_CORE_READ(task, tgid);
+  int tgid = seen_tgid(task);
+  if (!tgid) return 0;
   struct exit_events_watched *entry = bpf_map_lookup_elem(&watched, &tgid);
   if (!entry) return 0;
-  if (!visible(task)) {
-    bpf_map_delete_elem(&watched, &tgid);
-    return 0;
-  }
 
   struct exit_events_record *record = bpf_ringbuf_reserve(&events, sizeof(*record), 0);
   if (!record) {
@@ -254,7 +253,8 @@ int BPF_PROG(on_signal, int sig, struct kernel_siginfo *info, struct task_struct
   int code = BPF_CORE_READ(info, si_code);
   if (code != SI_USER && code != SI_QUEUE && code != SI_TKILL) return 0;
   struct task_struct *sender = (struct task_struct *)bpf_get_current_task_btf();
-  if (!visible(sender)) return 0;
+  int sender_tgid = seen_tgid(sender);
+  if (!sender_tgid) return 0;
   struct file *exe = executable_of(sender);
 
   struct exit_events_record *record = bpf_ringbuf_reserve(&events, sizeof(*record), 0);
@@ -270,8 +270,8 @@ int BPF_PROG(on_signal, int sig, struct kernel_siginfo *info, struct task_struct
   unsigned int truncated = 0;
   unsigned int off = file_path(exe, buf, &truncated) & PATH_MASK;
   record->kind = EXIT_EVENTS_SIGNAL;
-  record->pid = BPF_CORE_READ(sender, tgid);
-  record->target = BPF_CORE_READ(target, tgid);
+  record->pid = sender_tgid;
+  record->target = seen_tgid(target);
   record->value = sig;
   record->code = code;
   record->path_length = exe ? EXIT_EVENTS_PATH_BYTES - 1 - off : 0;
