@@ -9,6 +9,8 @@
 //   reports. A process is known by the program it executed: a forked child that never executed a
 //   program is not reported.
 // - Lost: events that did not fit into the kernel's buffer; `count` is the total so far.
+// Only processes of the caller's pid namespace and those below it are seen (all of them from the
+// initial namespace); pids are as that namespace numbers them.
 //
 // The two steps of start-up match those of an event client: createClient() loads what the stream
 // needs into the system, subscribe() starts delivery. Both need root and a kernel that describes
