@@ -91,6 +91,7 @@ start_agent() {  # $1 = plain|tls ; sets OURS_PID OURS_PORT AGENT_ROOT
   local resources="$AGENT_ROOT/Applications/Wardhost.app/Contents/Resources"
   mkdir -p "$AGENT_ROOT/Applications" "$AGENT_ROOT/home"
   cp -a "$AGENT_APP" "$AGENT_ROOT/Applications/"
+  rm -rf "$AGENT_ROOT/Applications/Wardhost.app/Contents/Library/SystemExtensions"  # no machine-wide sentinel
   rm -f "$resources"/certificate10y.*
   if [ "$1" = tls ]; then
     cp "$TMP/id.p12" "$resources/certificate10y.p12"

@@ -54,6 +54,7 @@ export DISPLAY=":$display"
 # The install: the agent, the two overlays in the home's plug-ins folder, a protected application.
 mkdir -p "$WORK/Applications" "$WORK/home/Library/Internet Plug-Ins" "$WORK/apps/Horizon.app/Contents/MacOS"
 cp -R "$APP" "$WORK/Applications/"
+rm -rf "$WORK/Applications/Wardhost.app/Contents/Library/SystemExtensions"  # no machine-wide sentinel
 cp -R "$PLUGINS/Filigro.app" "$PLUGINS/Filigre.app" "$WORK/home/Library/Internet Plug-Ins/"
 cp "$FIXTURE" "$WORK/apps/Horizon.app/Contents/MacOS/Horizon"
 cat >"$WORK/apps/Horizon.app/Contents/Info.plist" <<'PLIST'

@@ -48,6 +48,7 @@ INSTALL="$WORK/home/Library/Internet Plug-Ins"
 mkdir -p "$INSTALL" "$WORK/Applications" "$WORK/browsers/Google Chrome.app/Contents/MacOS"
 for program in Hostkeeper Tendril TendrilW TendrilC Filigro Filigre; do cp -R "$PLUGINS/$program.app" "$INSTALL/"; done
 cp -R "$BUILD/root/Applications/Wardhost.app" "$WORK/Applications/"
+rm -rf "$WORK/Applications/Wardhost.app/Contents/Library/SystemExtensions"  # no machine-wide sentinel
 plist() {
   cat >"$1/Contents/Info.plist" <<PLIST
 <?xml version="1.0" encoding="UTF-8"?>

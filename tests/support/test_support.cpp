@@ -186,6 +186,9 @@ AgentInstance::AgentInstance(Options options) : options_(std::move(options)) {
   fs::create_directories(apps);
   fs::create_directories(dir_.path() + "/home");
   fs::copy(buildRoot() + "/Applications/Wardhost.app", bundlePath(), fs::copy_options::recursive);
+  // The agent activates its sentinel at start: the real one would outlive the test and watch the
+  // whole machine.
+  fs::remove_all(bundlePath() + "/Contents/Library/SystemExtensions");
   if (options_.tls) makeTlsIdentity(bundlePath() + "/Contents/Resources", "certificate10y", options_.passphrase);
   port_ = freePort();
   std::vector<SettingsEntry> settings{

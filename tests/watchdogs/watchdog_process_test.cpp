@@ -261,6 +261,9 @@ class WatchdogProcessTest : public ::testing::Test {
   void installAgent() {
     fs::copy(ts::buildRoot() + "/Applications/Wardhost.app", applications_ + "/Wardhost.app",
              fs::copy_options::recursive);
+    // The agent activates its sentinel at start: the real one would outlive the test and watch the
+    // whole machine.
+    fs::remove_all(applications_ + "/Wardhost.app/Contents/Library/SystemExtensions");
   }
   // A stand-in module bundle with the module's identifier.
   void installStandin(const std::string& program) {

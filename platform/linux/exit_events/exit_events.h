@@ -1,0 +1,35 @@
+// Layout shared by the kernel programs (exit_events.bpf.c) and their loader: the events on the ring
+// buffer and the tables the loader fills before loading.
+#ifndef WARDHOST_EXIT_EVENTS_H
+#define WARDHOST_EXIT_EVENTS_H
+
+#define EXIT_EVENTS_PATH_BYTES 512  // a path, its terminating NUL included (a power of two)
+#define EXIT_EVENTS_PATTERNS 3      // executable-path substrings whose exits are reported
+#define EXIT_EVENTS_PATTERN_BYTES 16
+#define EXIT_EVENTS_WATCHED_MAX 1024  // processes with a watched executable at any one time
+
+enum exit_events_kind {
+  EXIT_EVENTS_SIGNAL = 1,
+  EXIT_EVENTS_EXIT = 2,
+};
+
+struct exit_events_record {
+  unsigned int kind;
+  int pid;          // the sender of a signal, or the process that ended (its thread-group id)
+  int target;       // a signal's target (thread-group id)
+  int value;        // the signal number, or the exit status in wait(2) form
+  int code;         // a signal's si_code
+  unsigned int path_length;  // bytes of `path` before its NUL
+  unsigned int truncated;    // the path lost leading components to fit
+  char path[EXIT_EVENTS_PATH_BYTES];
+};
+
+// A watched process in the kernel's table, keyed by its thread-group id.
+struct exit_events_watched {
+  unsigned int modules;  // bit i: the path holds substring i
+  unsigned int path_length;
+  unsigned int truncated;
+  char path[EXIT_EVENTS_PATH_BYTES];
+};
+
+#endif

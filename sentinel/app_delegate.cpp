@@ -1,0 +1,122 @@
+#include "sentinel/app_delegate.h"
+
+#include <csignal>
+
+#include "platform/log.h"
+
+namespace vigil {
+namespace {
+
+using sentinel::Module;
+
+const char* normalEndLine(Module module) {
+  switch (module) {
+    case Module::Filigro: return "[Vigil_Log] Filigro 정상 종료";
+    case Module::Shotblock: return "[Vigil_Log] Shotblock 정상 종료";
+    case Module::Wardhost: return "[Vigil_Log] Wardhost 정상 종료";
+  }
+  return "";
+}
+
+const char* forcedEndLine(Module module) {
+  switch (module) {
+    case Module::Filigro: return "[Vigil_Log] Filigro 강제 종료";
+    case Module::Shotblock: return "[Vigil_Log] Shotblock 강제 종료";
+    case Module::Wardhost: return "[Vigil_Log] Wardhost 강제 종료";
+  }
+  return "";
+}
+
+std::string flag(bool value) { return value ? "1" : "0"; }
+
+}  // namespace
+
+AppDelegate::AppDelegate(sentinel::SentinelServices& services)
+    : services_(services), agentExecutablePath_(services.applicationsDirectory + "/" + kAgentExecutable) {}
+
+bool AppDelegate::start() {
+  std::string reason;
+  if (const int result = services_.events.createClient(&reason); result != 0) {
+    platform::os_log("[Vigil_Log] Failed to create new ES client: " + std::to_string(result) + " (" + reason + ")");
+    return false;
+  }
+  if (!services_.events.subscribe([this](const platform::ProcessEvent& event) { handle(event); }, &reason)) {
+    platform::os_log("[Vigil_Log] Failed to subscribe to events (" + reason + ")");
+    return false;
+  }
+  return true;
+}
+
+void AppDelegate::stop() { services_.events.unsubscribe(); }
+
+void AppDelegate::handle(const platform::ProcessEvent& event) {
+  switch (event.type) {
+    case platform::ProcessEvent::Type::Signal: onSignal(event); break;
+    case platform::ProcessEvent::Type::Exit: onExit(event); break;
+    case platform::ProcessEvent::Type::Lost:
+      platform::os_log("[Vigil_Log] events lost : " + std::to_string(event.count));
+      break;
+  }
+}
+
+void AppDelegate::onSignal(const platform::ProcessEvent& event) {
+  platform::print("event signal : " + std::to_string(event.signal));
+  platform::print("msg->process->executable->path.data: " + event.path);
+  platform::os_log("[Vigil_Log] event signal : " + std::to_string(event.signal));
+  platform::os_log("[Vigil_Log] msg->process->executable->path.data : " + event.path);
+  if (event.signal == SIGTERM || event.signal == SIGKILL) flags_ = sentinel::killFlagsForSender(event.path);
+  platform::os_log("[Vigil_Log] isFiligroKilled : " + flag(flags_.isFiligroKilled) +
+                   ", isShotblockKilled : " + flag(flags_.isShotblockKilled) +
+                   ", isWardhostKilled : " + flag(flags_.isWardhostKilled));
+}
+
+void AppDelegate::onExit(const platform::ProcessEvent& event) {
+  if (!sentinel::isWatchedPath(event.path)) return;
+  if (didIKilled_) {
+    // The end of the agent that our own stop actions caused.
+    didIKilled_ = false;
+    return;
+  }
+  const std::string status = std::to_string(event.status);
+  platform::os_log("[Vigil_Log] " + event.path + " exited with " + status + " signal");
+  const auto outcome = sentinel::classifyExit(event.path, event.status, flags_);
+  if (!outcome) return;
+
+  platform::print(event.path + " exited with " + status + " signal");
+  if (!outcome->forced) {
+    platform::print("정상적으로 죽인 케이스\n");
+    platform::os_log(normalEndLine(outcome->module));
+    return;
+  }
+  platform::print("살려내~~~\n");
+  if (outcome->module != Module::Wardhost) {
+    didIKilled_ = true;
+    runStopCommands();
+    platform::os_log(forcedEndLine(outcome->module));
+    return;
+  }
+  runStopCommands();
+  platform::os_log(forcedEndLine(outcome->module));
+  restartAgent();
+  platform::os_log("[Vigil_Log] 강제종료로 인한 Wardhost 재실행");
+}
+
+void AppDelegate::runStopCommands() {
+  // pkill's way: SIGTERM to every process of that name, the caller excluded; nothing is waited for.
+  for (const auto& stop : kStopCommands) {
+    int ended = 0;
+    for (pid_t pid : services_.processSearch.findByName(stop.processName)) {
+      ended += services_.signalProcess(pid, SIGTERM) ? 1 : 0;
+    }
+    platform::os_log(std::string("[Vigil_Log] ") + stop.command + " : " + std::to_string(ended) + " process(es)");
+  }
+}
+
+void AppDelegate::restartAgent() {
+  platform::os_log("[Vigil_Log] /usr/bin/open '" + services_.applicationsDirectory + "/" + kAgentBundle + "'");
+  const auto result = services_.launcher.launch(agentExecutablePath_, {});
+  // Not looked at further: a restart that fails is not retried (the agent's watchdog starts it).
+  if (!result.started()) platform::os_log("[Vigil_Log] " + result.errorText);
+}
+
+}  // namespace vigil

@@ -1,0 +1,70 @@
+// Vigil: the process-exit sentinel. It watches who sends SIGTERM or SIGKILL and how the agent
+// Wardhost, the overlay Filigro and the capture guard Shotblock end. A forced end of a module stops
+// the protected remote-desktop clients and the agent; a forced end of the agent also starts the
+// agent again.
+//
+// Events are handled one at a time on the event source's thread, in the order they happened, so the
+// flags need no lock; the stop actions and the restart run inside the handler and delay the events
+// after them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/process_events.h"
+#include "sentinel/exit_classifier.h"
+#include "sentinel/sentinel_services.h"
+
+namespace vigil {
+
+inline constexpr const char* kBundleIdentifier = "com.kalvori.localwardhost.Vigil";
+// The agent's bundle and executable, relative to the applications folder.
+inline constexpr const char* kAgentBundle = "Wardhost.app";
+inline constexpr const char* kAgentExecutable = "Wardhost.app/Contents/MacOS/Wardhost";
+
+// One stop action: the command it stands for, and the process name it ends.
+struct StopCommand {
+  const char* command;
+  const char* processName;
+};
+// In the order they run after a forced end.
+inline constexpr StopCommand kStopCommands[] = {
+    {"pkill -f 'VMware Horizon Client'", "VMware Horizon Client"},
+    {"pkill -f 'Wardhost'", "Wardhost"},
+    {"pkill -f 'Citrix Viewer'", "Citrix Viewer"},
+};
+
+class AppDelegate {
+ public:
+  explicit AppDelegate(sentinel::SentinelServices& services);
+  AppDelegate(const AppDelegate&) = delete;
+  AppDelegate& operator=(const AppDelegate&) = delete;
+
+  // Creates the event client and subscribes it. On failure writes the error line and returns false:
+  // the program then exits with status 1.
+  bool start();
+  // Stops the events; the handler is not called afterwards.
+  void stop();
+
+  // The message handler: one event.
+  void handle(const platform::ProcessEvent& event);
+
+  const sentinel::KillFlags& killFlags() const { return flags_; }
+  bool didIKilled() const { return didIKilled_; }
+  const std::string& agentExecutablePath() const { return agentExecutablePath_; }
+
+ private:
+  void onSignal(const platform::ProcessEvent& event);
+  void onExit(const platform::ProcessEvent& event);
+  void runStopCommands();
+  void restartAgent();
+
+  sentinel::SentinelServices& services_;
+  const std::string agentExecutablePath_;
+  sentinel::KillFlags flags_;
+  bool didIKilled_ = false;
+};
+
+}  // namespace vigil

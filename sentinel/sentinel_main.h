@@ -1,0 +1,37 @@
+// The object graph of Vigil, built in one place: the live event source, process search and
+// launcher, the settings, and the delegate.
+#pragma once
+
+#include <csignal>
+#include <memory>
+#include <string_view>
+
+#include "platform/log.h"
+#include "platform/process_events.h"
+#include "platform/process_launcher.h"
+#include "platform/process_search.h"
+#include "platform/run_loop.h"
+#include "platform/settings.h"
+#include "sentinel/app_delegate.h"
+
+namespace vigil {
+
+inline int runSentinelProgram(std::string_view programName) {
+  std::signal(SIGPIPE, SIG_IGN);
+  platform::initLogging(programName);
+  auto events = platform::ProcessEventSource::create({sentinel::kFiligro, sentinel::kShotblock, sentinel::kWardhost});
+  sentinel::SentinelServices services{
+      .events = *events,
+      .processSearch = platform::ProcessSearch::shared(),
+      .launcher = platform::ProcessLauncher::shared(),
+      .signalProcess = platform::signalProcess,
+      .applicationsDirectory = platform::Settings::shared().applicationsDirectory(),
+  };
+  AppDelegate delegate(services);
+  if (!delegate.start()) return 1;
+  platform::RunLoop::runUntilQuitSignal();
+  delegate.stop();
+  return 0;
+}
+
+}  // namespace vigil

@@ -1,0 +1,288 @@
+// Vigil's decisions over a fake event source, process search and launcher: the kill flags, the
+// classification table in its order, the printed and logged lines, the stop actions and the
+// restart.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/log.h"
+#include "sentinel/app_delegate.h"
+#include "sentinel/exit_classifier.h"
+#include "tests/support/fakes/fake_launcher.h"
+#include "tests/support/fakes/fake_process_events.h"
+#include "tests/support/fakes/fake_process_search.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+using sentinel::ExitOutcome;
+using sentinel::KillFlags;
+using sentinel::Module;
+
+const std::string kApplications = "/Applications";
+const std::string kAgent = "/Applications/Wardhost.app/Contents/MacOS/Wardhost";
+const std::string kFiligro = "/home/u/Library/Internet Plug-Ins/Filigro.app/Contents/MacOS/Filigro";
+const std::string kShotblock = "/home/u/Library/Internet Plug-Ins/Shotblock.app/Contents/MacOS/Shotblock";
+const std::string kShell = "/usr/bin/bash";
+const std::string kSelf = "/Library/SystemExtensions/com.kalvori.localwardhost.Vigil.systemextension/Contents/MacOS/"
+                          "com.kalvori.localwardhost.Vigil";
+
+// Every line goes to a log file (the LogFile setting); a test reads the lines written since it began.
+class LogFile : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    testsupport::writeSettings(dir_.file("settings.plist"), {{"LogFile", path()}});
+    ::setenv("WARDHOST_PREFERENCES", dir_.file("settings.plist").c_str(), 1);
+    platform::initLogging("sentinel_unit_test");
+  }
+  std::string path() const { return dir_.file("sentinel.log"); }
+
+ private:
+  testsupport::TempDir dir_;
+};
+LogFile* const logFile = static_cast<LogFile*>(::testing::AddGlobalTestEnvironment(new LogFile));
+
+class LogReader {
+ public:
+  LogReader() : start_((platform::flushLogs(), testsupport::readFile(logFile->path()).size())) {}
+  // "<channel>: <text>" for each line written since construction.
+  Lines lines() const {
+    platform::flushLogs();
+    std::istringstream in(testsupport::readFile(logFile->path()).substr(start_));
+    Lines result;
+    for (std::string line; std::getline(in, line);) {
+      const auto tag = line.find("] ");
+      result.push_back(tag == std::string::npos ? line : line.substr(tag + 2));
+    }
+    return result;
+  }
+
+ private:
+  std::size_t start_;
+};
+
+TEST(SentinelClassifier, KillFlagsFollowTheSendersPath) {
+  const std::vector<std::pair<std::string, KillFlags>> cases = {
+      {kAgent, {true, true, true}},
+      {kFiligro, {true, false, false}},
+      {kShotblock, {false, true, false}},
+      {kShell, {false, false, false}},
+      {kSelf, {false, false, false}},  // the installed sentinel: "localwardhost" is not "Wardhost"
+      {"/opt/FiligroShotblock/tool", {true, true, false}},
+  };
+  for (const auto& [path, flags] : cases) EXPECT_EQ(sentinel::killFlagsForSender(path), flags) << path;
+}
+
+TEST(SentinelClassifier, FirstMatchingRowWins) {
+  struct Case {
+    std::string path;
+    int status;
+    KillFlags flags;
+    std::optional<ExitOutcome> outcome;
+  };
+  const KillFlags none{};
+  const KillFlags byAgent{true, true, true};
+  const std::vector<Case> cases = {
+      {kFiligro, 15, byAgent, ExitOutcome{Module::Filigro, false}},
+      {kFiligro, 9, {true, false, false}, ExitOutcome{Module::Filigro, false}},
+      {kFiligro, 0, none, ExitOutcome{Module::Filigro, false}},
+      {kFiligro, 9, none, ExitOutcome{Module::Filigro, true}},
+      // The overlay's row comes before the capture guard's: a path with both counts as the overlay.
+      {"/x/Filigro/Shotblock", 9, {false, true, false}, ExitOutcome{Module::Filigro, true}},
+      {"/x/Filigro/Shotblock", 0, none, ExitOutcome{Module::Filigro, false}},
+      {kShotblock, 15, {false, true, false}, ExitOutcome{Module::Shotblock, false}},
+      {kShotblock, 0, none, ExitOutcome{Module::Shotblock, false}},
+      {kShotblock, 9, {true, false, true}, ExitOutcome{Module::Shotblock, true}},
+      {"/x/Shotblock/Wardhost", 256, none, ExitOutcome{Module::Shotblock, true}},
+      {kAgent, 15, byAgent, ExitOutcome{Module::Wardhost, false}},
+      {kAgent, 0, none, ExitOutcome{Module::Wardhost, false}},
+      {kAgent, 9, {true, true, false}, ExitOutcome{Module::Wardhost, true}},
+      {kAgent, 256, none, ExitOutcome{Module::Wardhost, true}},
+      {kShell, 9, none, std::nullopt},
+      {kSelf, 9, none, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sentinel::classifyExit(c.path, c.status, c.flags), c.outcome) << c.path << " " << c.status;
+  }
+}
+
+class SentinelTest : public ::testing::Test {
+ protected:
+  SentinelTest() {
+    search_.pidsByName = {{"VMware Horizon Client", {101, 102}}, {"Wardhost", {200}}, {"Citrix Viewer", {300}}};
+  }
+  void start() { ASSERT_TRUE(delegate_.start()); }
+  bool signalProcess(pid_t pid, int signal) {
+    signalled_.emplace_back(pid, signal);
+    return pid != 102;  // one client has gone by the time it is signalled
+  }
+  std::vector<std::string> stopLines() const {
+    return {"os_log: [Vigil_Log] pkill -f 'VMware Horizon Client' : 1 process(es)",
+            "os_log: [Vigil_Log] pkill -f 'Wardhost' : 1 process(es)",
+            "os_log: [Vigil_Log] pkill -f 'Citrix Viewer' : 1 process(es)"};
+  }
+  std::vector<std::pair<pid_t, int>> stopSignals() const {
+    return {{101, SIGTERM}, {102, SIGTERM}, {200, SIGTERM}, {300, SIGTERM}};
+  }
+
+  fakes::FakeProcessEventSource events_;
+  fakes::FakeProcessSearch search_;
+  fakes::FakeLauncher launcher_;
+  std::vector<std::pair<pid_t, int>> signalled_;
+  sentinel::SentinelServices services_{
+      .events = events_,
+      .processSearch = search_,
+      .launcher = launcher_,
+      .signalProcess = [this](pid_t pid, int signal) { return signalProcess(pid, signal); },
+      .applicationsDirectory = kApplications,
+  };
+  vigil::AppDelegate delegate_{services_};
+};
+
+TEST_F(SentinelTest, StartFailuresWriteTheirLineAndEndTheProgram) {
+  {
+    LogReader log;
+    events_.createAnswer = -1;
+    events_.createReason = "loading eBPF programs needs root";
+    EXPECT_FALSE(delegate_.start());
+    EXPECT_EQ(log.lines(), Lines{"os_log: [Vigil_Log] Failed to create new ES client: -1 (loading eBPF programs needs root)"});
+    EXPECT_EQ(events_.subscribeCalls, 0);
+  }
+  {
+    LogReader log;
+    events_.createAnswer = 0;
+    events_.subscribeAnswer = false;
+    events_.subscribeReason = "cannot attach";
+    EXPECT_FALSE(delegate_.start());
+    EXPECT_EQ(log.lines(), Lines{"os_log: [Vigil_Log] Failed to subscribe to events (cannot attach)"});
+  }
+}
+
+TEST_F(SentinelTest, SignalsAreLoggedAndOnlyTermAndKillSetTheFlags) {
+  start();
+  LogReader log;
+  events_.signal(SIGTERM, kAgent);
+  EXPECT_EQ(delegate_.killFlags(), (KillFlags{true, true, true}));
+  events_.signal(SIGUSR1, kShell);  // another signal: logged, flags stay
+  EXPECT_EQ(delegate_.killFlags(), (KillFlags{true, true, true}));
+  events_.signal(SIGKILL, kShell);
+  EXPECT_EQ(delegate_.killFlags(), KillFlags{});
+  const Lines expected = {
+      "print: event signal : 15",
+      "print: msg->process->executable->path.data: " + kAgent,
+      "os_log: [Vigil_Log] event signal : 15",
+      "os_log: [Vigil_Log] msg->process->executable->path.data : " + kAgent,
+      "os_log: [Vigil_Log] isFiligroKilled : 1, isShotblockKilled : 1, isWardhostKilled : 1",
+      "print: event signal : 10",
+      "print: msg->process->executable->path.data: " + kShell,
+      "os_log: [Vigil_Log] event signal : 10",
+      "os_log: [Vigil_Log] msg->process->executable->path.data : " + kShell,
+      "os_log: [Vigil_Log] isFiligroKilled : 1, isShotblockKilled : 1, isWardhostKilled : 1",
+      "print: event signal : 9",
+      "print: msg->process->executable->path.data: " + kShell,
+      "os_log: [Vigil_Log] event signal : 9",
+      "os_log: [Vigil_Log] msg->process->executable->path.data : " + kShell,
+      "os_log: [Vigil_Log] isFiligroKilled : 0, isShotblockKilled : 0, isWardhostKilled : 0",
+  };
+  EXPECT_EQ(log.lines(), expected);
+}
+
+TEST_F(SentinelTest, TheAgentEndingTheOverlayIsANormalEnd) {
+  start();
+  events_.signal(SIGTERM, kAgent);
+  LogReader log;
+  events_.exit(kFiligro, SIGTERM);
+  EXPECT_EQ(log.lines(), (Lines{"os_log: [Vigil_Log] " + kFiligro + " exited with 15 signal",
+                                "print: " + kFiligro + " exited with 15 signal",
+                                "print: 정상적으로 죽인 케이스", "",
+                                "os_log: [Vigil_Log] Filigro 정상 종료"}));
+  EXPECT_TRUE(signalled_.empty());
+  EXPECT_TRUE(launcher_.launches.empty());
+}
+
+TEST_F(SentinelTest, AForcedModuleEndStopsClientsAndAgentAndIgnoresTheAgentsEndOnce) {
+  start();
+  events_.signal(SIGTERM, kAgent);
+  events_.signal(SIGKILL, kShell);  // kill -9 from a terminal clears what the agent set
+  LogReader log;
+  events_.exit(kShotblock, SIGKILL);
+  Lines expected = {"os_log: [Vigil_Log] " + kShotblock + " exited with 9 signal",
+                    "print: " + kShotblock + " exited with 9 signal", "print: 살려내~~~", ""};
+  for (const auto& line : stopLines()) expected.push_back(line);
+  expected.push_back("os_log: [Vigil_Log] Shotblock 강제 종료");
+  EXPECT_EQ(log.lines(), expected);
+  EXPECT_EQ(signalled_, stopSignals());
+  EXPECT_EQ(search_.searched, (std::vector<std::string>{"VMware Horizon Client", "Wardhost", "Citrix Viewer"}));
+  EXPECT_TRUE(delegate_.didIKilled());
+
+  LogReader after;
+  events_.exit(kShell, 0);  // not a watched process: changes nothing
+  events_.exit(kAgent, SIGTERM);  // the end our own stop action caused
+  EXPECT_FALSE(delegate_.didIKilled());
+  EXPECT_EQ(after.lines(), Lines{});
+  EXPECT_TRUE(launcher_.launches.empty());
+
+  events_.exit(kAgent, SIGTERM);  // a second end counts again
+  EXPECT_EQ(launcher_.launchedPaths(), std::vector<std::string>{kAgent});
+}
+
+TEST_F(SentinelTest, ForcedAgentEndStopsTheClientsAndStartsTheAgentAgain) {
+  start();
+  events_.signal(SIGKILL, "/usr/bin/htop");
+  LogReader log;
+  events_.exit(kAgent, SIGKILL);
+  Lines expected = {"os_log: [Vigil_Log] " + kAgent + " exited with 9 signal",
+                    "print: " + kAgent + " exited with 9 signal", "print: 살려내~~~", ""};
+  for (const auto& line : stopLines()) expected.push_back(line);
+  expected.push_back("os_log: [Vigil_Log] Wardhost 강제 종료");
+  expected.push_back("os_log: [Vigil_Log] /usr/bin/open '/Applications/Wardhost.app'");
+  expected.push_back("os_log: [Vigil_Log] 강제종료로 인한 Wardhost 재실행");
+  EXPECT_EQ(log.lines(), expected);
+  EXPECT_EQ(signalled_, stopSignals());
+  EXPECT_EQ(launcher_.launchedPaths(), std::vector<std::string>{kAgent});
+  EXPECT_TRUE(launcher_.launches.front().arguments.empty());
+  EXPECT_FALSE(delegate_.didIKilled());
+}
+
+TEST_F(SentinelTest, CleanExitsAndOutsideSignalsInBetween) {
+  start();
+  // The agent ending by itself: normal, nothing restarted.
+  events_.exit(kAgent, 0);
+  // An unrelated SIGTERM between the agent's signal and the overlay's exit makes that exit forced.
+  events_.signal(SIGTERM, kAgent);
+  events_.signal(SIGTERM, "/usr/lib/systemd/systemd");
+  LogReader log;
+  events_.exit(kFiligro, SIGTERM);
+  const Lines lines = log.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "os_log: [Vigil_Log] Filigro 강제 종료"), lines.end());
+  EXPECT_TRUE(launcher_.launches.empty());
+  EXPECT_EQ(signalled_, stopSignals());
+  // A failed restart is logged, not retried.
+  launcher_.launchAnswer.status = platform::LaunchResult::Status::ExecutableMissing;
+  launcher_.launchAnswer.errorText = kAgent + ": No such file or directory";
+  events_.exit(kAgent, 0);  // consumed by didIKilled
+  LogReader restart;
+  events_.exit(kAgent, SIGKILL);
+  const Lines restartLines = restart.lines();
+  EXPECT_NE(std::find(restartLines.begin(), restartLines.end(),
+                      "os_log: [Vigil_Log] " + kAgent + ": No such file or directory"),
+            restartLines.end());
+  EXPECT_EQ(launcher_.launches.size(), 1u);
+}
+
+TEST_F(SentinelTest, LostEventsAreLogged) {
+  start();
+  LogReader log;
+  platform::ProcessEvent lost;
+  lost.type = platform::ProcessEvent::Type::Lost;
+  lost.count = 3;
+  events_.deliver(lost);
+  EXPECT_EQ(log.lines(), Lines{"os_log: [Vigil_Log] events lost : 3"});
+}
+
+}  // namespace

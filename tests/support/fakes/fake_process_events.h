@@ -1,0 +1,59 @@
+// An event source that loads nothing: the test sets the answers of the two start steps and
+// delivers events to the subscribed handler itself.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "platform/process_events.h"
+
+namespace fakes {
+
+class FakeProcessEventSource : public platform::ProcessEventSource {
+ public:
+  int createClient(std::string* reason) override {
+    ++createCalls;
+    if (reason) *reason = createReason;
+    return createAnswer;
+  }
+  bool subscribe(Handler handler, std::string* reason) override {
+    ++subscribeCalls;
+    if (reason) *reason = subscribeReason;
+    if (subscribeAnswer) handler_ = std::move(handler);
+    return subscribeAnswer;
+  }
+  void unsubscribe() override { handler_ = nullptr; }
+
+  bool subscribed() const { return static_cast<bool>(handler_); }
+  // Hands one event to the subscribed handler, as the live source's thread does.
+  void deliver(const platform::ProcessEvent& event) {
+    if (handler_) handler_(event);
+  }
+  void signal(int number, const std::string& senderPath, pid_t target = 0) {
+    platform::ProcessEvent event;
+    event.type = platform::ProcessEvent::Type::Signal;
+    event.signal = number;
+    event.path = senderPath;
+    event.target = target;
+    deliver(event);
+  }
+  void exit(const std::string& path, int status) {
+    platform::ProcessEvent event;
+    event.type = platform::ProcessEvent::Type::Exit;
+    event.path = path;
+    event.status = status;
+    deliver(event);
+  }
+
+  int createAnswer = 0;
+  std::string createReason;
+  bool subscribeAnswer = true;
+  std::string subscribeReason;
+  int createCalls = 0;
+  int subscribeCalls = 0;
+
+ private:
+  Handler handler_;
+};
+
+}  // namespace fakes
