@@ -11,8 +11,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string_view>
+#include <unordered_map>
 
 namespace platform {
 namespace {
@@ -102,21 +105,42 @@ class LinuxNamedProcesses : public NamedProcesses {
     }
     const pid_t self = ::getpid();
     std::vector<NamedProcess> found;
-    std::string text;
     bool any = false;
+    char path[32];
+    char comm[64];
+    std::lock_guard lock(mutex_);
+    const bool readAll = searches_++ % kReadAllEvery == 0;
+    std::unordered_map<pid_t, std::string> seen;
+    seen.reserve(comms_.size() + 16);
     while (const dirent* entry = ::readdir(dir)) {
       char* end = nullptr;
       const long pid = std::strtol(entry->d_name, &end, 10);
       if (!*entry->d_name || *end || pid <= 0) continue;
       any = true;
       if (pid == self) continue;
+      // The kernel name alone first (PID/comm is far cheaper for the kernel to produce than
+      // PID/stat), and only for pids not seen before, except at every tenth search; the few that
+      // match are then read whole.
+      auto known = readAll ? comms_.end() : comms_.find(static_cast<pid_t>(pid));
+      std::string_view name;
+      if (known != comms_.end()) {
+        name = seen.emplace(known->first, std::move(known->second)).first->second;
+      } else {
+        std::snprintf(path, sizeof path, "%ld/comm", pid);
+        const auto length = readInto(path, comm, sizeof comm);
+        if (length <= 0) continue;
+        std::string_view read(comm, static_cast<std::size_t>(length));
+        if (!read.empty() && read.back() == '\n') read.remove_suffix(1);
+        name = seen.emplace(static_cast<pid_t>(pid), std::string(read)).first->second;
+      }
+      if (!commMatches(name, names)) continue;
+      const auto stat = statOf(static_cast<pid_t>(pid));
+      if (!stat || (stat->flags & kKernelThreadFlag)) continue;
       const std::string folder = entry->d_name;
-      if (!readSmall(rootFd_, folder + "/stat", text)) continue;
-      const auto stat = parseStat(text);
-      if (!stat || isZombie(stat->state) || (stat->flags & kKernelThreadFlag)) continue;
       if (matches(folder, stat->comm, names)) found.push_back({static_cast<pid_t>(pid), stat->startTime});
     }
     ::closedir(dir);
+    comms_.swap(seen);
     // A readable /proc lists the caller itself.
     if (!any) return std::nullopt;
     std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
@@ -170,6 +194,30 @@ class LinuxNamedProcesses : public NamedProcesses {
     return stat;
   }
 
+  // Reads a small /proc file into `buffer`; its length, or -1.
+  ssize_t readInto(const char* path, char* buffer, std::size_t size) {
+    const int fd = ::openat(rootFd_, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    ssize_t n;
+    do {
+      n = ::read(fd, buffer, size);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    return n;
+  }
+
+  // Whether a kernel name could be one of `names` (a long name's cut form, or containing a short one).
+  static bool commMatches(std::string_view comm, const std::vector<std::string>& names) {
+    for (const auto& name : names) {
+      if (name.empty()) continue;
+      if (name.size() <= kCommLength ? comm.find(name) != std::string_view::npos
+                                     : comm == std::string_view(name).substr(0, kCommLength)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   bool matches(const std::string& folder, const std::string& comm, const std::vector<std::string>& names) {
     for (const auto& name : names) {
       if (name.empty()) continue;
@@ -196,8 +244,15 @@ class LinuxNamedProcesses : public NamedProcesses {
     return true;
   }
 
+  // A process's kernel name changes only at exec or by prctl: names are read again at every tenth
+  // search, so such a change is seen within ten searches, a new pid at once.
+  static constexpr unsigned kReadAllEvery = 10;
+
   std::string root_;
   int rootFd_ = -1;
+  std::mutex mutex_;
+  std::unordered_map<pid_t, std::string> comms_;  // the kernel names of the last search's pids
+  unsigned searches_ = 0;
 };
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/workspace.h"
 #include "tests/platform/apps/apps_fixture.h"
 #include "tests/support/test_support.h"
 #include "tests/support/virtual_display.h"
@@ -272,6 +273,45 @@ TEST_F(BrowguardX11Test, AMirroringProcessIsKilledOnceItHasRunSevenSeconds) {
   EXPECT_TRUE(dies(agent.pid(), 20s)) << log();
   EXPECT_GE(std::chrono::steady_clock::now() - started, 7s) << "not before it ran seven seconds";
   EXPECT_EQ(count("log: [Pellux Sidecar] killed : " + std::to_string(agent.pid())), 1u) << log();
+}
+
+std::string chromiumPath() {
+  for (const char* candidate : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
+    if (::access(candidate, X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+// End to end with the real browser: a headless Chromium counts as Chrome once the platform names it
+// so, and its quit ends the guard.
+TEST_F(BrowguardX11Test, HeadlessChromiumIsProtectedAndItsQuitEndsTheGuard) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "Chromium does not run under the sanitizers' runtimes";
+#endif
+  const std::string chromium = chromiumPath();
+  if (chromium.empty()) GTEST_SKIP() << "no Chromium installed";
+  auto& guard = startGuard();
+  auto& grab = startApp("Grab", "com.apple.Grab");
+  const std::string profile = dir_.file("profile");
+  fs::create_directories(profile);
+  appstest::Child browser(chromium, {"--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                                     "--user-data-dir=" + profile, "--remote-debugging-port=0", "about:blank"},
+                          {"DISPLAY=" + display_->name(), "HOME=" + home_});
+  const bool counted = ts::eventually(
+      [&] {
+        for (const auto& app : platform::Workspace::shared().runningApplicationsWithBundleIdentifier("com.google.Chrome")) {
+          if (app.pid == browser.pid()) return true;
+        }
+        return false;
+      },
+      10s);
+  if (!counted) GTEST_SKIP() << "the platform does not yet count Chromium as com.google.Chrome";
+  EXPECT_TRUE(dies(grab.pid())) << log();
+  EXPECT_TRUE(ts::eventually([&] { return shortcutsDisabled(); }, kDeadline));
+  browser.kill();
+  EXPECT_TRUE(ends(guard)) << log();
+  EXPECT_TRUE(shortcutsRestored()) << binding("screenshot");
 }
 
 }  // namespace

@@ -31,12 +31,14 @@ class FakeProc {
     fs::create_directories(dir);
     std::ofstream(dir / "stat") << pid << " (" << comm << ") " << state << " 1 1 1 0 -1 " << flags
                                 << " 0 0 0 0 0 0 0 0 20 0 1 0 " << 5000 + pid << " 1000 50\n";
+    std::ofstream(dir / "comm") << comm << "\n";
     if (!exe.empty()) fs::create_symlink(exe, dir / "exe");
     if (!cmdline.empty()) std::ofstream(dir / "cmdline") << cmdline;
   }
   void addRaw(int pid, const std::string& stat) {
     fs::create_directories(root_ / std::to_string(pid));
     std::ofstream(root_ / std::to_string(pid) / "stat") << stat;
+    std::ofstream(root_ / std::to_string(pid) / "comm") << "deskreen\n";
   }
   std::string root() const { return root_.string(); }
 
