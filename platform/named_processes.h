@@ -31,9 +31,10 @@ class NamedProcesses {
   // matches one of `names`, ascending by pid. A name of at most 15 characters matches a kernel name
   // that contains it; a longer one, which the kernel cuts at 15, matches a process whose kernel name
   // is its first 15 characters and whose executable or argv[0] file name contains it whole. None
-  // when the process table cannot be read. The Linux search reads a kernel name when it first meets
-  // the pid and again at every tenth search, so a process renamed by exec or prctl under the same pid
-  // is found within ten searches. Safe from any thread.
+  // when the process table cannot be read. The Linux search reads every kernel name at every tenth
+  // search and in between only those of the pids handed out since the last one (the last field of
+  // /proc/loadavg), so a process renamed by exec or prctl under its old pid is found within ten
+  // searches, a new one at once. Safe from any thread.
   virtual std::optional<std::vector<NamedProcess>> find(const std::vector<std::string>& names) = 0;
 
   // Whole seconds that `pid` has run (what ps shows as its elapsed time); none when it has ended or

@@ -87,8 +87,11 @@ void AppDelegate::applicationDidFinishLaunching() {
   bCheckApp = false;
   stActiveStatus = "4";
   nslog("Application Launch : -1\n");
-  // Shortcuts a guard left disabled when it was killed come back before anything else.
-  services_.hotKeys.restoreSaved();
+  // Shortcuts a guard left disabled when it was killed come back before anything else, unless the
+  // capture guard runs: those may be its own, disabled while it protects.
+  if (services_.workspace.runningApplicationsWithBundleIdentifier(kCaptureGuardIdentifier).empty()) {
+    services_.hotKeys.restoreSaved();
+  }
 
   suppression.pasteBoardCount = services_.pasteboard.changeCount();
   suppression.captureAppList = captureguard::addBrowserCaptureAppList();

@@ -31,6 +31,8 @@ inline constexpr const char* kSafari = "com.apple.Safari";
 // Appended to the built-in capture tools.
 inline constexpr const char* kGrab = "com.apple.Grab";
 inline constexpr const char* kStopMarker = "/b";
+// The capture guard Shotblock, which shares the screenshot shortcuts.
+inline constexpr const char* kCaptureGuardIdentifier = "com.kalvori.Shotblock";
 
 // The timers' intervals in seconds.
 inline constexpr double kCheckSafariAppInterval = 0.5;

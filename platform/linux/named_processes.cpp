@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
@@ -96,53 +97,37 @@ class LinuxNamedProcesses : public NamedProcesses {
 
   std::optional<std::vector<NamedProcess>> find(const std::vector<std::string>& names) override {
     if (rootFd_ < 0) return std::nullopt;
-    const int dirFd = ::openat(rootFd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd < 0) return std::nullopt;
-    DIR* dir = ::fdopendir(dirFd);
-    if (!dir) {
-      ::close(dirFd);
-      return std::nullopt;
+    std::lock_guard lock(mutex_);
+    // The last pid the kernel handed out (it counts threads too): pids above the previous one are
+    // the only new processes, so between full readings only those are looked at.
+    const auto lastPid = readLastPid();
+    const bool readAll = searches_++ % kReadAllEvery == 0 || !lastPid || !lastPid_ || *lastPid < *lastPid_ ||
+                         *lastPid - *lastPid_ > kMaxProbes;
+    if (readAll) {
+      if (!readAllNames()) return std::nullopt;
+    } else {
+      for (pid_t pid = *lastPid_ + 1; pid <= *lastPid; ++pid) {
+        if (auto comm = readComm(pid)) comms_[pid] = Entry{std::move(*comm), false};
+      }
     }
+    lastPid_ = lastPid;
+
     const pid_t self = ::getpid();
     std::vector<NamedProcess> found;
-    bool any = false;
-    char path[32];
-    char comm[64];
-    std::lock_guard lock(mutex_);
-    const bool readAll = searches_++ % kReadAllEvery == 0;
-    std::unordered_map<pid_t, std::string> seen;
-    seen.reserve(comms_.size() + 16);
-    while (const dirent* entry = ::readdir(dir)) {
-      char* end = nullptr;
-      const long pid = std::strtol(entry->d_name, &end, 10);
-      if (!*entry->d_name || *end || pid <= 0) continue;
-      any = true;
-      if (pid == self) continue;
-      // The kernel name alone first (PID/comm is far cheaper for the kernel to produce than
-      // PID/stat), and only for pids not seen before, except at every tenth search; the few that
-      // match are then read whole.
-      auto known = readAll ? comms_.end() : comms_.find(static_cast<pid_t>(pid));
-      std::string_view name;
-      if (known != comms_.end()) {
-        name = seen.emplace(known->first, std::move(known->second)).first->second;
-      } else {
-        std::snprintf(path, sizeof path, "%ld/comm", pid);
-        const auto length = readInto(path, comm, sizeof comm);
-        if (length <= 0) continue;
-        std::string_view read(comm, static_cast<std::size_t>(length));
-        if (!read.empty() && read.back() == '\n') read.remove_suffix(1);
-        name = seen.emplace(static_cast<pid_t>(pid), std::string(read)).first->second;
+    std::vector<pid_t> gone;
+    for (const auto& [pid, entry] : comms_) {
+      if (pid == self || !commMatches(entry.comm, names)) continue;
+      const auto stat = statOf(pid);
+      if (!stat) {
+        gone.push_back(pid);
+        continue;
       }
-      if (!commMatches(name, names)) continue;
-      const auto stat = statOf(static_cast<pid_t>(pid));
-      if (!stat || (stat->flags & kKernelThreadFlag)) continue;
-      const std::string folder = entry->d_name;
-      if (matches(folder, stat->comm, names)) found.push_back({static_cast<pid_t>(pid), stat->startTime});
+      if (stat->flags & kKernelThreadFlag) continue;
+      // A pid met between full readings may be a thread's; only a thread group's leader counts.
+      if (!entry.listed && !isThreadGroupLeader(pid)) continue;
+      if (matches(std::to_string(pid), stat->comm, names)) found.push_back({pid, stat->startTime});
     }
-    ::closedir(dir);
-    comms_.swap(seen);
-    // A readable /proc lists the caller itself.
-    if (!any) return std::nullopt;
+    for (pid_t pid : gone) comms_.erase(pid);
     std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
     return found;
   }
@@ -192,6 +177,64 @@ class LinuxNamedProcesses : public NamedProcesses {
     auto stat = parseStat(text);
     if (!stat || isZombie(stat->state)) return std::nullopt;
     return stat;
+  }
+
+  // The kernel names of every listed process, read anew; false when the table cannot be read (a
+  // readable /proc lists the caller itself).
+  bool readAllNames() {
+    const int dirFd = ::openat(rootFd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) return false;
+    DIR* dir = ::fdopendir(dirFd);
+    if (!dir) {
+      ::close(dirFd);
+      return false;
+    }
+    std::unordered_map<pid_t, Entry> names;
+    names.reserve(comms_.size() + 16);
+    bool any = false;
+    while (const dirent* entry = ::readdir(dir)) {
+      char* end = nullptr;
+      const long pid = std::strtol(entry->d_name, &end, 10);
+      if (!*entry->d_name || *end || pid <= 0) continue;
+      any = true;
+      if (auto comm = readComm(static_cast<pid_t>(pid))) names.emplace(static_cast<pid_t>(pid), Entry{std::move(*comm), true});
+    }
+    ::closedir(dir);
+    comms_.swap(names);
+    return any;
+  }
+
+  std::optional<std::string> readComm(pid_t pid) {
+    char path[32];
+    char comm[64];
+    std::snprintf(path, sizeof path, "%d/comm", static_cast<int>(pid));
+    const auto length = readInto(path, comm, sizeof comm);
+    if (length <= 0) return std::nullopt;
+    std::string_view text(comm, static_cast<std::size_t>(length));
+    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    return std::string(text);
+  }
+
+  // The last field of loadavg; none when it cannot be read.
+  std::optional<pid_t> readLastPid() {
+    char text[128];
+    const auto length = readInto("loadavg", text, sizeof text - 1);
+    if (length <= 0) return std::nullopt;
+    text[length] = '\0';
+    const char* space = std::strrchr(text, ' ');
+    if (!space) return std::nullopt;
+    char* end = nullptr;
+    const long pid = std::strtol(space + 1, &end, 10);
+    if (end == space + 1 || pid <= 0) return std::nullopt;
+    return static_cast<pid_t>(pid);
+  }
+
+  bool isThreadGroupLeader(pid_t pid) {
+    std::string text;
+    if (!readSmall(rootFd_, std::to_string(pid) + "/status", text)) return false;
+    const auto at = text.find("\nTgid:");
+    if (at == std::string::npos) return false;
+    return std::strtol(text.c_str() + at + 6, nullptr, 10) == pid;
   }
 
   // Reads a small /proc file into `buffer`; its length, or -1.
@@ -247,11 +290,19 @@ class LinuxNamedProcesses : public NamedProcesses {
   // A process's kernel name changes only at exec or by prctl: names are read again at every tenth
   // search, so such a change is seen within ten searches, a new pid at once.
   static constexpr unsigned kReadAllEvery = 10;
+  // More new pids than this since the last search: reading every name is cheaper than probing.
+  static constexpr pid_t kMaxProbes = 2048;
+
+  struct Entry {
+    std::string comm;
+    bool listed;  // met in the listing (a process), not only probed (possibly a thread)
+  };
 
   std::string root_;
   int rootFd_ = -1;
   std::mutex mutex_;
-  std::unordered_map<pid_t, std::string> comms_;  // the kernel names of the last search's pids
+  std::unordered_map<pid_t, Entry> comms_;  // the kernel names of the pids known to run
+  std::optional<pid_t> lastPid_;
   unsigned searches_ = 0;
 };
 

@@ -111,6 +111,14 @@ TEST(BrowguardStart, WithoutArgumentsChromeIsProtectedWithTheBuiltInList) {
   EXPECT_EQ(d.exitFilePath, kInstall + "/b");
   EXPECT_EQ(rig.workspace.observers.size(), 1u);
   EXPECT_TRUE(rig.launcher.launches.empty()) << "Browguard starts nothing";
+  EXPECT_EQ(rig.hotKeys.restores, 1) << "shortcuts a killed guard left disabled come back";
+}
+
+TEST(BrowguardStart, ShortcutsAreNotRestoredWhileTheCaptureGuardRuns) {
+  Rig rig;
+  rig.workspace.add("com.kalvori.Shotblock");
+  rig.start();
+  EXPECT_EQ(rig.hotKeys.restores, 0);
 }
 
 TEST(BrowguardStart, PolicyArguments) {

@@ -40,6 +40,8 @@ class FakeProc {
     std::ofstream(root_ / std::to_string(pid) / "stat") << stat;
     std::ofstream(root_ / std::to_string(pid) / "comm") << "deskreen\n";
   }
+  void setLastPid(int pid) { std::ofstream(root_ / "loadavg") << "0.10 0.20 0.30 1/200 " << pid << "\n"; }
+  void setTgid(int pid, int tgid) { std::ofstream(root_ / std::to_string(pid) / "status") << "Name:\tx\nTgid:\t" << tgid << "\n"; }
   std::string root() const { return root_.string(); }
 
  private:
@@ -69,10 +71,62 @@ TEST(NamedProcesses, FindsByCutAndUncutNamesAndSkipsWhatIsNoProcess) {
   EXPECT_FALSE(search->runTimeSeconds(99));
 }
 
+TEST(NamedProcesses, BetweenFullReadingsOnlyNewPidsAreRead) {
+  FakeProc proc;
+  proc.setLastPid(17);
+  proc.add(17, "bash");
+  const auto search = platform::makeNamedProcesses(proc.root());
+  auto pids = [&] {
+    std::vector<pid_t> result;
+    const auto found = search->find({"deskreen", "weylus"});
+    for (const auto& p : found.value()) result.push_back(p.pid);
+    return result;
+  };
+  EXPECT_TRUE(pids().empty());
+  proc.add(20, "deskreen");
+  proc.setTgid(20, 20);
+  proc.add(21, "deskreen");  // a thread of 20: its id opens like a pid, but is not listed
+  proc.setTgid(21, 20);
+  proc.setLastPid(21);
+  proc.add(17, "weylus");  // exec under the old pid
+  EXPECT_EQ(pids(), std::vector<pid_t>{20}) << "the new process at once, not its thread";
+  // (The fake cannot hide a thread's folder from the listing the way /proc does: the thread ends.)
+  fs::remove_all(fs::path(proc.root()) / "21");
+  for (int i = 0; i < 8; ++i) pids();
+  EXPECT_EQ(pids(), (std::vector<pid_t>{17, 20})) << "the renamed one at the tenth search";
+  fs::remove_all(fs::path(proc.root()) / "20");
+  EXPECT_TRUE(std::vector<pid_t>{17} == pids()) << "an ended one is gone";
+}
+
 TEST(NamedProcesses, AnUnreadableTableIsNoAnswer) {
   const auto search = platform::makeNamedProcesses("/nonexistent/proc");
   EXPECT_FALSE(search->find({"SidecarDisplayAgent"}));
   EXPECT_FALSE(search->runTimeSeconds(1));
+}
+
+TEST(NamedProcesses, FindsAProcessStartedSinceTheLastSearch) {
+  const fs::path folder = fs::temp_directory_path() / ("named-bin-" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  const std::string agent = (folder / "SidecarDisplayAgent").string();
+  fs::copy_file("/bin/sleep", agent, fs::copy_options::overwrite_existing);
+  const auto search = platform::makeNamedProcesses();
+  ASSERT_TRUE(search->find({"SidecarDisplayAgent"}));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execl(agent.c_str(), agent.c_str(), "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  bool found = false;
+  for (int i = 0; i < 100 && !found; ++i) {
+    const auto processes = search->find({"SidecarDisplayAgent"});
+    for (const auto& p : processes.value()) found = found || p.pid == child;
+    if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(found);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  fs::remove_all(folder);
 }
 
 TEST(NamedProcesses, RunTimeAndAKillThatChecksTheProcess) {
