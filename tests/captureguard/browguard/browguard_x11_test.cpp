@@ -262,9 +262,12 @@ TEST_F(BrowguardX11Test, TheStopMarkerEndsItWithinAThirdOfASecondWithTheShortcut
 }
 
 TEST_F(BrowguardX11Test, AMirroringProcessIsKilledOnceItHasRunSevenSeconds) {
-  // A process named as the system's mirroring agent; its kernel name is cut at 15 characters.
+  // A process named in the setting, longer than the kernel keeps of a name; the name is this test's
+  // own, so that no other process on the machine is mistaken for it.
+  const std::string name = "SidecarDisplayAgent-" + std::to_string(::getpid());
+  ts::writeSettings(dir_.file("settings.plist"), {{"LogFile", logPath()}, {"MirroringProcesses", "gnome-network-displays, " + name}});
   fs::create_directories(dir_.file("bin"));
-  const std::string agentPath = dir_.file("bin") + "/SidecarDisplayAgent";
+  const std::string agentPath = dir_.file("bin") + "/" + name;
   fs::copy_file(appstest::fixtureAppPath(), agentPath);
   appstest::Child agent(agentPath);
   const auto started = std::chrono::steady_clock::now();
