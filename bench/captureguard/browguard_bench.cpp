@@ -7,7 +7,9 @@
 //
 // Latency is from the tool's spawn to its death as its parent sees it (waitpid), beside the
 // reference of the same program spawned with an immediate exit. CPU is Browguard's user+system time
-// over each phase as a percentage of one core; memory is its resident set at the end of the phase
+// over each phase as a percentage of one core, from the tick-sampled user+system times and from the
+// scheduler's exact run times (the samples charge a whole tick to a thread that happens to run when
+// it falls, which overstates threads that wake often and run briefly); memory is its resident set at the end of the phase
 // and its peak.
 #include "bench/captureguard/guard_bench_support.h"
 
@@ -111,8 +113,9 @@ int main(int argc, char** argv) {
               percentile(reference, 0.5), percentile(reference, 0.99));
   std::printf("Browguard over %d s (target: CPU <= 0.2%% of one core, RSS <= 10 MB):\n", seconds);
   for (const auto& [label, phase] : {std::pair{"waiting   ", waiting}, std::pair{"protecting", protecting}}) {
-    std::printf("  %s  CPU %6.3f %% (main thread %6.3f %%)   RSS %6.1f MB   peak %6.1f MB\n", label, phase.cpuPercent,
-                phase.mainThreadPercent, phase.rssKb / 1024.0, phase.peakKb / 1024.0);
+    std::printf("  %s  CPU %6.3f %% (scheduler %6.3f %%, main thread %6.3f %%)   RSS %6.1f MB   peak %6.1f MB\n", label,
+                phase.cpuPercent, phase.scheduledPercent, phase.mainThreadPercent, phase.rssKb / 1024.0,
+                phase.peakKb / 1024.0);
   }
   std::printf("  reference: the machine started %.0f processes per second meanwhile\n", machineForks);
   return 0;

@@ -103,6 +103,20 @@ inline long cpuTicks(pid_t pid, pid_t task = 0) {
   return utime + stime;
 }
 
+// Nanoseconds on a CPU of all live threads of a process, as the scheduler counts them
+// (/proc/PID/task/TID/schedstat). Unlike the tick-sampled user+system times it is exact for threads
+// that wake often and run briefly.
+inline long long scheduledNanoseconds(pid_t pid) {
+  long long total = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::istringstream in(readFile((task.path() / "schedstat").string()));
+    long long ns = 0;
+    if (in >> ns) total += ns;
+  }
+  return total;
+}
+
 // A "VmRSS"-style field of /proc/PID/status, in kB.
 inline long statusKb(pid_t pid, const std::string& key) {
   std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/status"));
@@ -115,6 +129,7 @@ inline long statusKb(pid_t pid, const std::string& key) {
 
 struct Phase {
   double cpuPercent;
+  double scheduledPercent;   // the same from the scheduler's exact run times
   double mainThreadPercent;  // the timers, notifications and passes
   long rssKb;
   long peakKb;
@@ -125,15 +140,18 @@ inline Phase measure(pid_t pid, int seconds, pid_t reference = 0, double* refere
   const long start = cpuTicks(pid);
   const long mainStart = cpuTicks(pid, pid);
   const long referenceStart = reference ? cpuTicks(reference) : 0;
+  const long long scheduledStart = scheduledNanoseconds(pid);
   const auto began = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const long end = cpuTicks(pid);
   const long mainEnd = cpuTicks(pid, pid);
   const long referenceEnd = reference ? cpuTicks(reference) : 0;
+  const long long scheduledEnd = scheduledNanoseconds(pid);
   const double elapsed = std::chrono::duration<double>(Clock::now() - began).count();
   auto percent = [&](long ticks) { return 100.0 * static_cast<double>(ticks) / static_cast<double>(hz) / elapsed; };
   if (referencePercent) *referencePercent = percent(referenceEnd - referenceStart);
-  return {percent(end - start), percent(mainEnd - mainStart), statusKb(pid, "VmRSS"), statusKb(pid, "VmHWM")};
+  return {percent(end - start), 100.0 * static_cast<double>(scheduledEnd - scheduledStart) / 1e9 / elapsed,
+          percent(mainEnd - mainStart), statusKb(pid, "VmRSS"), statusKb(pid, "VmHWM")};
 }
 
 // Processes the kernel started machine-wide per second (each is a process-connector event that
