@@ -47,6 +47,24 @@ std::vector<std::string> addCaptureAppList() {
   };
 }
 
+const std::vector<std::string> kBrowserExcludedCaptureApps{
+    "com.screenshot.iscreenshoter", "com.apple.screensharing", "com.zhangxx.iscreenshot",
+    "com.globaldelight.CaptoMAS", "com.zzd.Xnip", "com.mac.utility.screen.recorder",
+    "com.wondershare.democreatorrecord", "com.TechSmith.SupportSnagit", "org.getgreenshot.Greenshot",
+    "com.naver.Whale", "com.techsmith.snagit", "com.droplr.droplr-mac", "com.nexsnap.app",
+    "com.screenrecorder.screenrecordermac", "com.mahtca.macos.snip-my", "com.robz.pixease",
+    "com.linebreak.CloudAppMacOSX",
+};
+
+std::vector<std::string> addBrowserCaptureAppList() {
+  auto list = addCaptureAppList();
+  std::erase_if(list, [](const std::string& entry) {
+    return std::find(kBrowserExcludedCaptureApps.begin(), kBrowserExcludedCaptureApps.end(), entry) !=
+           kBrowserExcludedCaptureApps.end();
+  });
+  return list;
+}
+
 std::vector<std::string> addRemoteAppList() {
   return {
       "com.rsupport.rchost.rsnet", "com.rsupport.rv.xpc.rvservice", "com.rsupport.RVServiceRecovery",

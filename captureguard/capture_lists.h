@@ -16,6 +16,12 @@ inline constexpr const char* kDefaultProtectedApplication = "com.vmware.horizon"
 
 // The 116 capture tools (screen capture, screen recording, screen sharing, image tools), in order.
 std::vector<std::string> addCaptureAppList();
+// The capture tools the browser guard leaves alone (they are not kept off a protected browser),
+// exactly as they stand in addCaptureAppList().
+extern const std::vector<std::string> kBrowserExcludedCaptureApps;
+// The browser guard's capture tools: addCaptureAppList() without kBrowserExcludedCaptureApps, in
+// order (99 entries).
+std::vector<std::string> addBrowserCaptureAppList();
 // The 14 remote-control applications, in order.
 std::vector<std::string> addRemoteAppList();
 

@@ -20,8 +20,10 @@
 
 namespace captureguard {
 
-template <typename AppDelegate>
-int runCaptureGuard(const char* programName) {
+// Builds the services, runs the delegate's start-up and then the main loop. `extra` goes to the
+// delegate's constructor after the services (a guard's own services beyond the shared ones).
+template <typename AppDelegate, typename... Extra>
+int runCaptureGuard(const char* programName, Extra&... extra) {
   std::signal(SIGPIPE, SIG_IGN);
   platform::initLogging(programName);
 
@@ -46,7 +48,7 @@ int runCaptureGuard(const char* programName) {
   };
 
   {
-    AppDelegate delegate(services);
+    AppDelegate delegate(services, extra...);
     delegate.applicationWillFinishLaunching();
     delegate.applicationDidFinishLaunching();
     // An end decided during start-up comes before the loop, which would not see it.

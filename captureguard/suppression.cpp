@@ -13,12 +13,20 @@ Suppressor::~Suppressor() { stopObservingActivation(); }
 
 void Suppressor::captureAppKill() {
   if (lines_.captureAppKill) CAPTURE_LOG("%s", lines_.captureAppKill);
+  const int found = killCaptureTools();
+  if (!nBlockClipBoard) return;
+  for (int i = 0; i < found; ++i) services_.pasteboard.clearContents();
+}
+
+int Suppressor::killCaptureTools() {
+  int found = 0;
   for (const auto& app : services_.workspace.runningApplications()) {
     if (!listContains(captureAppList, app)) continue;
     // The outcome is not examined: a tool that survives is met again by the next pass.
     if (nBlockScreenCapture) services_.workspace.forceTerminate(app);
-    if (nBlockClipBoard) services_.pasteboard.clearContents();
+    ++found;
   }
+  return found;
 }
 
 void Suppressor::disablePscHotKey() {

@@ -39,6 +39,10 @@ class Suppressor {
   // nBlockScreenCapture, and then, when nBlockClipBoard, the clipboard is cleared (once per such
   // application, terminated or not).
   void captureAppKill();
+  // The thread-safe half of captureAppKill(): terminates (when nBlockScreenCapture) every running
+  // capture tool and returns how many there were, leaving the clipboard, which only the main thread
+  // may touch, to the caller. Safe from any thread while the lists and flags stay unchanged.
+  int killCaptureTools();
   // The five screenshot shortcuts off (only when nBlockScreenCapture), or on (always).
   void disablePscHotKey();
   void enablePscHotKey();

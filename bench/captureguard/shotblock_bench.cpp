@@ -8,142 +8,17 @@
 // reference of the same program spawned with an immediate exit (what exec and reaping cost alone).
 // CPU is Shotblock's user+system time over each phase as a percentage of one core; memory is its
 // resident set at the end of the phase and its peak.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fcntl.h>
-
-#include <algorithm>
-#include <cmath>
-#include <functional>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <map>
 #include <memory>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
 
+#include "bench/captureguard/guard_bench_support.h"
 #include "platform/run_loop.h"
-
-extern char** environ;
 
 namespace {
 
+using namespace guardbench;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-void writeFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-pid_t spawn(const std::string& path, const std::vector<std::string>& args, const std::map<std::string, std::string>& extra) {
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string entry(*e);
-    const auto eq = entry.find('=');
-    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  for (const auto& [k, v] : extra) env[k] = v;
-  std::vector<std::string> envText;
-  for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : envText) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> all{path};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-void makeBundle(const std::string& folder, const std::string& name, const std::string& identifier,
-                const std::string& fixture) {
-  const std::string bundle = folder + "/" + name + ".app";
-  fs::create_directories(bundle + "/Contents/MacOS");
-  writeFile(bundle + "/Contents/Info.plist",
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>CFBundleExecutable</key><string>" +
-                name + "</string><key>CFBundleIdentifier</key><string>" + identifier + "</string></dict></plist>\n");
-  fs::copy_file(fixture, bundle + "/Contents/MacOS/" + name, fs::copy_options::overwrite_existing);
-  fs::permissions(bundle + "/Contents/MacOS/" + name, fs::perms(0755));
-}
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  const auto end = Clock::now() + timeout;
-  while (Clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
-
-// User+system clock ticks of a process (or, with `task`, of one of its threads).
-long cpuTicks(pid_t pid, pid_t task = 0) {
-  const std::string stat = readFile("/proc/" + std::to_string(pid) + (task ? "/task/" + std::to_string(task) : "") + "/stat");
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream in(stat.substr(close + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) stime = std::stol(field);
-  }
-  return utime + stime;
-}
-
-// A "VmRSS"-style field of /proc/PID/status, in kB.
-long statusKb(pid_t pid, const std::string& key) {
-  std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/status"));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
-  }
-  return -1;
-}
-
-struct Phase {
-  double cpuPercent;
-  double mainThreadPercent;  // the timers, notifications and passes
-  long rssKb;
-  long peakKb;
-};
-// Measures `pid` over `seconds`, and `reference` (when given) over the same time.
-Phase measure(pid_t pid, int seconds, pid_t reference = 0, double* referencePercent = nullptr) {
-  const long hz = sysconf(_SC_CLK_TCK);
-  const long start = cpuTicks(pid);
-  const long mainStart = cpuTicks(pid, pid);
-  const long referenceStart = reference ? cpuTicks(reference) : 0;
-  const auto began = Clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const long end = cpuTicks(pid);
-  const long mainEnd = cpuTicks(pid, pid);
-  const long referenceEnd = reference ? cpuTicks(reference) : 0;
-  const double elapsed = std::chrono::duration<double>(Clock::now() - began).count();
-  auto percent = [&](long ticks) { return 100.0 * static_cast<double>(ticks) / static_cast<double>(hz) / elapsed; };
-  if (referencePercent) *referencePercent = percent(referenceEnd - referenceStart);
-  return {percent(end - start), percent(mainEnd - mainStart), statusKb(pid, "VmRSS"), statusKb(pid, "VmHWM")};
-}
 
 // The reference of the idle phase: a process with the platform's main loop and timers at the guard's
 // intervals (0.4, 0.5, 0.33, 0.51 and 0.5 s) that do nothing, i.e. what the wake-ups alone cost.
@@ -156,49 +31,6 @@ pid_t startTimerReference() {
   }
   platform::RunLoop::run();
   ::_exit(0);
-}
-
-// Processes the kernel started machine-wide per second (each is a process-connector event that
-// Shotblock's application table reads).
-double forksPerSecond(int seconds) {
-  auto forks = [] {
-    std::istringstream in(readFile("/proc/stat"));
-    std::string key;
-    long value = 0;
-    while (in >> key) {
-      if (key == "processes" && in >> value) return value;
-    }
-    return 0L;
-  };
-  const long before = forks();
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  return static_cast<double>(forks() - before) / seconds;
-}
-
-double percentile(std::vector<double> values, double p) {
-  std::sort(values.begin(), values.end());
-  const auto index = static_cast<std::size_t>(std::min<double>(values.size() - 1, std::ceil(p * values.size()) - 1));
-  return values[index];
-}
-
-// Spawn-to-death times in milliseconds of `count` runs of `executable`; `killed` tells whether each
-// ended by SIGKILL.
-std::vector<double> launches(const std::string& executable, int count, const std::map<std::string, std::string>& env,
-                             int& killed) {
-  std::vector<double> times;
-  killed = 0;
-  for (int i = 0; i < count; ++i) {
-    const auto t0 = Clock::now();
-    const pid_t pid = spawn(executable, {}, env);
-    if (pid < 0) continue;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) ++killed;
-    // Launches apart, as a user starts tools: each comes after a quiet spell.
-    std::this_thread::sleep_for(200ms);
-  }
-  return times;
 }
 
 }  // namespace

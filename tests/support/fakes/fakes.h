@@ -6,6 +6,7 @@
 #include "tests/support/fakes/fake_hot_keys.h"
 #include "tests/support/fakes/fake_launcher.h"
 #include "tests/support/fakes/fake_local_connections.h"
+#include "tests/support/fakes/fake_named_processes.h"
 #include "tests/support/fakes/fake_overlay_window.h"
 #include "tests/support/fakes/fake_pasteboard.h"
 #include "tests/support/fakes/fake_process_search.h"

@@ -1,0 +1,122 @@
+// Browguard as a user runs it (installed bundle, its log file, GSettings through the keyfile
+// backend, a virtual X server, the default mirroring processes): how fast a capture tool started
+// while the browser runs dies, and Browguard's own CPU and memory while waiting for the browser and
+// while protecting it (its kill loop and mirroring worker both poll).
+//
+//   build/bench/captureguard/browguard_bench BUILD_DIR [seconds-per-phase] [launches]   (60, 50)
+//
+// Latency is from the tool's spawn to its death as its parent sees it (waitpid), beside the
+// reference of the same program spawned with an immediate exit. CPU is Browguard's user+system time
+// over each phase as a percentage of one core, from the tick-sampled user+system times and from the
+// scheduler's exact run times (the samples charge a whole tick to a thread that happens to run when
+// it falls, which overstates threads that wake often and run briefly); memory is its resident set at the end of the phase
+// and its peak.
+#include "bench/captureguard/guard_bench_support.h"
+
+using namespace guardbench;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s BUILD_DIR [seconds-per-phase] [launches]\n", argv[0]);
+    return 2;
+  }
+  const std::string build = fs::canonical(argv[1]).string();
+  const int seconds = argc > 2 ? std::atoi(argv[2]) : 60;
+  const int count = argc > 3 ? std::atoi(argv[3]) : 50;
+  const std::string plugins = build + "/root/Library/Internet Plug-Ins";
+  const std::string fixture = build + "/tests/platform/apps/apps_fixture_app";
+  for (const auto& need : {plugins + "/Browguard.app", fixture}) {
+    if (!fs::exists(need)) {
+      std::fprintf(stderr, "missing %s: build Browguard and apps_fixture_app first\n", need.c_str());
+      return 1;
+    }
+  }
+
+  char pattern[] = "/tmp/browguard-bench-XXXXXX";
+  const std::string work = ::mkdtemp(pattern);
+  const std::string install = work + "/home/Library/Internet Plug-Ins";
+  fs::create_directories(install);
+  fs::create_directories(work + "/apps");
+  fs::copy(plugins + "/Browguard.app", install + "/Browguard.app", fs::copy_options::recursive);
+  makeBundle(work + "/apps", "Chrome", "com.google.Chrome", fixture);
+  makeBundle(work + "/apps", "Grab", "com.apple.Grab", fixture);
+  makeBundle(work + "/apps", "Plain", "org.example.plain", fixture);
+  writeFile(work + "/settings.plist",
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>LogFile</key><string>" + work +
+                "/browguard.log</string></dict></plist>\n");
+
+  int display = 300 + static_cast<int>(::getpid() % 300);
+  while (fs::exists("/tmp/.X" + std::to_string(display) + "-lock")) ++display;
+  const std::string name = ":" + std::to_string(display);
+  const pid_t xvfb = spawn("/usr/bin/Xvfb", {name, "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"}, {});
+  std::vector<pid_t> started{xvfb};
+  auto cleanup = [&] {
+    for (pid_t pid : started) ::kill(pid, SIGKILL);
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    fs::remove_all(work);
+  };
+  if (!waitFor([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(display)); }, 20s)) {
+    std::fprintf(stderr, "Xvfb did not start\n");
+    cleanup();
+    return 1;
+  }
+
+  const std::map<std::string, std::string> env{{"HOME", work + "/home"},
+                                               {"WARDHOST_PREFERENCES", work + "/settings.plist"},
+                                               {"DISPLAY", name},
+                                               {"GSETTINGS_BACKEND", "keyfile"},
+                                               {"XDG_CONFIG_HOME", work + "/config"},
+                                               {"XDG_STATE_HOME", work + "/state"},
+                                               {"FIXTURE_RECORD_DIR", work}};
+  auto logHas = [&](const std::string& text) { return readFile(work + "/browguard.log").find(text) != std::string::npos; };
+
+  int ignored = 0;
+  auto quick = env;
+  quick["FIXTURE_LIFETIME"] = "0";
+  const auto reference = launches(work + "/apps/Plain.app/Contents/MacOS/Plain", count, quick, ignored);
+
+  const pid_t browguard = spawn(install + "/Browguard.app/Contents/MacOS/Browguard", {}, env);
+  started.push_back(browguard);
+  if (!waitFor([&] { return logHas("server: started"); }, 30s)) {
+    std::fprintf(stderr, "Browguard did not start\n");
+    cleanup();
+    return 1;
+  }
+  std::this_thread::sleep_for(1s);
+  const Phase waiting = measure(browguard, seconds);
+
+  const pid_t chrome = spawn(work + "/apps/Chrome.app/Contents/MacOS/Chrome", {}, env);
+  started.push_back(chrome);
+  if (!waitFor([&] { return logHas("sidecarKillStart in"); }, 30s)) {
+    std::fprintf(stderr, "Browguard did not start protecting\n");
+    cleanup();
+    return 1;
+  }
+  int killed = 0;
+  const auto times = launches(work + "/apps/Grab.app/Contents/MacOS/Grab", count, env, killed);
+  const Phase protecting = measure(browguard, seconds);
+  const bool alive = ::kill(browguard, 0) == 0;
+  cleanup();
+  const double machineForks = forksPerSecond(5);
+
+  if (times.empty() || !alive) {
+    std::fprintf(stderr, "no capture tool could be started, or Browguard ended\n");
+    return 1;
+  }
+  std::printf("capture tool spawn to death, %d launches while protecting (%d killed by SIGKILL):\n", count, killed);
+  std::printf("  Browguard       median %7.2f ms   p99 %7.2f ms   max %7.2f ms   (target: median <= 10, p99 <= 50)\n",
+              percentile(times, 0.5), percentile(times, 0.99), percentile(times, 1.0));
+  std::printf("  reference exit  median %7.2f ms   p99 %7.2f ms   (the same program exiting at once)\n",
+              percentile(reference, 0.5), percentile(reference, 0.99));
+  std::printf("Browguard over %d s (target: CPU <= 0.2%% of one core, RSS <= 10 MB):\n", seconds);
+  for (const auto& [label, phase] : {std::pair{"waiting   ", waiting}, std::pair{"protecting", protecting}}) {
+    std::printf("  %s  CPU %6.3f %% (scheduler %6.3f %%, main thread %6.3f %%)   RSS %6.1f MB   peak %6.1f MB\n", label,
+                phase.cpuPercent, phase.scheduledPercent, phase.mainThreadPercent, phase.rssKb / 1024.0,
+                phase.peakKb / 1024.0);
+  }
+  std::printf("  reference: the machine started %.0f processes per second meanwhile\n", machineForks);
+  return 0;
+}

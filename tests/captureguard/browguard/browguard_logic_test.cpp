@@ -1,0 +1,301 @@
+// Browguard's decisions, driven tick by tick over the fakes: the one-instance rule, the policy
+// keys, the capture list, the protection state machine and its passes (capture tools at launch, on
+// the kill loop's round and at the protection's edges, shortcuts, the clipboard wipe), the end when
+// the browser quits and the browser stop marker.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "captureguard/browguard/browguard_delegate.h"
+#include "captureguard/capture_lists.h"
+#include "tests/support/fakes/fakes.h"
+
+namespace {
+
+const std::string kHome = "/home/u";
+const std::string kInstall = kHome + "/Library/Internet Plug-Ins";
+const std::string kProgram = kInstall + "/Browguard.app/Contents/MacOS/Browguard";
+const std::string kChrome = "com.google.Chrome";
+const std::string kSafari = "com.apple.Safari";
+
+struct Rig {
+  fakes::FakeWorkspace workspace;
+  fakes::FakeLauncher launcher;
+  fakes::FakeFiles files;
+  fakes::FakePasteboard pasteboard;
+  fakes::FakeActiveApplications active;
+  fakes::FakeHotKeys hotKeys;
+  fakes::FakeLocalConnections connections;
+  fakes::FakeUrlEvents urlEvents;
+  fakes::FakeNamedProcesses processes;
+  std::vector<std::function<void()>> posted;
+  int workers = 0;
+  int terminations = 0;
+  std::unique_ptr<captureguard::CaptureServices> services;
+  std::unique_ptr<browguard::BrowguardServices> browguardServices;
+  std::unique_ptr<browguard::AppDelegate> delegate;
+
+  explicit Rig(std::vector<std::string> arguments = {}, bool programPathFirst = true) {
+    if (programPathFirst) arguments.insert(arguments.begin(), kProgram);
+    workspace.add("com.kalvori.Browguard", ::getpid());
+    services.reset(new captureguard::CaptureServices{
+        .workspace = workspace,
+        .launcher = launcher,
+        .files = files,
+        .pasteboard = pasteboard,
+        .activeApplications = active,
+        .hotKeys = hotKeys,
+        .connections = connections,
+        .urlEvents = urlEvents,
+        .arguments = std::move(arguments),
+        .bundlePath = kInstall + "/Browguard.app",
+        .bundleIdentifier = "com.kalvori.Browguard",
+        .homeDirectory = kHome,
+        .block = [](std::chrono::milliseconds) {},
+        .terminateApplication = [this] { ++terminations; },
+    });
+    browguardServices.reset(new browguard::BrowguardServices{
+        .sidecar = {.processes = processes,
+                    .processNames = {"SidecarDisplayAgent"},
+                    .log = {},
+                    .runWorker = [this](std::function<void()>) { ++workers; },
+                    .pause = [](std::chrono::milliseconds) {}},
+        .post = [this](std::function<void()> work) { posted.push_back(std::move(work)); },
+        .startKillLoop = false,
+    });
+    delegate = std::make_unique<browguard::AppDelegate>(*services, *browguardServices);
+  }
+  Rig& start() {
+    delegate->applicationWillFinishLaunching();
+    delegate->applicationDidFinishLaunching();
+    return *this;
+  }
+  void tick() {
+    auto& d = *delegate;
+    if (d.appLunchTmr && d.appLunchTmr->isValid()) d.checkSafariApp();
+    if (d.appUnistTmr && d.appUnistTmr->isValid()) d.checkUninstApp();
+    if (d.appCapKeyTmr && d.appCapKeyTmr->isValid()) d.captureKeyDisable();
+  }
+  void runPosted() {
+    auto work = std::move(posted);
+    posted.clear();
+    for (auto& w : work) w();
+  }
+};
+
+TEST(BrowguardStart, WithoutArgumentsChromeIsProtectedWithTheBuiltInList) {
+  Rig rig;
+  rig.start();
+  const auto& d = *rig.delegate;
+  EXPECT_EQ(d.stBrowse, kChrome);
+  EXPECT_FALSE(d.bCheckApp);
+  EXPECT_FALSE(d.appArgArray);
+  EXPECT_EQ(d.activeStatus(), "1");
+  const auto& list = d.suppression.captureAppList;
+  EXPECT_EQ(list.size(), 100u) << "99 of the capture guard's tools and Grab";
+  EXPECT_EQ(list.back(), "com.apple.grab") << "appended, then lower-cased";
+  EXPECT_TRUE(std::find(list.begin(), list.end(), "com.apple.image_capture") != list.end());
+  for (const auto& excluded : captureguard::kBrowserExcludedCaptureApps) {
+    EXPECT_TRUE(std::find(list.begin(), list.end(), captureguard::lowercased(excluded)) == list.end()) << excluded;
+  }
+  ASSERT_TRUE(d.appLunchTmr && d.appUnistTmr);
+  EXPECT_DOUBLE_EQ(d.appLunchTmr->interval(), 0.5);
+  EXPECT_DOUBLE_EQ(d.appUnistTmr->interval(), 0.33);
+  EXPECT_FALSE(d.appCapKeyTmr);
+  EXPECT_EQ(d.exitFilePath, kInstall + "/b");
+  EXPECT_EQ(rig.workspace.observers.size(), 1u);
+  EXPECT_TRUE(rig.launcher.launches.empty()) << "Browguard starts nothing";
+  EXPECT_EQ(rig.hotKeys.restores, 1) << "shortcuts a killed guard left disabled come back";
+}
+
+TEST(BrowguardStart, ShortcutsAreNotRestoredWhileTheCaptureGuardRuns) {
+  Rig rig;
+  rig.workspace.add("com.kalvori.Shotblock");
+  rig.start();
+  EXPECT_EQ(rig.hotKeys.restores, 0);
+}
+
+TEST(BrowguardStart, PolicyArguments) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string browser;
+    std::vector<std::string> extraTools;  // appended, lower case
+  };
+  const std::string tendrilc = kInstall + "/TendrilC.app/Contents/MacOS/TendrilC";
+  for (const auto& c : {
+           Case{{R"({"protectBrowser":"S"})"}, kSafari, {}},
+           Case{{R"({"protectBrowser":"s"})"}, kSafari, {}},
+           Case{{R"({"protectBrowser":"safari"})"}, kChrome, {}},
+           Case{{R"({"protectBrowser":1})"}, kChrome, {}},
+           Case{{R"({"captureList":["Org.Example.Tool","x.y"]})"}, kChrome, {"org.example.tool", "x.y"}},
+           Case{{R"({"captureList":"org.example.tool"})"}, kChrome, {}},
+           Case{{"not json", R"({"protectBrowser":"S")", "[1]"}, kChrome, {}},
+           // TendrilC's restart: its own path comes first and is no policy.
+           Case{{tendrilc, R"({"protectBrowser":"S","captureList":["a.b"]})"}, kSafari, {"a.b"}},
+           Case{{R"({"protectBrowser":"S"})", R"({"protectBrowser":"c"})"}, kSafari, {}},
+       }) {
+    SCOPED_TRACE(c.arguments.front());
+    Rig rig(c.arguments);
+    rig.start();
+    const auto& d = *rig.delegate;
+    EXPECT_EQ(d.stBrowse, c.browser);
+    ASSERT_TRUE(d.appArgArray);
+    EXPECT_EQ(*d.appArgArray, c.arguments);
+    const auto& list = d.suppression.captureAppList;
+    ASSERT_EQ(list.size(), 100u + c.extraTools.size());
+    EXPECT_TRUE(std::equal(c.extraTools.begin(), c.extraTools.end(), list.end() - static_cast<long>(c.extraTools.size())));
+  }
+}
+
+TEST(BrowguardStart, ANewerInstanceEndsAtOnceAndLeavesTheShortcuts) {
+  Rig rig;
+  rig.workspace.apps.insert(rig.workspace.apps.begin(), platform::RunningApplication{
+                                                            .pid = 4242, .startTime = 1, .bundleIdentifier = "com.kalvori.Browguard"});
+  rig.start();
+  EXPECT_TRUE(rig.delegate->terminated());
+  EXPECT_EQ(rig.terminations, 1);
+  EXPECT_FALSE(rig.delegate->appLunchTmr);
+  EXPECT_TRUE(rig.workspace.terminated.empty()) << "the first keeps running";
+  rig.delegate.reset();
+  EXPECT_TRUE(rig.hotKeys.calls.empty()) << "the running guard's shortcuts are left alone";
+  EXPECT_EQ(rig.hotKeys.restores, 0);
+}
+
+TEST(BrowguardStart, TheOlderOfTwoKeepsRunning) {
+  Rig rig;
+  rig.workspace.add("com.kalvori.Browguard", 4242, 10'000);  // started after this process
+  rig.start();
+  EXPECT_FALSE(rig.delegate->terminated());
+}
+
+TEST(BrowguardProtection, NothingIsTouchedWhileTheBrowserIsAbsent) {
+  Rig rig;
+  rig.start();
+  rig.workspace.add("com.apple.Grab");
+  rig.workspace.add(kSafari);
+  for (int i = 0; i < 3; ++i) rig.tick();
+  rig.workspace.announceLaunch(rig.workspace.add("com.skillbrains.lightshot"));
+  rig.delegate->checkLoopOnce();
+  EXPECT_TRUE(rig.workspace.terminated.empty());
+  EXPECT_TRUE(rig.hotKeys.calls.empty());
+  EXPECT_EQ(rig.pasteboard.clears, 0);
+  EXPECT_EQ(rig.workers, 0);
+  EXPECT_FALSE(rig.active.observed());
+}
+
+TEST(BrowguardProtection, TheBrowserStartsProtectionAndItsQuitEndsTheProcess) {
+  for (const bool safari : {false, true}) {
+    SCOPED_TRACE(safari);
+    Rig rig(safari ? std::vector<std::string>{R"({"protectBrowser":"S"})"} : std::vector<std::string>{});
+    rig.start();
+    rig.workspace.add("com.apple.Grab");
+    rig.workspace.add("COM.APPLE.IMAGE_CAPTURE");
+    rig.workspace.add("com.techsmith.snagit");  // left to Shotblock
+    rig.workspace.add(safari ? kChrome : kSafari);
+    rig.tick();
+    EXPECT_FALSE(rig.delegate->bCheckApp) << "the other browser is not protected";
+    rig.workspace.add(safari ? "COM.APPLE.SAFARI" : kChrome);
+    rig.tick();
+    auto& d = *rig.delegate;
+    ASSERT_TRUE(d.bCheckApp);
+    EXPECT_EQ(rig.workspace.terminatedIdentifiers(), (std::vector<std::string>{"com.apple.Grab", "COM.APPLE.IMAGE_CAPTURE"}));
+    EXPECT_EQ(rig.pasteboard.clears, 2) << "once per capture tool";
+    EXPECT_TRUE(rig.hotKeys.screenshotKeysAre(false));
+    EXPECT_EQ(rig.workers, 1) << "mirroring suppression started";
+    EXPECT_TRUE(rig.active.observed());
+    ASSERT_TRUE(d.appCapKeyTmr);
+    EXPECT_DOUBLE_EQ(d.appCapKeyTmr->interval(), 0.33);
+
+    // Shortcuts re-enabled elsewhere are disabled again at the next tick.
+    rig.hotKeys.restoreSaved();
+    rig.tick();
+    EXPECT_TRUE(rig.hotKeys.screenshotKeysAre(false));
+    EXPECT_EQ(rig.workers, 1) << "started once per protection";
+
+    rig.workspace.remove(safari ? "COM.APPLE.SAFARI" : kChrome);
+    const int clearsBefore = rig.pasteboard.clears;
+    rig.tick();
+    EXPECT_FALSE(d.bCheckApp);
+    EXPECT_EQ(rig.pasteboard.clears, clearsBefore + 1) << "the clipboard is cleared at the end";
+    EXPECT_TRUE(rig.hotKeys.screenshotKeysAre(true));
+    EXPECT_TRUE(d.sidecar.bStopSignal);
+    EXPECT_FALSE(rig.active.observed());
+    EXPECT_TRUE(d.terminated());
+    EXPECT_EQ(rig.terminations, 1);
+    EXPECT_FALSE(d.appCapKeyTmr);
+    EXPECT_FALSE(d.appLunchTmr->isValid());
+  }
+}
+
+TEST(BrowguardProtection, CaptureToolsDieAtTheirLaunchAndOnTheKillLoopsRound) {
+  Rig rig;
+  rig.start();
+  rig.workspace.add(kChrome);
+  rig.tick();
+  rig.workspace.announceLaunch(rig.workspace.add("com.monosnap.monosnap"));
+  EXPECT_EQ(rig.workspace.terminatedIdentifiers(), std::vector<std::string>{"com.monosnap.monosnap"});
+  EXPECT_EQ(rig.pasteboard.clears, 1);
+
+  // The kill loop's round kills on its own thread; the clears go to the main loop.
+  rig.workspace.add("org.example.plain");
+  rig.workspace.add("com.apple.Preview");
+  rig.workspace.add("com.joxi.joxi");
+  rig.delegate->checkLoopOnce();
+  EXPECT_EQ(rig.workspace.terminated.size(), 3u);
+  EXPECT_EQ(rig.pasteboard.clears, 1) << "not from the loop's thread";
+  ASSERT_EQ(rig.posted.size(), 1u);
+  rig.runPosted();
+  EXPECT_EQ(rig.pasteboard.clears, 3);
+  rig.delegate->checkLoopOnce();
+  EXPECT_TRUE(rig.posted.empty()) << "nothing found: nothing posted";
+
+  // A clear posted just before the delegate ends is dropped.
+  rig.workspace.add("com.joxi.joxi");
+  rig.delegate->checkLoopOnce();
+  rig.delegate.reset();
+  rig.runPosted();
+  EXPECT_EQ(rig.pasteboard.clears, 3);
+}
+
+TEST(BrowguardProtection, WhatWasCopiedInsideTheBrowserIsWipedWhenItLeavesTheFront) {
+  Rig rig;
+  rig.start();
+  const auto chrome = rig.workspace.add(kChrome);
+  const auto editor = rig.workspace.add("org.example.editor");
+  rig.tick();
+  const int base = rig.pasteboard.clears;
+  rig.active.activate(chrome);
+  rig.active.activate(editor);
+  EXPECT_EQ(rig.pasteboard.clears, base) << "nothing copied";
+  rig.pasteboard.write();  // copied in the editor
+  rig.active.activate(chrome);
+  rig.active.activate(editor);
+  EXPECT_EQ(rig.pasteboard.clears, base);
+  rig.active.activate(chrome);
+  rig.pasteboard.write();  // copied in the browser
+  rig.active.activate(editor);
+  EXPECT_EQ(rig.pasteboard.clears, base + 1);
+}
+
+TEST(BrowguardStart, TheStopMarkerEndsItWithTheShortcutsEnabled) {
+  for (const bool protecting : {false, true}) {
+    Rig rig;
+    rig.start();
+    if (protecting) rig.workspace.add(kChrome);
+    rig.tick();
+    rig.files.existing.insert(kInstall + "/b");
+    rig.tick();
+    EXPECT_TRUE(rig.delegate->terminated());
+    EXPECT_TRUE(rig.hotKeys.screenshotKeysAre(true));
+    EXPECT_FALSE(rig.hotKeys.calls.empty());
+    EXPECT_FALSE(rig.hotKeys.calls.back().second == false);
+  }
+}
+
+}  // namespace
