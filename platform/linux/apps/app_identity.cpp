@@ -196,7 +196,8 @@ std::vector<std::string> ApplicationAliasTable::addFromSetting(std::string_view 
     const bool keyValid = !key.empty() && !std::any_of(key.begin(), key.end(), [](char c) {
       return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
     }) && (key.front() == '/' || key.find('/') == std::string_view::npos);
-    if (equals == std::string_view::npos || !keyValid || identifier.empty() || hasControlOrBlank(identifier)) {
+    if (equals == std::string_view::npos || !keyValid || identifier.empty() || hasControlOrBlank(identifier) ||
+        identifier.find('=') != std::string_view::npos) {
       problems.push_back("skipped \"" + std::string(entry.substr(0, 200)) +
                          "\": expected <executable path or name>=<identifier>");
       continue;
