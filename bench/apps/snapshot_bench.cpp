@@ -151,6 +151,9 @@ int main(int argc, char** argv) {
       LinuxWorkspace fresh(scanOptions);
       apps = fresh.runningApplications().size();
     });
+    // Steady state: a scan looks again at a process that is no application only while it is young.
+    scan.runningApplications();
+    std::this_thread::sleep_for(platform::apps::ScanMemo::kSettleTime + std::chrono::milliseconds(100));
     scan.runningApplications();
     const double scanned = medianMicros(21, [&] { apps = scan.runningApplications().size(); });
     std::printf("%zu processes (pgrep -x sleep: %zu, applications: %zu)\n", processes, matches, apps);
