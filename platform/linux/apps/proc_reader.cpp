@@ -258,29 +258,34 @@ RunningApplications ProcReader::scanApplications(BundleIdentifierCache& cache, S
   const auto now = std::chrono::steady_clock::now();
   std::unordered_map<pid_t, ScanMemo::Entry> seen;
   for (pid_t pid : pids()) {
-    struct stat folder {};
-    if (!ownedByUser(pid, &folder)) continue;
     auto exe = executable(pid);
     if (!exe) continue;
     auto known = memo->entries_.find(pid);
-    const bool same = known != memo->entries_.end() && known->second.inode == folder.st_ino &&
-                      known->second.ctime.tv_sec == folder.st_ctim.tv_sec &&
-                      known->second.ctime.tv_nsec == folder.st_ctim.tv_nsec && known->second.executable == *exe;
-    if (same && (known->second.application || now - known->second.firstSeen > ScanMemo::kSettleTime)) {
-      auto& entry = seen.emplace(pid, std::move(known->second)).first->second;
-      if (entry.application) {
+    const bool sameExecutable = known != memo->entries_.end() && known->second.executable == *exe;
+    if (sameExecutable && known->second.application) {
+      // An application: still the same process when its /proc folder is (a reused pid gets a new one).
+      struct stat folder {};
+      if (::fstatat(rootFd_, std::to_string(pid).c_str(), &folder, 0) == 0 && folder.st_ino == known->second.inode &&
+          folder.st_ctim.tv_sec == known->second.ctime.tv_sec && folder.st_ctim.tv_nsec == known->second.ctime.tv_nsec) {
+        auto& entry = seen.emplace(pid, std::move(known->second)).first->second;
         RunningApplication app = *entry.application;
         // A bundle's identifier follows its Info.plist (the cache stats it).
         if (app.source == IdentifierSource::Bundle) app.bundleIdentifier = cache.identifier(app.bundlePath);
         result.push_back(std::move(app));
+        continue;
       }
+    } else if (sameExecutable && now - known->second.firstSeen > ScanMemo::kSettleTime) {
+      // No application, and settled: only an exec (a new executable) changes that.
+      seen.emplace(pid, std::move(known->second));
       continue;
     }
     ScanMemo::Entry entry;
+    struct stat folder {};
+    if (!ownedByUser(pid, &folder)) continue;
     entry.inode = folder.st_ino;
     entry.ctime = folder.st_ctim;
     entry.executable = *exe;
-    entry.firstSeen = same ? known->second.firstSeen : now;
+    entry.firstSeen = sameExecutable ? known->second.firstSeen : now;
     entry.application = applicationWithExecutable(pid, std::move(*exe), cache);
     if (entry.application) result.push_back(*entry.application);
     seen.emplace(pid, std::move(entry));

@@ -44,10 +44,11 @@ struct ApplicationRules {
   std::optional<uid_t> user;
 };
 
-// What a scan learnt of each process, so that the next scan reads only its executable link and the
-// owner of its folder: an application is identified once per process and again after it executes
-// another program. A process that is not an application is examined again while it is young, since
-// a launcher may move it into an application unit just after it started.
+// What a scan learnt of each process, so that the next scan reads only its executable link (and,
+// for an application, the inode of its /proc folder, which a reused pid does not keep): a process
+// is examined once and again after it executes another program. A process that is not an
+// application is examined again while it is young, since a launcher may move it into an
+// application unit just after it started.
 class ScanMemo {
  public:
   static constexpr std::chrono::milliseconds kSettleTime{3000};
@@ -92,7 +93,7 @@ class ProcReader {
   // kernel thread, vanished, half-written entry).
   std::optional<RunningApplication> application(pid_t pid, BundleIdentifierCache& cache) const;
   // Every application, ordered by start time, then pid. With a memo, a process seen by an earlier
-  // scan of the same memo costs two system calls.
+  // scan of the same memo costs one system call (two for an application).
   RunningApplications scanApplications(BundleIdentifierCache& cache, ScanMemo* memo = nullptr) const;
 
   const ApplicationRules& rules() const { return rules_; }

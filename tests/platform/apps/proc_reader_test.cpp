@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "apps_fixture.h"
@@ -322,6 +323,13 @@ TEST(ProcReader, ScanMemoFollowsExecAndLateMovesIntoUnits) {
   ASSERT_EQ(apps.size(), 1u);
   EXPECT_EQ(apps[0].bundleIdentifier, "org.gnome.Screenshot");
   EXPECT_EQ(apps[0].source, IdentifierSource::Alias);
+
+  // It ends and its pid is reused at once by another process of the same executable: a new folder.
+  std::filesystem::remove_all(proc.root() + "/400");
+  proc.entry(400, statLine(400, "gnome-screenshot", 'S', 0, 99), screenshot);
+  apps = reader.scanApplications(cache, &memo);
+  ASSERT_EQ(apps.size(), 1u);
+  EXPECT_EQ(apps[0].startTime, 99u);
 
   // Gone: forgotten.
   ::unlink(link.c_str());
