@@ -45,13 +45,16 @@ TEST(LinuxApplications, AScreenshotToolBesideAProtectedClientIsSeenByTheWatermar
       return std::nullopt;
     };
     ASSERT_TRUE(eventually([&] { return find(client->pid()) && find(tool->pid()); }));
-    EXPECT_EQ(find(client->pid())->bundleIdentifier, "com.vmware.horizon");
-    EXPECT_EQ(find(tool->pid())->bundleIdentifier, "org.gnome.Screenshot");
+    const auto clientEntry = find(client->pid());
+    const auto toolEntry = find(tool->pid());
+    ASSERT_TRUE(clientEntry && toolEntry);
+    EXPECT_EQ(clientEntry->bundleIdentifier, "com.vmware.horizon");
+    EXPECT_EQ(toolEntry->bundleIdentifier, "org.gnome.Screenshot");
 
     const auto snapshot = workspace.runningApplications();
     EXPECT_TRUE(watermark::protectedAppRunning(snapshot, protectAppList));
-    EXPECT_TRUE(captureguard::listContains(captureTools, *find(tool->pid())));
-    EXPECT_FALSE(captureguard::listContains(captureTools, *find(client->pid())));
+    EXPECT_TRUE(captureguard::listContains(captureTools, *toolEntry));
+    EXPECT_FALSE(captureguard::listContains(captureTools, *clientEntry));
 
     client->kill();
     EXPECT_TRUE(eventually([&] { return !watermark::protectedAppRunning(workspace.runningApplications(), protectAppList); }));

@@ -80,6 +80,7 @@ TEST_P(WorkspaceTest, SnapshotListsBundleApplicationsAndNothingElse) {
   ASSERT_TRUE(waitListed(anonymous->pid()));
   auto apps = workspace_->runningApplications();
   auto entry = findPid(apps, horizon->pid());
+  ASSERT_TRUE(entry) << "listed a moment ago";
   EXPECT_EQ(entry->bundleIdentifier, "com.vmware.horizon");
   EXPECT_EQ(entry->bundlePath, dir_.path() + "/VMware Horizon Client.app");
   EXPECT_EQ(entry->executablePath, dir_.path() + "/VMware Horizon Client.app/Contents/MacOS/VMware Horizon Client");
@@ -200,6 +201,7 @@ TEST_P(WorkspaceTest, AliasedExecutablesAreApplications) {
   auto apps = workspace.runningApplications();
   for (const auto& [child, identifier] : expected) {
     const auto entry = findPid(apps, child->pid());
+    ASSERT_TRUE(entry) << identifier;
     EXPECT_EQ(entry->bundleIdentifier, identifier);
     EXPECT_EQ(entry->source, IdentifierSource::Alias);
     EXPECT_EQ(entry->bundlePath, "");
@@ -266,6 +268,7 @@ TEST_P(WorkspaceTest, AProcessMovedIntoAnApplicationUnitAfterItsStartBecomesThat
   ASSERT_TRUE(scope.move(child->pid()));
   ASSERT_TRUE(waitListed(child->pid()));
   const auto entry = findPid(workspace_->runningApplications(), child->pid());
+  ASSERT_TRUE(entry);
   EXPECT_EQ(entry->bundleIdentifier, "org.example.Viewer");
   EXPECT_EQ(entry->source, IdentifierSource::Unit);
   child->kill();  // an emptied cgroup can be removed
