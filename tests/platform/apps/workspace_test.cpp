@@ -207,7 +207,9 @@ TEST_P(WorkspaceTest, AliasedExecutablesAreApplications) {
     EXPECT_EQ(entry->bundlePath, "");
   }
   EXPECT_FALSE(findPid(apps, plain->pid()));
-  EXPECT_EQ(workspace.runningApplicationsWithBundleIdentifier("com.vmware.horizon").size(), 1u);
+  // Other tests on the machine may run their own "com.vmware.horizon" meanwhile: look for this one.
+  const auto instances = workspace.runningApplicationsWithBundleIdentifier("com.vmware.horizon");
+  EXPECT_TRUE(findPid(instances, client->pid()));
   EXPECT_EQ(workspace.forceTerminate(*findPid(apps, tool->pid())), TerminateResult::Signalled);
   int status = 0;
   ASSERT_EQ(::waitpid(tool->pid(), &status, 0), tool->pid());
