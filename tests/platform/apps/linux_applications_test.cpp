@@ -51,12 +51,20 @@ TEST(LinuxApplications, AScreenshotToolBesideAProtectedClientIsSeenByTheWatermar
     EXPECT_EQ(clientEntry->bundleIdentifier, "com.vmware.horizon");
     EXPECT_EQ(toolEntry->bundleIdentifier, "org.gnome.Screenshot");
 
-    const auto snapshot = workspace.runningApplications();
-    EXPECT_TRUE(watermark::protectedAppRunning(snapshot, protectAppList));
+    // Only this test's processes: other tests on the machine may run protected clients meanwhile.
+    const pid_t clientPid = client->pid(), toolPid = tool->pid();
+    const auto ours = [&] {
+      platform::RunningApplications apps;
+      for (const auto& app : workspace.runningApplications()) {
+        if (app.pid == clientPid || app.pid == toolPid) apps.push_back(app);
+      }
+      return apps;
+    };
+    EXPECT_TRUE(watermark::protectedAppRunning(ours(), protectAppList));
     EXPECT_TRUE(captureguard::listContains(captureTools, *toolEntry));
     EXPECT_FALSE(captureguard::listContains(captureTools, *clientEntry));
 
     client->kill();
-    EXPECT_TRUE(eventually([&] { return !watermark::protectedAppRunning(workspace.runningApplications(), protectAppList); }));
+    EXPECT_TRUE(eventually([&] { return !watermark::protectedAppRunning(ours(), protectAppList); }));
   }
 }
