@@ -1,10 +1,20 @@
 // The running applications of the machine: snapshots, instances of one bundle identifier,
 // force-termination, did-launch notifications and the registered application of an identifier.
 //
-// A process is an application when its executable lies directly inside a <Name>.app/Contents/MacOS/
-// folder; its bundle identifier is CFBundleIdentifier of <Name>.app/Contents/Info.plist. Zombies
-// and kernel threads are never applications. A process that forked from an application without
-// executing another program runs the application's executable and is listed too.
+// A process is an application, with the identifier of the first rule that applies:
+//  1. its executable lies directly inside a <Name>.app/Contents/MacOS/ folder: CFBundleIdentifier of
+//     <Name>.app/Contents/Info.plist;
+//  2. it runs in a Flatpak sandbox: the Flatpak application id (.flatpak-info, or the
+//     app-flatpak-<id>-<n>.scope unit);
+//  3. its executable (path, file name, or a script's name) has an alias (platform/linux_applications.h
+//     and the `ApplicationAliases` setting);
+//  4. it runs in a systemd application unit (app-[<launcher>-]<id>-<random>.scope or
+//     app-[<launcher>-]<id>[@<random>].service) and is not a shell: the unit's desktop-entry id.
+// An id from rules 2 and 4 that has an alias becomes the alias's identifier. Aliases come before the
+// unit so that a capture tool started from a terminal application's unit is that tool, not the
+// terminal. Zombies and kernel threads are never applications; nor are other users' processes unless
+// the program runs as root. A process that forked from an application without executing another
+// program runs the application's executable and is listed too.
 #pragma once
 
 #include <sys/types.h>
@@ -17,14 +27,18 @@
 
 namespace platform {
 
+// Which rule gave an application its identifier.
+enum class IdentifierSource { Bundle, Flatpak, Alias, Unit };
+
 struct RunningApplication {
   pid_t pid = 0;
   // Clock ticks after boot at which the process started (/proc/PID/stat). Together with `pid` it
   // names one process: pids are reused, start times of one pid are not.
   std::uint64_t startTime = 0;
   std::string executablePath;                   // absolute, symlinks resolved
-  std::string bundlePath;                       // ".../Name.app"
+  std::string bundlePath;                       // ".../Name.app"; empty for an application of rules 2-4
   std::optional<std::string> bundleIdentifier;  // absent when Info.plist or the key is missing
+  IdentifierSource source = IdentifierSource::Bundle;
 
   // True for the entry of the calling process itself.
   bool isCurrentProcess() const;
@@ -72,6 +86,9 @@ class Workspace {
   // The folders of applicationSearchFolders() are searched in order, one level deep (their
   // "*.app" entries); within one folder bundles are taken in byte order of their names. The first
   // bundle with that identifier wins, so a copy in the Trash is found only when no other exists.
+  // Without a bundle, a Linux application registered for it: an executable whose alias is the
+  // identifier (an aliased path, else an aliased name in the executable folders), else the desktop
+  // entry "<id>.desktop" of the identifier or of an id aliased to it.
   virtual std::optional<std::string> applicationPathForBundleIdentifier(const std::string& identifier) = 0;
 };
 

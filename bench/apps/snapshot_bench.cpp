@@ -3,9 +3,11 @@
 //
 //   apps_snapshot_bench [--cpu-seconds N]   (default 60; 0 skips the CPU measurement)
 //
-// The benchmark starts the sleeping processes itself (one in ten inside fake bundles), and ends
-// and reaps them before it exits. Needs root for the event-fed table; without it only the /proc
-// scan is measured.
+// The benchmark starts the sleeping processes itself (one in ten inside fake bundles, one in ten
+// under the name of a known Linux executable), and ends and reaps them before it exits. Needs root
+// for the event-fed table; without it only the /proc scan is measured. "first scan" is a scan by a
+// new workspace: every process examined once (executable link, cgroup, .flatpak-info, stat), which
+// is what the event-fed table spends per exec; later scans only look at what changed.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -80,6 +82,13 @@ class Sleepers {
       ::chmod(exe.c_str(), 0755);
       bundleExecutables_.push_back(exe);
     }
+    // Known Linux executables (aliases of the built-in table), outside any bundle.
+    for (const char* name : {"gnome-screenshot", "flameshot", "vmware-view", "obs"}) {
+      const std::string exe = dir_ + "/" + name;
+      std::ofstream(exe, std::ios::binary) << binary;
+      ::chmod(exe.c_str(), 0755);
+      aliasedExecutables_.push_back(exe);
+    }
   }
   ~Sleepers() {
     for (pid_t pid : pids_) ::kill(pid, SIGKILL);
@@ -92,10 +101,13 @@ class Sleepers {
     std::size_t now = platform::apps::ProcReader().pids().size();
     for (; now < total; ++now) {
       const bool inBundle = pids_.size() % 10 == 0;
-      const std::string exe = inBundle ? bundleExecutables_[pids_.size() / 10 % kBundles] : "/bin/sleep";
+      const bool aliased = pids_.size() % 10 == 5;
+      const std::string exe = inBundle  ? bundleExecutables_[pids_.size() / 10 % kBundles]
+                              : aliased ? aliasedExecutables_[pids_.size() / 10 % aliasedExecutables_.size()]
+                                        : "/bin/sleep";
       char arg0[] = "sleep";
       char arg1[] = "3600";
-      char* argv[] = {inBundle ? const_cast<char*>(exe.c_str()) : arg0, arg1, nullptr};
+      char* argv[] = {inBundle || aliased ? const_cast<char*>(exe.c_str()) : arg0, arg1, nullptr};
       pid_t pid = 0;
       if (::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ) != 0) break;
       pids_.push_back(pid);
@@ -105,6 +117,7 @@ class Sleepers {
  private:
   std::string dir_;
   std::vector<std::string> bundleExecutables_;
+  std::vector<std::string> aliasedExecutables_;
   std::vector<pid_t> pids_;
 };
 
@@ -134,9 +147,18 @@ int main(int argc, char** argv) {
       matches = static_cast<std::size_t>(std::count(out.standardOutput.begin(), out.standardOutput.end(), '\n'));
     });
     std::size_t apps = 0;
+    const double first = medianMicros(11, [&] {
+      LinuxWorkspace fresh(scanOptions);
+      apps = fresh.runningApplications().size();
+    });
+    // Steady state: a scan looks again at a process that is no application only while it is young.
+    scan.runningApplications();
+    std::this_thread::sleep_for(platform::apps::ScanMemo::kSettleTime + std::chrono::milliseconds(100));
+    scan.runningApplications();
     const double scanned = medianMicros(21, [&] { apps = scan.runningApplications().size(); });
     std::printf("%zu processes (pgrep -x sleep: %zu, applications: %zu)\n", processes, matches, apps);
     std::printf("  pgrep -x            %10.1f us\n", pgrep);
+    std::printf("  /proc first scan    %10.1f us  (%.1f us per process)\n", first, first / static_cast<double>(processes));
     std::printf("  /proc scan snapshot %10.1f us  (1/%.0f of pgrep)\n", scanned, pgrep / scanned);
     if (table.usesProcessConnector()) {
       table.runningApplications();

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "platform/linux/apps/bundle_cache.h"
 #include "platform/log.h"
@@ -35,20 +36,33 @@ ApplicationTable::~ApplicationTable() {
 }
 
 void ApplicationTable::run() {
-  using Clock = std::chrono::steady_clock;
   const auto window = std::chrono::milliseconds(kCoalesceMilliseconds);
   const auto grace = std::chrono::milliseconds(kImmediateMilliseconds);
   auto lastBatch = Clock::now() - window;
   auto immediateUntil = lastBatch;
   pollfd fds[2] = {{connector_->fd(), POLLIN, 0}, {stopFd_, POLLIN, 0}};
   for (;;) {
-    int ready = ::poll(fds, 2, -1);
+    int timeout = -1;
+    {
+      std::lock_guard lock(mutex_);
+      timeout = millisecondsToNextRecheckLocked();
+    }
+    int ready = ::poll(fds, 2, timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
       platform::log(std::string("[Workspace] process events: poll failed: ") + std::strerror(errno));
       return;
     }
     if (fds[1].revents) return;
+    if (ready == 0) {  // a recheck is due
+      std::vector<RunningApplication> launched;
+      {
+        std::lock_guard lock(mutex_);
+        updateLocked(launched);
+      }
+      announce(launched);
+      continue;
+    }
     const auto now = Clock::now();
     if (now - lastBatch >= window) immediateUntil = now + grace;  // the first event after a quiet spell
     if (now > immediateUntil && now - lastBatch < window) {
@@ -77,9 +91,12 @@ void ApplicationTable::updateLocked(std::vector<RunningApplication>& launched) {
     while (connector_->drain({}) == ProcConnector::DrainResult::Overflow) {
     }
     pending_.clear();
+    unsettled_.clear();
+    for (auto& queue : rechecks_) queue.clear();
     resynchroniseLocked(&launched);
   }
   resolvePendingLocked(launched);
+  recheckDueLocked(launched);
 }
 
 void ApplicationTable::applyLocked(const ProcEvent& event) {
@@ -87,6 +104,7 @@ void ApplicationTable::applyLocked(const ProcEvent& event) {
     case ProcEvent::Type::Exec:
       // After exec the process is its thread group's leader; the old image is gone.
       applications_.erase(event.tgid);
+      unsettled_.erase(event.tgid);
       pending_.insert(event.tgid);
       break;
     case ProcEvent::Type::Fork:
@@ -101,19 +119,56 @@ void ApplicationTable::applyLocked(const ProcEvent& event) {
       if (event.pid == event.tgid) {
         applications_.erase(event.tgid);
         pending_.erase(event.tgid);
+        unsettled_.erase(event.tgid);
       }
       break;
   }
 }
 
 void ApplicationTable::resolvePendingLocked(std::vector<RunningApplication>& launched) {
+  if (pending_.empty()) return;
+  const auto now = Clock::now();
   for (pid_t pid : pending_) {
     if (auto app = reader_.application(pid, cache_)) {
       launched.push_back(*app);
       applications_[pid] = std::move(*app);
+    } else if (unsettled_.insert(pid).second) {
+      rechecks_[0].emplace_back(now + kRecheckDelays[0], pid);
     }
   }
   pending_.clear();
+}
+
+void ApplicationTable::recheckDueLocked(std::vector<RunningApplication>& launched) {
+  const auto now = Clock::now();
+  for (std::size_t round = 0; round < rechecks_.size(); ++round) {
+    auto& queue = rechecks_[round];
+    while (!queue.empty() && queue.front().first <= now) {
+      const pid_t pid = queue.front().second;
+      queue.pop_front();
+      // Gone, executed another program (read anew), or entered again for a later exec.
+      if (!unsettled_.count(pid) || applications_.count(pid)) continue;
+      if (auto app = reader_.application(pid, cache_)) {
+        unsettled_.erase(pid);
+        launched.push_back(*app);
+        applications_[pid] = std::move(*app);
+      } else if (round + 1 < rechecks_.size()) {
+        rechecks_[round + 1].emplace_back(now + kRecheckDelays[round + 1] - kRecheckDelays[round], pid);
+      } else {
+        unsettled_.erase(pid);
+      }
+    }
+  }
+}
+
+int ApplicationTable::millisecondsToNextRecheckLocked() const {
+  std::optional<Clock::time_point> next;
+  for (const auto& queue : rechecks_) {
+    if (!queue.empty() && (!next || queue.front().first < *next)) next = queue.front().first;
+  }
+  if (!next) return -1;
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
+  return wait < 0 ? 0 : static_cast<int>(wait);
 }
 
 void ApplicationTable::resynchroniseLocked(std::vector<RunningApplication>* launched) {

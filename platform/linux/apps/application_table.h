@@ -5,7 +5,10 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -49,11 +52,21 @@ class ApplicationTable {
   // batch) no /proc read at all. Snapshots apply queued events themselves.
   static constexpr int kImmediateMilliseconds = 5;
   static constexpr int kCoalesceMilliseconds = 50;
+  // A desktop launcher starts a program and then moves it into the program's application unit
+  // (GNOME Shell and KDE do so over D-Bus, after the exec). A process that was no application at
+  // its exec is therefore looked at again this long after it, once per entry, while it runs and
+  // executes nothing else.
+  static constexpr std::array<std::chrono::milliseconds, 2> kRecheckDelays{std::chrono::milliseconds(250),
+                                                                           std::chrono::milliseconds(2500)};
+  using Clock = std::chrono::steady_clock;
 
   void run();
   void updateLocked(std::vector<RunningApplication>& launched);
   void applyLocked(const ProcEvent& event);
   void resolvePendingLocked(std::vector<RunningApplication>& launched);
+  void recheckDueLocked(std::vector<RunningApplication>& launched);
+  // Milliseconds until the next recheck is due (0 when one is), or -1 when none waits.
+  int millisecondsToNextRecheckLocked() const;
   void resynchroniseLocked(std::vector<RunningApplication>* launched);
   void announce(const std::vector<RunningApplication>& launched);
 
@@ -66,6 +79,10 @@ class ApplicationTable {
   // Processes that executed a program (or forked from an application) since the last batch: read
   // from /proc once the batch is applied, unless they have exited by then.
   std::unordered_set<pid_t> pending_;
+  // Processes that were no application when last read and may still become one; each waits in the
+  // queue of its next recheck (queues are in due order: each adds a fixed delay).
+  std::unordered_set<pid_t> unsettled_;
+  std::array<std::deque<std::pair<Clock::time_point, pid_t>>, kRecheckDelays.size()> rechecks_;
   std::atomic<std::uint64_t> resyncs_{0};
   int stopFd_ = -1;
   std::thread thread_;

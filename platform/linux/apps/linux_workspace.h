@@ -2,11 +2,14 @@
 // this process may use it, and found by a /proc scan otherwise.
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/linux/apps/app_identity.h"
 #include "platform/workspace.h"
 
 namespace platform::apps {
@@ -22,7 +25,26 @@ struct WorkspaceOptions {
   int connectorReceiveBufferBytes = 0;
   // The registered-application search folders; applicationSearchFolders() when absent.
   std::optional<std::vector<std::string>> applicationFolders;
+  // Aliases of executables and ids; ApplicationAliasTable::standard() (the built-in table and the
+  // `ApplicationAliases` setting) when absent.
+  std::optional<ApplicationAliasTable> aliases;
+  // Whose processes are applications: the effective user's, or everyone's when that is root.
+  std::optional<uid_t> user = currentUserUnlessRoot();
+  // Where an aliased executable name is looked for, and where desktop entries lie, for the
+  // registered-application lookup; linuxExecutableFolders() and desktopEntryFolders() when absent.
+  std::optional<std::vector<std::string>> executableFolders;
+  std::optional<std::vector<std::string>> desktopEntryFolders;
+
+  static std::optional<uid_t> currentUserUnlessRoot();
 };
+
+// The folders of installed executables, system first: /usr/local/bin, /usr/bin, /bin,
+// /usr/local/sbin, /usr/sbin, /usr/libexec.
+std::vector<std::string> linuxExecutableFolders();
+// The folders of desktop entries: $XDG_DATA_HOME/applications (~/.local/share), then each
+// $XDG_DATA_DIRS/applications (/usr/local/share:/usr/share), then the Flatpak exports (user, then
+// system).
+std::vector<std::string> desktopEntryFolders();
 
 class LinuxWorkspace : public Workspace {
  public:
@@ -45,6 +67,8 @@ class LinuxWorkspace : public Workspace {
   struct State;
 
  private:
+  // Rules 2-4's registered application of `identifier` (see Workspace).
+  std::optional<std::string> linuxApplicationPath(const std::string& identifier);
   std::shared_ptr<State> state_;
 };
 

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@ namespace {
 constexpr unsigned kPfKthread = 0x00200000;  // PF_KTHREAD in /proc/PID/stat flags
 constexpr std::size_t kMaxStatBytes = 4096;
 constexpr std::size_t kMaxCmdlineBytes = 1 << 20;
+constexpr std::size_t kMaxFlatpakInfoBytes = 64 * 1024;
 constexpr std::string_view kDeletedSuffix = " (deleted)";
 
 template <typename T>
@@ -30,6 +32,11 @@ bool parseNumber(std::string_view text, T& out) {
 
 std::string pidPath(pid_t pid, const char* name) {
   return std::to_string(pid) + "/" + name;
+}
+
+std::string_view fileName(std::string_view path) {
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace
@@ -77,7 +84,7 @@ void sortApplications(RunningApplications& applications) {
   });
 }
 
-ProcReader::ProcReader(std::string root) : root_(std::move(root)) {
+ProcReader::ProcReader(std::string root, ApplicationRules rules) : root_(std::move(root)), rules_(std::move(rules)) {
   rootFd_ = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
@@ -149,30 +156,141 @@ std::optional<std::vector<std::string>> ProcReader::commandLine(pid_t pid) const
   return arguments;
 }
 
+std::optional<std::string> ProcReader::cgroup(pid_t pid) const { return readSmallFile(pid, "cgroup"); }
+
+std::optional<std::string> ProcReader::flatpakInfo(pid_t pid) const {
+  if (rootFd_ < 0) return std::nullopt;
+  // The file lies in the process's own root, which the process controls: no link is followed at the
+  // end, and nothing but a regular file is read (a FIFO would block, a device could be anything).
+  const std::string path = pidPath(pid, "root/.flatpak-info");
+  const int fd = ::openat(rootFd_, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::string> text;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (auto data = readAll(fd, kMaxFlatpakInfoBytes, Oversize::Truncate)) text = std::move(*data);
+  }
+  ::close(fd);
+  return text;
+}
+
+bool ProcReader::ownedByUser(pid_t pid, struct stat* folder) const {
+  struct stat st {};
+  if (rootFd_ < 0 || ::fstatat(rootFd_, std::to_string(pid).c_str(), &st, 0) != 0) return false;
+  if (folder) *folder = st;
+  return !rules_.user || st.st_uid == *rules_.user;
+}
+
+std::string ProcReader::mapped(std::string id) const {
+  if (const auto* alias = rules_.aliases.forName(id)) return *alias;
+  return id;
+}
+
+std::optional<ProcReader::Identity> ProcReader::identify(pid_t pid, const std::string& exe,
+                                                         std::optional<ProcStat>& st) const {
+  std::optional<UnitApplication> unitApp;
+  if (auto text = cgroup(pid)) {
+    if (auto unit = unitOfCgroup(*text)) unitApp = applicationOfUnit(*unit);
+  }
+  if (unitApp && unitApp->launcher == "flatpak") return Identity{mapped(unitApp->id), IdentifierSource::Flatpak};
+  if (auto info = flatpakInfo(pid)) {
+    if (auto id = flatpakApplicationId(*info)) return Identity{mapped(*id), IdentifierSource::Flatpak};
+  }
+  const std::string_view name = fileName(exe);
+  if (const auto* alias = rules_.aliases.forPath(exe)) return Identity{*alias, IdentifierSource::Alias};
+  if (const auto* alias = rules_.aliases.forName(name)) return Identity{*alias, IdentifierSource::Alias};
+  if (isInterpreter(name) && !rules_.aliases.empty()) {
+    // A script's process runs the interpreter; the kernel names the process after the script.
+    if (!st) st = stat(pid);
+    if (st && st->comm != name) {
+      if (const auto* alias = rules_.aliases.forProcessName(st->comm)) return Identity{*alias, IdentifierSource::Alias};
+    }
+  }
+  if (unitApp && !isShell(name)) return Identity{mapped(unitApp->id), IdentifierSource::Unit};
+  return std::nullopt;
+}
+
 std::optional<RunningApplication> ProcReader::application(pid_t pid, BundleIdentifierCache& cache) const {
+  if (rules_.user && !ownedByUser(pid)) return std::nullopt;
   auto exe = executable(pid);
   if (!exe) return std::nullopt;
-  auto bundle = bundlePathOfExecutable(*exe);
-  if (!bundle) return std::nullopt;
-  auto st = stat(pid);
+  return applicationWithExecutable(pid, std::move(*exe), cache);
+}
+
+std::optional<RunningApplication> ProcReader::applicationWithExecutable(pid_t pid, std::string exe,
+                                                                        BundleIdentifierCache& cache) const {
+  auto bundle = bundlePathOfExecutable(exe);
+  std::optional<ProcStat> st;
+  std::optional<Identity> identity;
+  if (!bundle) {
+    identity = identify(pid, exe, st);
+    if (!identity) return std::nullopt;
+  }
+  if (!st) st = stat(pid);
   if (!st || st->isZombie() || st->isKernelThread()) return std::nullopt;
-  // The pid may have been reused between the two reads: the executable must still be the same, so
+  // The pid may have been reused between the reads: the executable must still be the same, so
   // that the start time belongs to the process whose executable was read.
   if (executable(pid) != exe) return std::nullopt;
   RunningApplication app;
   app.pid = pid;
   app.startTime = st->startTime;
-  app.executablePath = std::move(*exe);
-  app.bundlePath = std::move(*bundle);
-  app.bundleIdentifier = cache.identifier(app.bundlePath);
+  app.executablePath = std::move(exe);
+  if (bundle) {
+    app.bundlePath = std::move(*bundle);
+    app.bundleIdentifier = cache.identifier(app.bundlePath);
+  } else {
+    app.bundleIdentifier = std::move(identity->identifier);
+    app.source = identity->source;
+  }
   return app;
 }
 
-RunningApplications ProcReader::scanApplications(BundleIdentifierCache& cache) const {
+RunningApplications ProcReader::scanApplications(BundleIdentifierCache& cache, ScanMemo* memo) const {
   RunningApplications result;
-  for (pid_t pid : pids()) {
-    if (auto app = application(pid, cache)) result.push_back(std::move(*app));
+  if (!memo) {
+    for (pid_t pid : pids()) {
+      if (auto app = application(pid, cache)) result.push_back(std::move(*app));
+    }
+    sortApplications(result);
+    return result;
   }
+  std::lock_guard lock(memo->mutex_);
+  const auto now = std::chrono::steady_clock::now();
+  std::unordered_map<pid_t, ScanMemo::Entry> seen;
+  for (pid_t pid : pids()) {
+    auto exe = executable(pid);
+    if (!exe) continue;
+    auto known = memo->entries_.find(pid);
+    const bool sameExecutable = known != memo->entries_.end() && known->second.executable == *exe;
+    if (sameExecutable && known->second.application) {
+      // An application: still the same process when its /proc folder is (a reused pid gets a new one).
+      struct stat folder {};
+      if (::fstatat(rootFd_, std::to_string(pid).c_str(), &folder, 0) == 0 && folder.st_ino == known->second.inode &&
+          folder.st_ctim.tv_sec == known->second.ctime.tv_sec && folder.st_ctim.tv_nsec == known->second.ctime.tv_nsec) {
+        auto& entry = seen.emplace(pid, std::move(known->second)).first->second;
+        RunningApplication app = *entry.application;
+        // A bundle's identifier follows its Info.plist (the cache stats it).
+        if (app.source == IdentifierSource::Bundle) app.bundleIdentifier = cache.identifier(app.bundlePath);
+        result.push_back(std::move(app));
+        continue;
+      }
+    } else if (sameExecutable && now - known->second.firstSeen > ScanMemo::kSettleTime) {
+      // No application, and settled: only an exec (a new executable) changes that.
+      seen.emplace(pid, std::move(known->second));
+      continue;
+    }
+    ScanMemo::Entry entry;
+    struct stat folder {};
+    if (!ownedByUser(pid, &folder)) continue;
+    entry.inode = folder.st_ino;
+    entry.ctime = folder.st_ctim;
+    entry.executable = *exe;
+    entry.firstSeen = sameExecutable ? known->second.firstSeen : now;
+    entry.application = applicationWithExecutable(pid, std::move(*exe), cache);
+    if (entry.application) result.push_back(*entry.application);
+    seen.emplace(pid, std::move(entry));
+  }
+  memo->entries_.swap(seen);
   sortApplications(result);
   return result;
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
@@ -56,10 +57,53 @@ Workspace& Workspace::shared() {
 
 namespace apps {
 
-struct LinuxWorkspace::State : std::enable_shared_from_this<State> {
-  explicit State(WorkspaceOptions o) : options(std::move(o)), reader(options.procRoot) {}
+namespace {
 
-  RunningApplications snapshot() { return table ? table->snapshot() : reader.scanApplications(cache); }
+bool isFileWithMode(const std::string& path, mode_t anyOf) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (anyOf == 0 || (st.st_mode & anyOf) != 0);
+}
+
+std::string environmentOr(const char* name, const std::string& fallback) {
+  const char* value = std::getenv(name);
+  return value && *value ? std::string(value) : fallback;
+}
+
+}  // namespace
+
+std::optional<uid_t> WorkspaceOptions::currentUserUnlessRoot() {
+  const uid_t user = ::geteuid();
+  if (user == 0) return std::nullopt;
+  return user;
+}
+
+std::vector<std::string> linuxExecutableFolders() {
+  return {"/usr/local/bin", "/usr/bin", "/bin", "/usr/local/sbin", "/usr/sbin", "/usr/libexec"};
+}
+
+std::vector<std::string> desktopEntryFolders() {
+  const std::string home = homeDirectory();
+  std::vector<std::string> folders{environmentOr("XDG_DATA_HOME", home + "/.local/share") + "/applications"};
+  const std::string dataDirs = environmentOr("XDG_DATA_DIRS", "/usr/local/share:/usr/share");
+  for (std::size_t start = 0; start <= dataDirs.size();) {
+    auto end = dataDirs.find(':', start);
+    if (end == std::string::npos) end = dataDirs.size();
+    if (end > start && dataDirs[start] == '/') folders.push_back(dataDirs.substr(start, end - start) + "/applications");
+    start = end + 1;
+  }
+  for (const auto& flatpak : {home + "/.local/share/flatpak", std::string("/var/lib/flatpak")}) {
+    folders.push_back(flatpak + "/exports/share/applications");
+  }
+  return folders;
+}
+
+struct LinuxWorkspace::State : std::enable_shared_from_this<State> {
+  explicit State(WorkspaceOptions o)
+      : options(std::move(o)),
+        reader(options.procRoot,
+               ApplicationRules{options.aliases ? *options.aliases : ApplicationAliasTable::standard(), options.user}) {}
+
+  RunningApplications snapshot() { return table ? table->snapshot() : reader.scanApplications(cache, &memo); }
 
   // Main thread: hands `app` to every observer still registered when its turn comes.
   void deliver(const RunningApplication& app) {
@@ -89,6 +133,7 @@ struct LinuxWorkspace::State : std::enable_shared_from_this<State> {
   WorkspaceOptions options;
   ProcReader reader;
   BundleIdentifierCache cache;
+  ScanMemo memo;
   std::unique_ptr<ApplicationTable> table;
   std::string connectorError;
 
@@ -205,6 +250,34 @@ std::optional<std::string> LinuxWorkspace::applicationPathForBundleIdentifier(co
       if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
       auto found = state_->cache.identifier(path);
       if (found && *found == identifier) return path;
+    }
+  }
+  return linuxApplicationPath(identifier);
+}
+
+std::optional<std::string> LinuxWorkspace::linuxApplicationPath(const std::string& identifier) {
+  // The identifier may come from a web page: it only ever names a file inside the folders below.
+  if (identifier.empty() || identifier.find('/') != std::string::npos || identifier.find('\0') != std::string::npos) {
+    return std::nullopt;
+  }
+  const auto keys = state_->reader.rules().aliases.keysFor(identifier);
+  for (const auto& key : keys) {
+    if (key.front() == '/' && isFileWithMode(key, 0111)) return key;
+  }
+  const auto executableFolders = state_->options.executableFolders.value_or(linuxExecutableFolders());
+  for (const auto& folder : executableFolders) {
+    for (const auto& key : keys) {
+      if (key.front() != '/' && isFileWithMode(folder + "/" + key, 0111)) return folder + "/" + key;
+    }
+  }
+  std::vector<std::string> ids{identifier};
+  for (const auto& key : keys) {
+    if (key.front() != '/') ids.push_back(key);
+  }
+  const auto entryFolders = state_->options.desktopEntryFolders.value_or(desktopEntryFolders());
+  for (const auto& folder : entryFolders) {
+    for (const auto& id : ids) {
+      if (isFileWithMode(folder + "/" + id + ".desktop", 0)) return folder + "/" + id + ".desktop";
     }
   }
   return std::nullopt;

@@ -1,12 +1,16 @@
 // Running applications against real processes, with the event-fed table and with /proc scans.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
 #include <set>
+#include <sstream>
 
 #include "apps_fixture.h"
 #include "platform/bundle.h"
@@ -17,6 +21,8 @@ using namespace appstest;
 using platform::RunningApplication;
 using platform::RunningApplications;
 using platform::TerminateResult;
+using platform::IdentifierSource;
+using platform::apps::ApplicationAliasTable;
 using platform::apps::LinuxWorkspace;
 using platform::apps::WorkspaceOptions;
 using Source = WorkspaceOptions::EventSource;
@@ -74,6 +80,7 @@ TEST_P(WorkspaceTest, SnapshotListsBundleApplicationsAndNothingElse) {
   ASSERT_TRUE(waitListed(anonymous->pid()));
   auto apps = workspace_->runningApplications();
   auto entry = findPid(apps, horizon->pid());
+  ASSERT_TRUE(entry) << "listed a moment ago";
   EXPECT_EQ(entry->bundleIdentifier, "com.vmware.horizon");
   EXPECT_EQ(entry->bundlePath, dir_.path() + "/VMware Horizon Client.app");
   EXPECT_EQ(entry->executablePath, dir_.path() + "/VMware Horizon Client.app/Contents/MacOS/VMware Horizon Client");
@@ -168,6 +175,108 @@ TEST_P(WorkspaceTest, DidLaunchArrivesOnTheMainLoopForApplicationsOnly) {
   EXPECT_TRUE(launched.empty());
 }
 
+// A copy of a small program under the name of a known executable is that application; a
+// deployment's alias adds another. Neither has a bundle.
+TEST_P(WorkspaceTest, AliasedExecutablesAreApplications) {
+  WorkspaceOptions options;
+  options.eventSource = GetParam();
+  options.aliases = ApplicationAliasTable::standard();
+  EXPECT_TRUE(options.aliases->addFromSetting("my-client=com.example.client").empty());
+  LinuxWorkspace workspace(options);
+  makeFolders(dir_.path() + "/bin");
+  auto copy = [&](const std::string& name) {
+    writeFile(dir_.path() + "/bin/" + name, readFile(fixtureAppPath()), 0755);
+    return start(dir_.path() + "/bin/" + name);
+  };
+  auto client = copy("vmware-view");
+  auto tool = copy("gnome-screenshot");
+  auto own = copy("my-client");
+  auto plain = copy("plain-tool");
+  const std::pair<Child*, std::string> expected[] = {
+      {client.get(), "com.vmware.horizon"}, {tool.get(), "org.gnome.Screenshot"}, {own.get(), "com.example.client"}};
+  for (const auto& [child, identifier] : expected) {
+    ASSERT_TRUE(eventually([&, child = child] { return findPid(workspace.runningApplications(), child->pid()).has_value(); }))
+        << identifier;
+  }
+  auto apps = workspace.runningApplications();
+  for (const auto& [child, identifier] : expected) {
+    const auto entry = findPid(apps, child->pid());
+    ASSERT_TRUE(entry) << identifier;
+    EXPECT_EQ(entry->bundleIdentifier, identifier);
+    EXPECT_EQ(entry->source, IdentifierSource::Alias);
+    EXPECT_EQ(entry->bundlePath, "");
+  }
+  EXPECT_FALSE(findPid(apps, plain->pid()));
+  // Other tests on the machine may run their own "com.vmware.horizon" meanwhile: look for this one.
+  const auto instances = workspace.runningApplicationsWithBundleIdentifier("com.vmware.horizon");
+  EXPECT_TRUE(findPid(instances, client->pid()));
+  EXPECT_EQ(workspace.forceTerminate(*findPid(apps, tool->pid())), TerminateResult::Signalled);
+  int status = 0;
+  ASSERT_EQ(::waitpid(tool->pid(), &status, 0), tool->pid());
+  tool->forget();
+  EXPECT_TRUE(eventually([&] { return !findPid(workspace.runningApplications(), tool->pid()); }));
+}
+
+namespace {
+
+// A cgroup of the unified hierarchy made for one test, removed with it; unusable without root or
+// without a writable cgroup2 mount.
+class TestCgroup {
+ public:
+  explicit TestCgroup(const std::string& unit) {
+    std::ifstream mounts("/proc/self/mounts");
+    std::string device, mountPoint, type;
+    std::string rest;
+    while (mounts >> device >> mountPoint >> type && std::getline(mounts, rest)) {
+      if (type == "cgroup2") break;
+      mountPoint.clear();
+    }
+    if (mountPoint.empty()) return;
+    parent_ = mountPoint + "/wardhost-test-" + std::to_string(::getpid());
+    if (::mkdir(parent_.c_str(), 0755) != 0) {
+      parent_.clear();
+      return;
+    }
+    path_ = parent_ + "/" + unit;
+    if (::mkdir(path_.c_str(), 0755) != 0) path_.clear();
+  }
+  ~TestCgroup() {
+    if (!path_.empty()) ::rmdir(path_.c_str());
+    if (!parent_.empty()) ::rmdir(parent_.c_str());
+  }
+  bool usable() const { return !path_.empty(); }
+  bool move(pid_t pid) const {
+    std::ofstream procs(path_ + "/cgroup.procs");
+    procs << pid << std::flush;
+    return static_cast<bool>(procs);
+  }
+
+ private:
+  std::string parent_;
+  std::string path_;
+};
+
+}  // namespace
+
+// As a desktop launcher does: the program starts, then it is moved into its application scope.
+TEST_P(WorkspaceTest, AProcessMovedIntoAnApplicationUnitAfterItsStartBecomesThatApplication) {
+  TestCgroup scope(R"(app-gnome-org.example.Viewer-)" + std::to_string(::getpid()) + ".scope");
+  if (!scope.usable()) GTEST_SKIP() << "needs root and a writable cgroup2 hierarchy";
+  const std::string viewer = dir_.path() + "/viewer";
+  writeFile(viewer, readFile(fixtureAppPath()), 0755);
+  auto child = start(viewer);
+  ASSERT_TRUE(eventually([&] { return platform::apps::ProcReader().executable(child->pid()) == viewer; }));
+  EXPECT_FALSE(findPid(workspace_->runningApplications(), child->pid()));
+  ASSERT_TRUE(scope.move(child->pid()));
+  ASSERT_TRUE(waitListed(child->pid()));
+  const auto entry = findPid(workspace_->runningApplications(), child->pid());
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->bundleIdentifier, "org.example.Viewer");
+  EXPECT_EQ(entry->source, IdentifierSource::Unit);
+  child->kill();  // an emptied cgroup can be removed
+  EXPECT_TRUE(waitListed(child->pid(), false));
+}
+
 INSTANTIATE_TEST_SUITE_P(Sources, WorkspaceTest, ::testing::Values(Source::Automatic, Source::ProcScan),
                          [](const auto& p) { return p.param == Source::Automatic ? "ProcessConnector" : "ProcScan"; });
 
@@ -241,6 +350,86 @@ TEST(RegisteredApplication, FirstFolderThenNameOrderWinsAndTheTrashComesLast) {
       {"com.VMware.horizon", std::nullopt},
       {"com.example.deep", std::nullopt},
       {"", std::nullopt},
+  };
+  for (const auto& [identifier, expected] : cases) {
+    EXPECT_EQ(workspace.applicationPathForBundleIdentifier(identifier), expected) << identifier;
+  }
+}
+
+// Another user's remote-desktop client is not this user's application; root sees it.
+TEST(RunningApplications, OtherUsersProcessesCountOnlyForRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting a process as another user needs root";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string exe = dir.path() + "/vmware-view";
+  writeFile(exe, readFile(fixtureAppPath()), 0755);
+  constexpr uid_t kNobody = 65534;
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) == 0 && ::setresgid(kNobody, kNobody, kNobody) == 0 &&
+        ::setresuid(kNobody, kNobody, kNobody) == 0) {
+      const std::string record = "FIXTURE_RECORD_DIR=/nonexistent";
+      char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
+      char* envp[] = {const_cast<char*>(record.c_str()), nullptr};
+      ::execve(exe.c_str(), argv, envp);
+    }
+    ::_exit(127);
+  }
+  for (auto source : {Source::Automatic, Source::ProcScan}) {
+    SCOPED_TRACE(source == Source::Automatic ? "event-fed" : "scan");
+    WorkspaceOptions everyone;
+    everyone.eventSource = source;
+    everyone.user = std::nullopt;
+    LinuxWorkspace rootView(everyone);
+    EXPECT_TRUE(eventually([&] { return findPid(rootView.runningApplications(), pid).has_value(); }));
+    WorkspaceOptions own = everyone;
+    own.user = ::geteuid();
+    LinuxWorkspace userView(own);
+    EXPECT_FALSE(findPid(userView.runningApplications(), pid));
+    EXPECT_TRUE(findPid(rootView.runningApplications(), pid));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+// Without a bundle, a Linux application is registered by its aliased executable or its desktop
+// entry; a bundle still comes first.
+TEST(RegisteredApplication, LinuxApplicationsByExecutableOrDesktopEntry) {
+  TempDir dir;
+  const std::string bin = dir.path() + "/bin", opt = dir.path() + "/opt", entries = dir.path() + "/applications";
+  const std::string apps = dir.path() + "/Applications";
+  makeFolders(bin);
+  makeFolders(opt);
+  makeFolders(entries);
+  writeFile(bin + "/vmware-view", "binary", 0755);
+  writeFile(bin + "/not-executable", "binary", 0644);
+  writeFile(opt + "/wfica", "binary", 0755);
+  writeFile(entries + "/org.gnome.Screenshot.desktop", "[Desktop Entry]\n");
+  writeFile(entries + "/chromium.desktop", "[Desktop Entry]\n");
+  makeFixtureBundle(apps, "Bundled", "com.example.bundled");
+  writeFile(entries + "/com.example.bundled.desktop", "[Desktop Entry]\n");
+
+  WorkspaceOptions options;
+  options.eventSource = Source::ProcScan;
+  options.applicationFolders = std::vector<std::string>{apps};
+  options.executableFolders = std::vector<std::string>{dir.path() + "/missing", bin};
+  options.desktopEntryFolders = std::vector<std::string>{dir.path() + "/missing", entries};
+  options.aliases = ApplicationAliasTable();
+  options.aliases->add("vmware-view", "com.vmware.horizon");
+  options.aliases->add(opt + "/wfica", "com.citrix.receiver.icaviewer.mac");
+  options.aliases->add("not-executable", "com.example.notexecutable");
+  options.aliases->add("chromium", "com.google.Chrome");
+  LinuxWorkspace workspace(options);
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"com.vmware.horizon", bin + "/vmware-view"},
+      {"com.citrix.receiver.icaviewer.mac", opt + "/wfica"},
+      {"org.gnome.Screenshot", entries + "/org.gnome.Screenshot.desktop"},
+      {"com.google.Chrome", entries + "/chromium.desktop"},
+      {"com.example.bundled", apps + "/Bundled.app"},
+      {"com.example.notexecutable", std::nullopt},
+      {"../applications/org.gnome.Screenshot", std::nullopt},
+      {"org.gnome.screenshot", std::nullopt},
   };
   for (const auto& [identifier, expected] : cases) {
     EXPECT_EQ(workspace.applicationPathForBundleIdentifier(identifier), expected) << identifier;

@@ -394,6 +394,21 @@ TEST_F(OverlayX11Test, ShowsTheWatermarkOnlyWhileAProtectedApplicationRunsAndLet
   EXPECT_TRUE(filigro.running());
 }
 
+// On a Linux desktop the protected client is no bundle: the VMware client's executable is known by
+// its name and counts as "com.vmware.horizon".
+TEST_F(OverlayX11Test, TheLinuxClientOfAProtectedProductRaisesTheWatermark) {
+  showWindow(kBlue);
+  const Rgb overBlue = blend(kRed, kAlpha, kBlue);
+  startFiligro(redPolicy());
+  fs::create_directories(dir_.path() + "/bin");
+  const std::string client = dir_.path() + "/bin/vmware-view";
+  ts::writeFile(client, ts::readFile(appstest::fixtureAppPath()), 0755);
+  protectedApp_ = std::make_unique<appstest::Child>(client);
+  ASSERT_TRUE(eventuallyShows(kCentre, overBlue)) << "the watermark appears while vmware-view runs";
+  protectedApp_.reset();
+  EXPECT_TRUE(eventuallyShows(kCentre, overBlue, false)) << "removed when it quits";
+}
+
 TEST_F(OverlayX11Test, ExecuteModeOneQuitsWithItsCompanionsWhenTheProtectedApplicationEnds) {
   installTendrilW();
   ts::Process& filigro = startFiligro(redPolicy(R"(,"executeMode":1)"));
