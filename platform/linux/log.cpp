@@ -93,6 +93,11 @@ int openLogFile(const Settings& settings, std::string& problem) {
   // Not through a symbolic link (someone else's file would be appended to), and never blocking on
   // a FIFO in its place.
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+  if (fd < 0 && errno == ENXIO) {
+    // A FIFO without a reader (or a device without its driver).
+    problem = "[Settings] LogFile " + shown + " is not a regular file; writing no log file";
+    return -1;
+  }
   if (fd < 0) {
     const int error = errno;
     problem = "[Settings] LogFile " + shown + " cannot be opened: " +
