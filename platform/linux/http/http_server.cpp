@@ -281,7 +281,13 @@ void ServerImpl::stop() {
     platform::log("HTTP server: stopped with " + std::to_string(stuck) +
                   " handler threads still running; they are left to finish on their own");
     abandoned_ = true;
-    (void)state_.release();  // the left threads still use it
+    // The left threads still use it: kept for the rest of the process.
+    static auto* const leftBehind = new std::vector<std::unique_ptr<State>>;
+    static std::mutex leftBehindMutex;
+    {
+      std::lock_guard lock(leftBehindMutex);
+      leftBehind->push_back(std::move(state_));
+    }
     state_ = std::make_unique<State>();
   } else {
     state.listener.reset();
