@@ -118,7 +118,8 @@ struct Limits {
   // TLS handshakes in progress at most (each holds about 100 KB); at the cap the oldest is closed.
   std::size_t maxPendingHandshakes = 128;
   // Request bodies held in memory at once across all connections; a connection whose body does not
-  // fit waits, unread, until answered requests free room. At least maxBodyBytes is used.
+  // fit waits, unread, until answered requests free room. At least maxBodyBytes is used. Bodies of
+  // up to 16 KiB (JSON requests) never wait; they count towards the room all the same.
   std::size_t maxBufferedBodyBytes = 32 << 20;
   // How long stop() waits for handlers still running before it leaves them behind.
   double stopTimeoutSeconds = 3;

@@ -8,7 +8,7 @@ output into a file), started with the soft descriptor limit a shell gives (1024)
 
 The flood's connections stay open until the end of phase 3 plus a hold time, then all close. All the
 while a well-behaved client (one keep-alive TLS connection, reconnecting when dropped) sends
-POST /healthCheck {} every 20 ms. Reported: the health checks' latency (p50, p99, max, failures),
+POST /healthCheck {} every 20 ms, and another one on a new TLS connection every 100 ms. Reported: the health checks' latency (p50, p99, max, failures),
 the agent's idle RSS, peak RSS during the floods and RSS 30 s after the flood ended, with the
 machine's load average at start and end.
 
@@ -52,11 +52,14 @@ def unverified():
 
 
 class HealthProbe(threading.Thread):
-    """POST /healthCheck every 20 ms on a kept-alive connection; latencies per phase."""
+    """POST /healthCheck every `interval` on a kept-alive connection (or, with `fresh`, on a new TLS
+    connection each time); latencies per phase."""
 
-    def __init__(self, port):
+    def __init__(self, port, fresh=False, interval=0.02):
         super().__init__(daemon=True)
         self.port = port
+        self.fresh = fresh
+        self.interval = interval
         self.phase = "idle"
         self.samples = {}
         self.failures = {}
@@ -76,6 +79,9 @@ class HealthProbe(threading.Thread):
                 if reply.status != 200 or body != b'{"msg":"success"}':
                     raise RuntimeError(f"status {reply.status}")
                 self.samples.setdefault(phase, []).append(time.monotonic() - start)
+                if self.fresh:
+                    connection.close()
+                    connection = None
             except Exception:
                 # The request failed (dropped connection, time-out): retried at once on a new
                 # connection, and the time until that answer counts.
@@ -84,22 +90,28 @@ class HealthProbe(threading.Thread):
                     connection.close()
                 connection = None
                 continue
-            time.sleep(max(0.0, 0.02 - (time.monotonic() - start)))
+            time.sleep(max(0.0, self.interval - (time.monotonic() - start)))
 
 
 class RssSampler(threading.Thread):
-    def __init__(self, pid):
+    """The agent's RSS every 50 ms: the peak overall and per phase of the probe."""
+
+    def __init__(self, pid, probe):  # noqa: D107
         super().__init__(daemon=True)
         self.pid = pid
+        self.probe = probe
         self.peak = 0
+        self.peaks = {}
         self.stopping = False
 
     def run(self):
         while not self.stopping:
             try:
-                self.peak = max(self.peak, rss_kb(self.pid))
+                rss = rss_kb(self.pid)
             except OSError:
                 return
+            self.peak = max(self.peak, rss)
+            self.peaks[self.probe.phase] = max(self.peaks.get(self.probe.phase, 0), rss)
             time.sleep(0.05)
 
 
@@ -210,22 +222,32 @@ def main():
         load_start = os.getloadavg()
         probe = HealthProbe(port)
         probe.start()
+        fresh = HealthProbe(port, fresh=True, interval=0.1)
+        fresh.start()
         time.sleep(3)
         idle = rss_kb(agent.pid)
-        sampler = RssSampler(agent.pid)
+        sampler = RssSampler(agent.pid, probe)
         sampler.start()
 
         held = []
-        probe.phase = "3000 idle TCP"
+        took = {}
+        set_phase = lambda name: setattr(probe, "phase", name) or setattr(fresh, "phase", name)  # noqa: E731
+        set_phase("3000 idle TCP")
+        begin = time.monotonic()
         held += idle_tcp(port, 3000)
+        took[probe.phase] = time.monotonic() - begin
         time.sleep(args.hold)
-        probe.phase = "1000 half-open TLS"
+        set_phase("1000 half-open TLS")
+        begin = time.monotonic()
         held += half_open_handshakes(port, 1000)
+        took[probe.phase] = time.monotonic() - begin
         time.sleep(args.hold)
-        probe.phase = "300 x 1 MiB POST"
+        set_phase("300 x 1 MiB POST")
+        begin = time.monotonic()
         posted, errors = big_posts(port, 300, 1 << 20)
+        took[probe.phase] = time.monotonic() - begin
         time.sleep(args.hold)
-        probe.phase = "after"
+        set_phase("after")
         for s in held:
             s.close()
         for c in posted:
@@ -234,7 +256,9 @@ def main():
         time.sleep(args.after)
         after = rss_kb(agent.pid)
         probe.stopping = True
+        fresh.stopping = True
         probe.join()
+        fresh.join()
         load_end = os.getloadavg()
 
         print(f"agent: {args.app}")
@@ -242,9 +266,17 @@ def main():
               f"end {load_end[0]:.2f}/{load_end[1]:.2f}/{load_end[2]:.2f} on {os.cpu_count()} cores")
         for phase in ["idle", "3000 idle TCP", "1000 half-open TLS", "300 x 1 MiB POST", "after"]:
             print(f"healthCheck during {phase:20s}: {summary(probe.samples.get(phase, []))}, "
-                  f"failed {probe.failures.get(phase, 0)}")
-        flood = [v for p in ["3000 idle TCP", "1000 half-open TLS", "300 x 1 MiB POST"] for v in probe.samples.get(p, [])]
+                  f"failed {probe.failures.get(phase, 0)}; peak RSS {sampler.peaks.get(phase, 0) / 1024:.1f} MB"
+                  + (f"; the flood took {took[phase]:.1f} s to send" if phase in took else ""))
+        floods = ["3000 idle TCP", "1000 half-open TLS", "300 x 1 MiB POST"]
+        flood = [v for p in floods for v in probe.samples.get(p, [])]
         print(f"healthCheck during the floods    : {summary(flood)}")
+        for phase in ["idle"] + floods + ["after"]:
+            print(f"  new connection each, {phase:20s}: {summary(fresh.samples.get(phase, []))}, "
+                  f"failed {fresh.failures.get(phase, 0)}")
+        flood = [v for p in floods for v in fresh.samples.get(p, [])]
+        print(f"new-connection healthCheck during the floods: {summary(flood)}, "
+              f"failed {sum(fresh.failures.get(p, 0) for p in floods)}")
         print(f"1 MiB POSTs answered: {len(posted)} of 300" + (f" (first error: {errors[0]})" if errors else ""))
         print(f"RSS idle {idle / 1024:.1f} MB, peak during the floods {sampler.peak / 1024:.1f} MB, "
               f"{args.after:.0f} s after the flood {after / 1024:.1f} MB ({after / idle:.2f} x idle)")

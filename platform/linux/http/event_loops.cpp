@@ -19,8 +19,8 @@ constexpr auto kStallTime = std::chrono::milliseconds(10);
 // The watchdog looks this often while handlers run, and sleeps after this long without any.
 constexpr auto kWatchPeriod = std::chrono::milliseconds(5);
 constexpr int kQuietPeriodsBeforeSleep = 200;
-// Freed memory goes back to the system once no handler has run for this many periods.
-constexpr int kQuietPeriodsBeforeTrim = 20;
+// After a flood, freed memory goes back to the system at once and again this much later.
+constexpr auto kSecondTrimDelay = std::chrono::seconds(2);
 // Event loops at most, whatever the core count.
 constexpr unsigned kMaxLoops = 4;
 
@@ -65,18 +65,24 @@ class Watchdog {
         lastCalls[i] = calls;
       }
       quietPeriods = anyBusy ? 0 : quietPeriods + 1;
-      if (trim_ && quietPeriods >= kQuietPeriodsBeforeTrim) {
-        trim_ = false;
+      if (trimsLeft_ > 0 && now >= trimDue_) {
+        // Once at once, and once more when the connections still closing have freed theirs.
+        --trimsLeft_;
+        trimDue_ = now + kSecondTrimDelay;
         lock.unlock();
         ::malloc_trim(0);
         lock.lock();
         continue;
       }
-      if (quietPeriods < kQuietPeriodsBeforeSleep || trim_) {
+      if (quietPeriods < kQuietPeriodsBeforeSleep) {
         condition_.wait_for(lock, kWatchPeriod, [this] { return stopping_; });
       } else {
         sleeping_ = true;
-        condition_.wait(lock, [this] { return stopping_ || wake_; });
+        if (trimsLeft_ > 0) {
+          condition_.wait_until(lock, trimDue_, [this] { return stopping_ || wake_; });
+        } else {
+          condition_.wait(lock, [this] { return stopping_ || wake_; });
+        }
         sleeping_ = false;
         wake_ = false;
         quietPeriods = 0;
@@ -94,7 +100,8 @@ class Watchdog {
   }
   void requestTrim() {
     std::lock_guard lock(mutex_);
-    trim_ = true;
+    trimsLeft_ = 2;
+    trimDue_ = std::chrono::steady_clock::now();
     wake_ = true;
     condition_.notify_one();
   }
@@ -105,7 +112,8 @@ class Watchdog {
   std::atomic<bool> sleeping_{false};
   bool wake_ = false;
   bool stopping_ = false;
-  bool trim_ = false;
+  int trimsLeft_ = 0;
+  std::chrono::steady_clock::time_point trimDue_{};
 };
 
 BusyScope::BusyScope() : loop_(currentLoop) {

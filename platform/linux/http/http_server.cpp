@@ -1,6 +1,7 @@
 // The server object: configuration, start and stop, and the registry of live sessions. The parts
 // it composes: the router (what a request gets), the handler gate (how many handlers at once), the
 // event loops with their watchdog (which threads serve), and the listener (which sockets).
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -15,6 +16,9 @@
 
 namespace platform::http {
 namespace detail {
+
+// Bodies of at most this size are taken without waiting for room.
+constexpr std::size_t kSmallBodyBytes = 16 << 10;
 
 std::shared_ptr<Session> ServerCore::takeOldest(std::list<Session*>& list, bool Entry::*flag) {
   while (!list.empty()) {
@@ -123,7 +127,9 @@ void ServerCore::endHandshake(Session* session) {
 bool ServerCore::reserveBody(const std::shared_ptr<Session>& session, std::size_t bytes) {
   std::lock_guard lock(sessionsMutex_);
   const std::size_t budget = std::max(limits.maxBufferedBodyBytes, limits.maxBodyBytes);
-  if (bodyWaiters_.empty() && bodyBytes_ + bytes <= budget) {
+  // Small bodies (a health check's, a JSON request's) never wait behind large ones: the few
+  // kilobytes each holds are bounded by the connection cap.
+  if (bytes <= kSmallBodyBytes || (bodyWaiters_.empty() && bodyBytes_ + bytes <= budget)) {
     bodyBytes_ += bytes;
     return true;
   }
@@ -167,6 +173,8 @@ void ServerCore::endStopping() {
 }
 
 namespace {
+
+constexpr int kLargeBlockBytes = 128 << 10;
 
 // Descriptors kept free of connections: listening sockets, files the handlers open, log files,
 // the pipes of started processes.
@@ -254,6 +262,11 @@ std::optional<std::string> ServerImpl::start(std::uint16_t port, const std::stri
   if (auto error = state.listener.listen(state.loops, port, interface)) return error;
   port_ = state.listener.port();
   const std::size_t descriptors = raiseDescriptorLimit();
+  // Large blocks (request bodies, files) each in a mapping of their own, given back when freed:
+  // glibc otherwise raises this threshold after the first such block is freed and serves the next
+  // ones from its heaps, where a flood of large bodies leaves memory behind that small blocks of
+  // the connections still open pin down.
+  ::mallopt(M_MMAP_THRESHOLD, kLargeBlockBytes);
   const std::size_t room = descriptors > 2 * kReservedDescriptors ? descriptors - kReservedDescriptors : descriptors / 2;
   state.core.setConnectionCap(std::max<std::size_t>(1, std::min(state.core.limits.maxConnections, room)));
   state.core.onFloodEnded = [&loops = state.loops] { loops.returnFreeMemory(); };

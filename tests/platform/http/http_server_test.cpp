@@ -784,26 +784,27 @@ TEST_F(Tls, AtTheHandshakeCapTheOldestPendingHandshakeIsClosed) {
 TEST(HttpFloods, BodiesBeyondTheBufferedRoomWaitUnreadUntilRoomIsFreed) {
   auto server = Server::create();
   Limits limits;
-  limits.maxBodyBytes = 1000;
-  limits.maxBufferedBodyBytes = 1000;
+  limits.maxBodyBytes = 40000;
+  limits.maxBufferedBodyBytes = 40000;
   server->setLimits(limits);
   server->addRoute("POST", "size", [](const Request& request) -> std::optional<Response> {
     return Response::text(200, "OK", std::to_string(request.body.size()));
   });
   server = started(std::move(server));
   RawClient first(server->port());
-  ASSERT_TRUE(first.send("POST /size HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 1000\r\n\r\n" +
+  ASSERT_TRUE(first.send("POST /size HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 40000\r\n\r\n" +
                          std::string(400, 'a')));
   std::this_thread::sleep_for(100ms);
   RawClient second(server->port());
-  ASSERT_TRUE(second.send("POST /size HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 1000\r\n\r\n" +
-                          std::string(1000, 'b')));
-  // The first body holds all the room: the second waits, unanswered.
+  ASSERT_TRUE(second.send("POST /size HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 40000\r\n\r\n" +
+                          std::string(40000, 'b')));
+  // The first body holds all the room: the second waits, unanswered. (Bodies of up to 16 KiB never
+  // wait, so these are larger.)
   EXPECT_EQ(second.readUntilClosed(500ms), "");
   EXPECT_FALSE(second.closedByPeer());
-  ASSERT_TRUE(first.send(std::string(600, 'a')));
-  EXPECT_NE(first.readUntilClosed(10s).find("\r\n\r\n1000"), std::string::npos);
-  EXPECT_NE(second.readUntilClosed(10s).find("\r\n\r\n1000"), std::string::npos);
+  ASSERT_TRUE(first.send(std::string(39600, 'a')));
+  EXPECT_NE(first.readUntilClosed(10s).find("\r\n\r\n40000"), std::string::npos);
+  EXPECT_NE(second.readUntilClosed(10s).find("\r\n\r\n40000"), std::string::npos);
 }
 
 TEST(HttpFloods, StopEndsWithinItsDeadlineWhileAHandlerNeverReturns) {
