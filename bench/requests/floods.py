@@ -44,11 +44,17 @@ def free_port():
         return s.getsockname()[1]
 
 
+_CONTEXT = None
+
+
 def unverified():
-    context = ssl.create_default_context()
-    context.check_hostname = False
-    context.verify_mode = ssl.CERT_NONE
-    return context
+    """One client TLS context for every connection (making one loads the trust store: ~100 ms)."""
+    global _CONTEXT
+    if _CONTEXT is None:
+        _CONTEXT = ssl.create_default_context()
+        _CONTEXT.check_hostname = False
+        _CONTEXT.verify_mode = ssl.CERT_NONE
+    return _CONTEXT
 
 
 class HealthProbe(threading.Thread):

@@ -135,7 +135,7 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     core_.setWaiting(this, true);
     // What a large request or a pipelined burst left behind goes back between requests.
     if (buffer_.size() == 0 && buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
-    if (out_.capacity() > kKeptBufferBytes) out_ = std::string();
+    if (out_.capacity() > kKeptBufferBytes) std::string().swap(out_);
     if (idle) {
       setDeadline(seconds(core_.limits.idleTimeoutSeconds));
       return readSome(true);
@@ -282,7 +282,8 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     if (!now) return;
     respond(request_);
     // The body is answered: its memory goes now, not when the connection's next request comes.
-    request_.body = std::string();
+    // (Assigning an empty string would keep the capacity; swapping gives it away.)
+    std::string().swap(request_.body);
     core_.gate.leave();
   }
 
