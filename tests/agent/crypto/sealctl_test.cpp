@@ -282,7 +282,7 @@ TEST_F(SealctlTest, DefaultPolicyReplacesOnlyARegularFile) {
   std::filesystem::create_symlink(victim, dir.file("link.strings"));
   ASSERT_EQ(mkfifo(dir.file("fifo.strings").c_str(), 0644), 0);
   std::filesystem::create_directory(dir.file("folder.strings"));
-  for (const std::string out : {dir.file("link.strings"), dir.file("fifo.strings"), dir.file("folder.strings"),
+  for (const std::string& out : {dir.file("link.strings"), dir.file("fifo.strings"), dir.file("folder.strings"),
                                 std::string("/dev/null")}) {
     SCOPED_TRACE(out);
     const ProcessResult r = sealctl({"default-policy", dir.file("policy.json"), out}, "");
