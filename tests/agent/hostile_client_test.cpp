@@ -242,9 +242,10 @@ TEST_F(HostileClient, FifosAndLinksWhereSettingsPointAreRefusedWithALine) {
     if (!c.entries.empty()) {
       EXPECT_TRUE(eventually([&] { return httpRequest("POST", instance.baseUrl() + "/healthCheck", "{}").status == 200; }));
     }
+    // SIGTERM ends it (before its main loop runs, by the signal itself), never needing SIGKILL.
     const auto status = running->stop(10s);
     ASSERT_TRUE(status);
-    EXPECT_TRUE(WIFEXITED(*status)) << *status;
+    EXPECT_TRUE(WIFEXITED(*status) || WTERMSIG(*status) == SIGTERM) << *status;
   }
   EXPECT_EQ(testsupport::readFile(victim), "untouched\n");
   EXPECT_FALSE(fs::exists("5"));
