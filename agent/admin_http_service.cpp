@@ -155,7 +155,7 @@ bool AdminHTTPService::handleResponse(const platform::http::Result<platform::htt
   for (const auto& note : answer.notes) platform::print(loggable(note));
   switch (answer.outcome) {
     case AdminAnswer::Outcome::NotJson:
-      platform::log("[Pellux Server] requestAdminPolicy - failed to Decode(to Dictionary) : " + answer.detail);
+      platform::log("[Pellux Server] requestAdminPolicy - failed to Decode(to Dictionary) : " + loggable(answer.detail));
       completion({});
       return true;
     case AdminAnswer::Outcome::MissingGroups:

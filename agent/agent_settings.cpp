@@ -1,6 +1,7 @@
 #include "agent/agent_settings.h"
 
 #include "agent/crypto/seal_codec.h"
+#include "platform/log.h"
 #include "platform/settings.h"
 
 namespace wardhost {
@@ -13,6 +14,9 @@ AgentSettings AgentSettings::read(const platform::Settings& settings) {
   agent.answerMarker = settings.string("AnswerMarker").value_or("");
   if (auto port = settings.integer("ServicePort"); port && *port > 0 && *port < 65536) {
     agent.servicePort = static_cast<std::uint16_t>(*port);
+  } else if (settings.has("ServicePort")) {
+    platform::notice("[Pellux Server] ServicePort " + settings.describe("ServicePort") +
+                     " is not a port number (1-65535); using " + std::to_string(agent.servicePort));
   }
   agent.applicationsDirectory = settings.applicationsDirectory();
   agent.osMajorVersion = settings.osMajorVersion();

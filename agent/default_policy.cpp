@@ -88,7 +88,8 @@ std::optional<std::string> utf16ToUtf8(std::string_view bytes) {
 }
 
 std::optional<PolicyDictionary> readDefaultPolicy(const std::string& path, const CryptoUtil& crypto) {
-  const platform::FileBytes bytes = platform::readFile(path, kMaxDefaultPolicyBytes);
+  // Never blocks on a FIFO in its place: only a regular file is read.
+  const platform::FileBytes bytes = platform::readRegularFile(path, kMaxDefaultPolicyBytes);
   if (!bytes && bytes.error().notFound()) return std::nullopt;
   std::optional<std::string> text;
   std::string problem;

@@ -26,14 +26,7 @@ std::optional<std::string> textMember(const PolicyDictionary& object, std::strin
 std::string compactJson(const boost::json::value& value) { return boost::json::serialize(value); }
 std::string compactJson(const PolicyDictionary& object) { return boost::json::serialize(object); }
 
-std::string loggable(std::string_view text) {
-  std::string out;
-  const std::string_view kept = text.substr(0, kMaxLoggedTextBytes);
-  out.reserve(kept.size() + 3);
-  for (const char c : kept) out.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c);
-  if (text.size() > kMaxLoggedTextBytes) out += "...";
-  return out;
-}
+std::string loggable(std::string_view text) { return platform::escapedForLog(text); }
 
 std::string describeDictionary(const PolicyDictionary& dictionary) { return loggable(compactJson(dictionary)); }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/policy_dictionary.h"
+#include "platform/text.h"
 
 namespace wardhost {
 
@@ -18,7 +19,7 @@ inline constexpr std::size_t kMaxModuleListEntries = 32;
 // and a log line.
 inline constexpr std::size_t kMaxCheckListEntries = 256;
 // Longest outside text copied into one log or print line.
-inline constexpr std::size_t kMaxLoggedTextBytes = 16 << 10;
+using platform::kMaxLoggedTextBytes;
 
 // The value as a list of texts: an array whose every element is a string, with at most
 // `maxEntries` elements. None for anything else (no partial list).
@@ -31,8 +32,8 @@ std::optional<std::string> textMember(const PolicyDictionary& object, std::strin
 std::string compactJson(const boost::json::value& value);
 std::string compactJson(const PolicyDictionary& object);
 
-// Outside text fit for one log line: control characters become '?', and text past
-// kMaxLoggedTextBytes is cut and ends with "...", so no one can forge or flood log lines.
+// Outside text fit for one log line (platform::escapedForLog): control characters escaped, text past
+// kMaxLoggedTextBytes cut with its full length noted, so no one can forge or flood log lines.
 std::string loggable(std::string_view text);
 
 // The textual form of a dictionary in log lines: its compact JSON, made loggable.

@@ -10,6 +10,10 @@
 int main() {
   std::signal(SIGPIPE, SIG_IGN);
   platform::initLogging("Wardhost");
+  // A background agent has no terminal to hang up on it, and no use for the user signals: they are
+  // logged and otherwise ignored (SIGTERM and SIGINT end it).
+  platform::RunLoop::handleSignal(SIGHUP, [] { platform::log("[Pellux Server] SIGHUP received; ignored"); });
+  platform::RunLoop::handleSignal(SIGUSR1, [] { platform::log("[Pellux Server] SIGUSR1 received; ignored"); });
 
   const auto settings = wardhost::AgentSettings::read(platform::Settings::shared());
   const wardhost::SealingKeySource sealingKeys(settings.sealingKey);

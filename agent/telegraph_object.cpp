@@ -73,20 +73,27 @@ void TelegraphObject::start() {
 
 void TelegraphObject::loadCertificates() {
   const std::string identityPath = services_.resourcesPath + "/" + kIdentityFile;
-  identity_ = platform::http::loadIdentityP12(identityPath, services_.settings.tlsPassphrase);
+  std::string failure;
+  identity_ = platform::http::loadIdentityP12(identityPath, services_.settings.tlsPassphrase, &failure);
   if (identity_) {
     platform::print("[Pellux Server] loadCertificates - generate P12 identity success");
     platform::log("[Pellux Server] loadCertificates - generate P12 identity success");
   } else {
     platform::log("[Pellux Server] loadCertificates - generate P12 identity failed");
+    // Why, so that a deployer can tell a wrong passphrase from a missing or damaged file.
+    platform::notice(std::string("[Pellux Server] loadCertificates - ") + kIdentityFile + ": " + failure +
+                     "; without it the service speaks plain HTTP");
   }
 
-  caCertificate_ = platform::http::loadCertificateDer(services_.resourcesPath + "/" + kCaFile);
+  failure.clear();
+  caCertificate_ = platform::http::loadCertificateDer(services_.resourcesPath + "/" + kCaFile, &failure);
   if (caCertificate_) {
     platform::print("[Pellux Server] loadCertificates - generate Certificate success");
     platform::log("[Pellux Server] loadCertificates - generate Certificate success");
   } else {
     platform::log("[Pellux Server] loadCertificates - generate Certificate failed");
+    platform::notice(std::string("[Pellux Server] loadCertificates - ") + kCaFile + ": " + failure +
+                     "; without it the service speaks plain HTTP");
   }
 
   platform::log("[Pellux Server] loadCertificates - finished");
@@ -129,7 +136,9 @@ void TelegraphObject::setupServer() {
   });
 
   server_->serveDirectory(services_.resourcesPath, "/", "index.html");
-  // The resources also hold the TLS identity with its private key; it is never served.
+  // The resources also hold the TLS identity with its private key; it is never served, under no name
+  // or link and as no copy.
+  server_->refuseFile(services_.resourcesPath + "/" + kIdentityFile);
   server_->insertHandler(0, [](const Request& request, const platform::http::Next& next) -> std::optional<Response> {
     if (namesIdentityFile(request.path)) return Response::text(404, "Not Found");
     return next(request);
@@ -191,7 +200,7 @@ void TelegraphObject::serverDidStop(const std::optional<std::string>& error) {
 void TelegraphObject::webSocketDidConnect(const std::shared_ptr<platform::http::WebSocket>& socket,
                                           const Request& handshake) {
   const std::string name = handshake.header("X-Name").value_or("stranger");
-  platform::printItems("[Pellux] [SERVER]", "WebSocket connected - name:", name);
+  platform::printItems("[Pellux] [SERVER]", "WebSocket connected - name:", loggable(name));
   socket->send("Welcome client " + name);
   socket->sendBinary(std::string("\x00\x01\x02\x03\x04\x05", 6));
 }

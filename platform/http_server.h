@@ -59,10 +59,12 @@ class Certificate;
 using TlsIdentityPtr = std::shared_ptr<const TlsIdentity>;
 using CertificatePtr = std::shared_ptr<const Certificate>;
 
-// Loads a PKCS#12 file; none when the file is missing, unreadable or the passphrase is wrong.
-TlsIdentityPtr loadIdentityP12(const std::string& path, const std::string& passphrase);
-// Loads a DER certificate; none when missing or unreadable.
-CertificatePtr loadCertificateDer(const std::string& path);
+// Loads a PKCS#12 file; none when the file is missing, unreadable (not a regular file: never opened
+// for reading when it is a FIFO or a device) or the passphrase is wrong. `failure`, when given, then
+// names the cause ("missing", "wrong passphrase", ...), never the passphrase.
+TlsIdentityPtr loadIdentityP12(const std::string& path, const std::string& passphrase, std::string* failure = nullptr);
+// Loads a DER certificate; none when missing or unreadable, `failure` naming the cause.
+CertificatePtr loadCertificateDer(const std::string& path, std::string* failure = nullptr);
 // Short textual forms for log lines ("<subject>" or "nil"); never contain key material.
 std::string describe(const TlsIdentityPtr& identity);
 std::string describe(const CertificatePtr& certificate);
@@ -71,7 +73,8 @@ struct WebSocketMessage {
   bool binary = false;
   std::string data;  // text (UTF-8) or bytes
 
-  // "text(<the text>)" or "binary(<n> bytes)".
+  // "text(<the text>)" or "binary(<n> bytes)", for a log line: the text's control characters
+  // escaped and the text cut at platform::kMaxLoggedTextBytes (platform::escapedForLog).
   std::string description() const;
 };
 
@@ -104,10 +107,22 @@ class WebSocketDelegate {
 struct Limits {
   std::size_t maxBodyBytes = 1 << 20;        // larger bodies get 413, unparsed
   std::size_t maxHeaderBytes = 16 << 10;
-  double headerTimeoutSeconds = 10;          // time to receive the request head
+  double headerTimeoutSeconds = 10;          // time to receive the request head (and the TLS handshake)
   double bodyTimeoutSeconds = 30;            // time to receive the body
   double idleTimeoutSeconds = 60;            // keep-alive connection with no request
   std::size_t maxWebSocketMessageBytes = 1 << 20;
+  // Open connections (WebSockets included) at most; at the cap a new connection closes the one
+  // that has waited longest for its next request (WebSockets are never closed for it), or is
+  // closed itself when none waits. Kept below the descriptor limit.
+  std::size_t maxConnections = 1024;
+  // TLS handshakes in progress at most (each holds about 100 KB); at the cap the oldest is closed.
+  std::size_t maxPendingHandshakes = 128;
+  // Request bodies held in memory at once across all connections; a connection whose body does not
+  // fit waits, unread, until answered requests free room. At least maxBodyBytes is used. Bodies of
+  // up to 16 KiB (JSON requests) never wait; they count towards the room all the same.
+  std::size_t maxBufferedBodyBytes = 32 << 20;
+  // How long stop() waits for handlers still running before it leaves them behind.
+  double stopTimeoutSeconds = 3;
 };
 
 class Server {
@@ -125,17 +140,25 @@ class Server {
   virtual void setWebSocketPingInterval(double seconds) = 0;
   virtual void addRoute(std::string method, std::string path /* without leading "/" */, RouteHandler handler) = 0;
   // GET requests for paths below `urlPath` are answered with files below `folder`; a directory
-  // answers with its `indexFile`. Paths that leave the folder (.., encoded dots, symlinks) get 404.
+  // answers with its `indexFile`. Paths that leave the folder (.., encoded dots, symlinks) get 404,
+  // and so do paths that name no regular file (a FIFO or device is never read; the refusal is logged).
   virtual void serveDirectory(std::string folder, std::string urlPath, std::string indexFile) = 0;
+  // Never serves the file at `path` from the folder, whatever name, link or copy leads to it (same
+  // file, or same bytes; a file that decodes as PKCS#12 is never served either). For key files
+  // that live in the served folder.
+  virtual void refuseFile(std::string path) = 0;
   virtual void setConcurrency(int maxRequestsAtOnce) = 0;
   virtual void insertHandler(std::size_t position, ChainHandler handler) = 0;
   virtual void setLimits(const Limits& limits) = 0;
 
   // Resolves `interface` ("localhost", "127.0.0.1", "::1") to loopback addresses only and listens
   // on `port` (0 picks a free port). Returns the error text on failure. Serves on its own threads.
+  // Raises the process's soft descriptor limit to its hard limit first.
   virtual std::optional<std::string> start(std::uint16_t port, const std::string& interface) = 0;
   virtual std::uint16_t port() const = 0;
-  // Stops listening and closes every connection; calls serverDidStop. Idempotent.
+  // Stops listening and closes every connection; calls serverDidStop. Idempotent. Handlers still
+  // running are waited for at most Limits::stopTimeoutSeconds; then they are left to finish on
+  // their own (logged), their server state kept alive, and this server cannot start again.
   virtual void stop() = 0;
 };
 

@@ -36,12 +36,17 @@ namespace platform {
 
 // Names the program in every channel, opens the log file named by the settings and installs the
 // fatal-signal handler. Call once from main() before anything logs; lines written earlier go out
-// under the name "wardhost" and not to the log file.
+// under the name "wardhost" and not to the log file. The log file is opened without following a
+// symbolic link and without blocking, and only a regular file is used; an unusable `LogFile` value
+// and the settings files that were left out are reported with notice().
 void initLogging(std::string_view programName);
 
 void log(std::string_view line);
 void os_log(std::string_view line, std::string_view subsystem = {}, std::string_view category = {});
 void print(std::string_view line);
+// A line a person must see whoever runs the program (an unusable setting): the system log, standard
+// output, and the log file once, written at once.
+void notice(std::string_view line);
 // Standard error, written at once (after everything queued before it); `line` may end in "\n",
 // which the log file's copy leaves out. For programs whose diagnostics go to standard error.
 void debugLog(std::string_view line);

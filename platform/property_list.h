@@ -40,6 +40,9 @@ class PropertyListDictionary {
   std::optional<std::string> string(const std::string& key) const;
   // Every key that value() answers for, in the dictionary's order.
   std::vector<std::pair<std::string, Value>> values() const;
+  // Every key whose value values() leaves out, with what it holds instead ("an array",
+  // "a dictionary", "data", "a date", "another kind of value").
+  std::vector<std::pair<std::string, std::string>> otherValues() const;
 
   // Stores `value` under `key`, in place when the key exists, else at the end. Every other key is
   // kept, whatever its type.

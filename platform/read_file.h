@@ -17,6 +17,7 @@ struct FileReadError {
     CannotOpen,  // open(2) failed; `error` says why (ENOENT: nothing at the path)
     CannotRead,  // read(2) failed once the file was open (EISDIR for a folder)
     TooLarge,    // more than `limit` bytes, and Oversize::Fail was asked for
+    NotRegular,  // readRegularFile: a folder, FIFO, device or socket; `error` is 0
   };
   Kind kind = Kind::CannotOpen;
   std::string path;       // as given; empty when a descriptor was read
@@ -25,7 +26,7 @@ struct FileReadError {
 
   // Nothing exists at the path, or one of its folders is missing.
   bool notFound() const;
-  // "<path>: <strerror(error)>", or "<path>: larger than <limit> bytes".
+  // "<path>: <strerror(error)>", "<path>: larger than <limit> bytes", or "<path>: not a regular file".
   std::string message() const;
 };
 
@@ -39,6 +40,11 @@ using FileBytes = Expected<std::string, FileReadError>;
 
 // Every byte of the file at `path`, at most `maxBytes`.
 FileBytes readFile(const std::string& path, std::size_t maxBytes, Oversize oversize = Oversize::Fail);
+
+// The same for a file that must be a regular file (settings, identity files, pages, the default
+// policy): it is opened without blocking, so a FIFO or a device in its place is refused (NotRegular)
+// instead of hanging the caller in open(2) or read(2).
+FileBytes readRegularFile(const std::string& path, std::size_t maxBytes, Oversize oversize = Oversize::Fail);
 
 // The same for `path` relative to the open folder `directoryFd` (openat(2)); an absolute path
 // ignores the folder. The /proc reader reads its entries this way, below its root.

@@ -15,6 +15,10 @@ class RunLoop {
   // returns normally (so destructors run and queued log lines are written). The signal handlers are
   // removed again before it returns. Every program's main() ends with this.
   static void runUntilQuitSignal();
+  // Keeps `signal` (SIGHUP, SIGUSR1 or SIGUSR2) from ending the process: from the call on, the signal
+  // runs `onSignal` on the main loop instead (once the loop runs). For background programs, where a
+  // hang-up or a stray user signal must not end them. Call on the main thread.
+  static void handleSignal(int signal, std::function<void()> onSignal);
   // Makes run() return. Safe from any thread.
   static void quit();
   // Runs `work` on the main loop's thread, in posting order. Safe from any thread.

@@ -29,4 +29,14 @@ struct PercentDecoding {
 // fails as `how` says; always present with Malformed::KeepLiterally and no refused escapes.
 std::optional<std::string> percentDecode(std::string_view text, const PercentDecoding& how = {});
 
+// Longest outside text (a request body, a WebSocket message, a policy, a server's answer) copied into
+// one log or print line.
+inline constexpr std::size_t kMaxLoggedTextBytes = 16 << 10;
+
+// Outside text as it may stand inside one log line: every control byte (below 0x20, and 0x7f) is
+// written as an escape ("\n", "\r", "\t", else "\xHH") and a backslash as "\\", so the text can
+// neither end the line nor colour the terminal nor pass for an escape; text past `maxBytes` is cut
+// at a character boundary and ends with "... (<n> bytes)", n being the full length.
+std::string escapedForLog(std::string_view text, std::size_t maxBytes = kMaxLoggedTextBytes);
+
 }  // namespace platform

@@ -11,6 +11,7 @@
 // (WARDHOST_PREFERENCES names the file in tests) and never appears in any output. Errors are one
 // line on stderr and exit status 1 (2 for a wrong command line).
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/json/parse.hpp>
@@ -194,10 +195,18 @@ std::string utf16WithByteOrderMark(std::string_view ascii) {
 }
 
 // Writes `bytes` to a temporary file beside `path` and renames it over `path`, so a reader never
-// sees half a file.
+// sees half a file. Only a regular file is replaced: a device, FIFO, folder or symbolic link at
+// `path` is refused (renaming over /dev/full would replace the device), and the temporary file is
+// created anew, never through a link in its place.
 bool writeFileAtomically(const std::string& path, const std::string& bytes, std::string& error) {
+  struct stat existing {};
+  if (::lstat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+    error = "cannot write " + path + ": " +
+            (S_ISLNK(existing.st_mode) ? "it is a symbolic link" : "it is not a regular file") + "; nothing written";
+    return false;
+  }
   const std::string temporary = path + ".tmp." + std::to_string(::getpid());
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
     error = "cannot write " + path + ": " + std::strerror(errno);
     return false;

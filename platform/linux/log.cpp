@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -89,11 +90,45 @@ void queueForSyslog(std::string_view channel, std::string_view text, std::string
   logqueue::append(channel, text, false, false, syslogText);
 }
 
+// The log file named by the settings, opened for appending; -1 and the reason when it cannot be used.
+int openLogFile(const Settings& settings, std::string& problem) {
+  if (!settings.has("LogFile")) return -1;
+  const std::string shown = settings.describe("LogFile");
+  if (!settings.isString("LogFile")) {
+    problem = "[Settings] LogFile " + shown + " is not a path; writing no log file";
+    return -1;
+  }
+  const std::string path = *settings.logFile();
+  // Not through a symbolic link (someone else's file would be appended to), and never blocking on
+  // a FIFO in its place.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+  if (fd < 0 && errno == ENXIO) {
+    // A FIFO without a reader (or a device without its driver).
+    problem = "[Settings] LogFile " + shown + " is not a regular file; writing no log file";
+    return -1;
+  }
+  if (fd < 0) {
+    const int error = errno;
+    problem = "[Settings] LogFile " + shown + " cannot be opened: " +
+              (error == ELOOP ? std::string("it is a symbolic link") : std::string(std::strerror(error))) +
+              "; writing no log file";
+    return -1;
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    problem = "[Settings] LogFile " + shown + " is not a regular file; writing no log file";
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, O_WRONLY | O_APPEND);
+  return fd;
+}
+
 }  // namespace
 
 void initLogging(std::string_view programName) {
-  // Read the settings before anything else: reading them may log a parse error.
-  const auto logFile = Settings::shared().logFile();
+  // Read the settings before anything else.
+  const Settings& settings = Settings::shared();
   static std::mutex initMutex;
   static bool initialized = false;
   std::lock_guard lock(initMutex);
@@ -109,10 +144,18 @@ void initLogging(std::string_view programName) {
     nextSyslogProbe.store(due.time_since_epoch().count(), std::memory_order_relaxed);
     syslogReachable.store(false, std::memory_order_relaxed);
   }
-  if (logFile) logqueue::setFile(::open(logFile->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  std::string logFileProblem;
+  logqueue::setFile(openLogFile(settings, logFileProblem));
   // Other code's stdio output on stdout: batched into a file or pipe, line by line on a terminal.
   std::setvbuf(stdout, nullptr, logqueue::printWritesThrough() ? _IOLBF : _IOFBF, BUFSIZ);
   installFatalSignalHandler();
+  for (const auto& problem : settings.problems()) notice(problem);
+  if (!logFileProblem.empty()) notice(logFileProblem);
+}
+
+void notice(std::string_view line) {
+  writeSyslog(line);
+  logqueue::append("log", line, true, true);
 }
 
 void log(std::string_view line) { queueForSyslog("log", line, line); }

@@ -101,6 +101,32 @@ std::vector<std::pair<std::string, PropertyListDictionary::Value>> PropertyListD
   return result;
 }
 
+std::vector<std::pair<std::string, std::string>> PropertyListDictionary::otherValues() const {
+  std::vector<std::pair<std::string, std::string>> result;
+  plist_dict_iter it = nullptr;
+  plist_dict_new_iter(root_, &it);
+  for (;;) {
+    char* key = nullptr;
+    plist_t node = nullptr;
+    plist_dict_next_item(root_, it, &key, &node);
+    if (!key) break;
+    std::string name(key);
+    std::free(key);
+    if (valueOf(node)) continue;
+    const char* kind = "another kind of value";
+    switch (plist_get_node_type(node)) {
+      case PLIST_ARRAY: kind = "an array"; break;
+      case PLIST_DICT: kind = "a dictionary"; break;
+      case PLIST_DATA: kind = "data"; break;
+      case PLIST_DATE: kind = "a date"; break;
+      default: break;
+    }
+    result.emplace_back(std::move(name), kind);
+  }
+  std::free(it);
+  return result;
+}
+
 void PropertyListDictionary::set(const std::string& key, const Value& value) {
   plist_dict_set_item(root_, key.c_str(), nodeOf(value));
 }
@@ -132,7 +158,7 @@ std::string PropertyListError::message() const {
 
 Expected<PropertyListDictionary, PropertyListError> readPropertyListDictionary(const std::string& path,
                                                                                std::size_t maxBytes) {
-  auto bytes = readFile(path, maxBytes);
+  auto bytes = readRegularFile(path, maxBytes);
   if (!bytes) return Unexpected{PropertyListError{path, bytes.error()}};
   auto dictionary = parsePropertyListDictionary(*bytes);
   if (!dictionary) return Unexpected{PropertyListError{path, std::nullopt}};

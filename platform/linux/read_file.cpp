@@ -1,6 +1,7 @@
 #include "platform/read_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +42,7 @@ bool FileReadError::notFound() const {
 
 std::string FileReadError::message() const {
   if (kind == Kind::TooLarge) return path + ": larger than " + std::to_string(limit) + " bytes";
+  if (kind == Kind::NotRegular) return path + ": not a regular file";
   return path + ": " + std::strerror(error);
 }
 
@@ -54,6 +56,21 @@ FileBytes readFileAt(int directoryFd, const std::string& path, std::size_t maxBy
 
 FileBytes readFile(const std::string& path, std::size_t maxBytes, Oversize oversize) {
   return readFileAt(AT_FDCWD, path, maxBytes, oversize);
+}
+
+FileBytes readRegularFile(const std::string& path, std::size_t maxBytes, Oversize oversize) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return Unexpected{FileReadError{FileReadError::Kind::CannotOpen, path, errno, maxBytes}};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    const int error = S_ISDIR(info.st_mode) ? EISDIR : 0;
+    ::close(fd);
+    if (error == EISDIR) return Unexpected{FileReadError{FileReadError::Kind::CannotRead, path, EISDIR, maxBytes}};
+    return Unexpected{FileReadError{FileReadError::Kind::NotRegular, path, 0, maxBytes}};
+  }
+  auto bytes = readOpen(fd, path, maxBytes, oversize);
+  ::close(fd);
+  return bytes;
 }
 
 FileBytes readAll(int fd, std::size_t maxBytes, Oversize oversize) { return readOpen(fd, "", maxBytes, oversize); }

@@ -33,6 +33,17 @@ void RunLoop::runUntilQuitSignal() {
   g_source_remove(interrupt);
 }
 
+void RunLoop::handleSignal(int signal, std::function<void()> onSignal) {
+  g_unix_signal_add_full(
+      G_PRIORITY_DEFAULT, signal,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_CONTINUE;
+      },
+      new std::function<void()>(std::move(onSignal)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
 void RunLoop::quit() { g_main_loop_quit(mainLoop()); }
 
 void RunLoop::post(std::function<void()> work) {

@@ -1,6 +1,9 @@
 // Settings from the domain's property lists.
 #include "platform/settings.h"
 
+#include <sys/stat.h>
+
+#include <cmath>
 #include <cstdlib>
 #include <sstream>
 #include <vector>
@@ -8,6 +11,7 @@
 #include "platform/bundle.h"
 #include "platform/log.h"
 #include "platform/property_list.h"
+#include "platform/text.h"
 
 namespace platform {
 namespace {
@@ -22,11 +26,16 @@ Settings Settings::fromFile(const std::string& path, std::string* error) {
   auto dictionary = readPropertyListDictionary(path, kMaxSettingsFileBytes);
   if (!dictionary) {
     const auto& readError = dictionary.error().readError;
-    if (readError && readError->kind == FileReadError::Kind::CannotOpen) return settings;  // missing is not an error
+    if (readError && readError->notFound()) return settings;  // missing is not an error
     if (error) {
-      *error = readError && readError->kind == FileReadError::Kind::TooLarge
-                   ? "settings file too large: " + path
-                   : "settings file is not a property-list dictionary: " + path;
+      if (!readError) {
+        *error = "settings file " + escapedForLog(path) + " is not a property-list dictionary";
+      } else if (readError->kind == FileReadError::Kind::TooLarge) {
+        *error = "settings file " + escapedForLog(path) + " is larger than " + std::to_string(kMaxSettingsFileBytes) +
+                 " bytes";
+      } else {
+        *error = "settings file " + escapedForLog(readError->message());
+      }
     }
     return settings;
   }
@@ -38,32 +47,68 @@ Settings Settings::fromFile(const std::string& path, std::string* error) {
     } else if (const auto* flag = std::get_if<bool>(&value)) {
       settings.values_[key] = *flag;
     } else {
-      settings.values_[key] = static_cast<std::int64_t>(std::get<double>(value));
+      // A real is an integer only when it is a whole number in range; "8080.7" is not 8080.
+      const double real = std::get<double>(value);
+      if (std::isfinite(real) && std::trunc(real) == real && std::fabs(real) < 9.0e18) {
+        settings.values_[key] = static_cast<std::int64_t>(real);
+      } else {
+        std::ostringstream shown;
+        shown << real;
+        settings.otherValues_[key] = shown.str();
+      }
     }
   }
+  for (auto& [key, kind] : dictionary->otherValues()) settings.otherValues_[key] = std::move(kind);
   return settings;
 }
 
 void Settings::mergeFrom(const Settings& other) {
-  for (const auto& [key, value] : other.values_) values_[key] = value;
+  for (const auto& [key, value] : other.values_) {
+    values_[key] = value;
+    otherValues_.erase(key);
+  }
+  for (const auto& [key, value] : other.otherValues_) {
+    otherValues_[key] = value;
+    values_.erase(key);
+  }
+  problems_.insert(problems_.end(), other.problems_.begin(), other.problems_.end());
 }
 
 Settings Settings::load(const std::string& home, const std::optional<std::string>& environmentOverride) {
   std::vector<std::string> files;
+  Settings merged;
   if (environmentOverride && !environmentOverride->empty()) {
     files.push_back(*environmentOverride);
+    // The one file named for this process: its absence is worth a line.
+    struct stat info {};
+    if (::stat(environmentOverride->c_str(), &info) != 0) {
+      merged.problems_.push_back("[Settings] settings file " + escapedForLog(*environmentOverride) +
+                                 " (WARDHOST_PREFERENCES) does not exist; using the defaults");
+    }
   } else {
     files.push_back(std::string("/") + kDomainFile);
     files.push_back(home + "/" + kDomainFile);
   }
-  Settings merged;
   for (const auto& file : files) {
     std::string error;
     merged.mergeFrom(fromFile(file, &error));
-    // Logged once: load() runs once per process for the shared settings.
-    if (!error.empty()) platform::log("[Settings] ignored " + error);
+    if (!error.empty()) merged.problems_.push_back("[Settings] " + error + "; its values are ignored");
   }
   return merged;
+}
+
+std::string Settings::describe(const std::string& key) const {
+  if (auto other = otherValues_.find(key); other != otherValues_.end()) return other->second;
+  auto it = values_.find(key);
+  if (it == values_.end()) return "nothing";
+  if (auto s = std::get_if<std::string>(&it->second)) return "\"" + escapedForLog(*s, 256) + "\"";
+  if (auto i = std::get_if<std::int64_t>(&it->second)) return std::to_string(*i);
+  return std::get<bool>(it->second) ? "true" : "false";
+}
+
+bool Settings::isString(const std::string& key) const {
+  auto it = values_.find(key);
+  return it != values_.end() && std::holds_alternative<std::string>(it->second);
 }
 
 const Settings& Settings::shared() {

@@ -1,5 +1,7 @@
 #include "event_loops.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +19,8 @@ constexpr auto kStallTime = std::chrono::milliseconds(10);
 // The watchdog looks this often while handlers run, and sleeps after this long without any.
 constexpr auto kWatchPeriod = std::chrono::milliseconds(5);
 constexpr int kQuietPeriodsBeforeSleep = 200;
+// After a flood, freed memory goes back to the system at once and again this much later.
+constexpr auto kSecondTrimDelay = std::chrono::seconds(2);
 // Event loops at most, whatever the core count.
 constexpr unsigned kMaxLoops = 4;
 
@@ -61,11 +65,24 @@ class Watchdog {
         lastCalls[i] = calls;
       }
       quietPeriods = anyBusy ? 0 : quietPeriods + 1;
+      if (trimsLeft_ > 0 && now >= trimDue_) {
+        // Once at once, and once more when the connections still closing have freed theirs.
+        --trimsLeft_;
+        trimDue_ = now + kSecondTrimDelay;
+        lock.unlock();
+        ::malloc_trim(0);
+        lock.lock();
+        continue;
+      }
       if (quietPeriods < kQuietPeriodsBeforeSleep) {
         condition_.wait_for(lock, kWatchPeriod, [this] { return stopping_; });
       } else {
         sleeping_ = true;
-        condition_.wait(lock, [this] { return stopping_ || wake_; });
+        if (trimsLeft_ > 0) {
+          condition_.wait_until(lock, trimDue_, [this] { return stopping_ || wake_; });
+        } else {
+          condition_.wait(lock, [this] { return stopping_ || wake_; });
+        }
         sleeping_ = false;
         wake_ = false;
         quietPeriods = 0;
@@ -81,6 +98,13 @@ class Watchdog {
     std::lock_guard lock(mutex_);
     stopping_ = false;
   }
+  void requestTrim() {
+    std::lock_guard lock(mutex_);
+    trimsLeft_ = 2;
+    trimDue_ = std::chrono::steady_clock::now();
+    wake_ = true;
+    condition_.notify_one();
+  }
 
  private:
   std::mutex mutex_;
@@ -88,6 +112,8 @@ class Watchdog {
   std::atomic<bool> sleeping_{false};
   bool wake_ = false;
   bool stopping_ = false;
+  int trimsLeft_ = 0;
+  std::chrono::steady_clock::time_point trimDue_{};
 };
 
 BusyScope::BusyScope() : loop_(currentLoop) {
@@ -128,13 +154,31 @@ void EventLoops::start() {
   });
 }
 
-void EventLoops::stop() {
+void EventLoops::returnFreeMemory() { watchdog_->requestTrim(); }
+
+std::size_t EventLoops::stop(std::chrono::steady_clock::duration timeout) {
   work_.clear();
   watchdog_->stop();
   if (watchdogThread_.joinable()) watchdogThread_.join();
-  // Handlers still running finish first.
+  // Handlers still running finish first, within the deadline.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   const auto self = std::this_thread::get_id();
+  const auto othersAlive = [&](EventLoop& loop) {
+    std::lock_guard lock(loop.threadsMutex);
+    const bool selfHere = std::any_of(loop.threads.begin(), loop.threads.end(),
+                                      [&](const std::thread& t) { return t.get_id() == self; });
+    return loop.alive.load() - (selfHere ? 1 : 0);
+  };
   for (auto& loop : loops_) {
+    while (othersAlive(*loop) > 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  std::size_t stuck = 0;
+  for (auto& loop : loops_) {
+    const int left = othersAlive(*loop);
+    const bool ended = left <= 0;
+    if (!ended) stuck += static_cast<std::size_t>(left);
     for (;;) {
       std::thread thread;
       {
@@ -143,17 +187,19 @@ void EventLoops::stop() {
         thread = std::move(loop->threads.back());
         loop->threads.pop_back();
       }
-      if (thread.get_id() == self) {
+      if (thread.get_id() == self || !ended) {
         thread.detach();
       } else {
         thread.join();
       }
     }
   }
+  return stuck;
 }
 
 void EventLoops::addThread(EventLoop& loop) {
   loop.running.fetch_add(1);
+  loop.alive.fetch_add(1);
   std::lock_guard lock(loop.threadsMutex);
   loop.threads.emplace_back(runThread, std::ref(loop));
 }
@@ -179,10 +225,12 @@ void EventLoops::runThread(EventLoop& loop) {
         self->detach();
         loop.threads.erase(self);
       }
+      loop.alive.fetch_sub(1);
       return;
     }
   }
   loop.running.fetch_sub(1);
+  loop.alive.fetch_sub(1);
 }
 
 }  // namespace platform::http::detail

@@ -17,6 +17,7 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,7 @@ struct EventLoop {
   SSL_CTX* tls = nullptr;  // this loop's own TLS context (see ServerTlsContext); none for plain HTTP
   Watchdog* watchdog = nullptr;
   std::atomic<int> running{0};          // threads running `context`
+  std::atomic<int> alive{0};            // threads not yet ended (stop() waits for them)
   std::atomic<int> busy{0};             // of those, inside a handler or a delegate callback
   std::atomic<std::uint64_t> calls{0};  // handler calls begun, to tell a long call from many short ones
   std::mutex threadsMutex;
@@ -74,9 +76,14 @@ class EventLoops {
   // One thread per loop, and the watchdog's.
   void start();
   // Lets each loop end once its queued work is done (close the connections first), stops the
-  // watchdog and waits for the threads. Called from a loop thread (a handler that stops the
-  // server), that thread is left to end by itself once its work is done.
-  void stop();
+  // watchdog and waits for the threads, at most `timeout`. Called from a loop thread (a handler that
+  // stops the server), that thread is left to end by itself once its work is done. Returns how many
+  // threads were still running at the deadline; they are detached and still use the loops, which
+  // must then stay alive.
+  std::size_t stop(std::chrono::steady_clock::duration timeout);
+  // Asks the watchdog thread to give freed memory back to the system (malloc_trim) once the
+  // handlers have been quiet for a moment: after a flood, the allocator keeps the freed pages.
+  void returnFreeMemory();
 
  private:
   void addThread(EventLoop& loop);

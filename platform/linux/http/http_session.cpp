@@ -13,7 +13,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "platform/log.h"
 #include "response_writer.h"
@@ -58,7 +61,10 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
   // `tls`: the connection's TLS object (owned from here on), for a TLS session.
   HttpSession(ServerCore& core, Socket socket, SSL* tls = nullptr)
       : core_(core), stream_(makeStream(std::move(socket), tls)), timerStep_(timerStep(core.limits)) {}
-  ~HttpSession() override { core_.remove(this); }
+  ~HttpSession() override {
+    if (bodyRoom_ > 0) core_.releaseBody(bodyRoom_);
+    core_.remove(this);
+  }
 
   void run() {
     Lock lock(mutex_);
@@ -67,16 +73,30 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
       return;
     }
     if constexpr (kTls) {
+      core_.setWaiting(this, true);
+      core_.beginHandshake(this);
       setDeadline(seconds(core_.limits.headerTimeoutSeconds));
       stream_.async_handshake(ssl::stream_base::server,
                               [self = this->shared_from_this()](boost::system::error_code ec) {
                                 Lock handshakeLock(self->mutex_);
+                                self->core_.endHandshake(self.get());
                                 if (ec) return self->closeNow();
                                 self->readRequest();
                               });
     } else {
       readRequest();
     }
+  }
+
+  // The room for the body this session waits with (see onHeader) was taken for it.
+  void bodyRoomGranted() override {
+    net::post(executor_, [self = this->shared_from_this()] {
+      Lock lock(self->mutex_);
+      self->bodyRoom_ += std::exchange(self->pendingBodyRoom_, 0);
+      if (self->closed_) return self->releaseBodyRoom();
+      self->setDeadline(seconds(self->core_.limits.bodyTimeoutSeconds));
+      if (self->expectContinue()) self->parse();
+    });
   }
 
   void abort() override {
@@ -110,6 +130,12 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     // Between requests the idle limit applies; once bytes arrive, the head must follow in time.
     const bool idle = buffer_.size() == 0 && !firstRequest_;
     firstRequest_ = false;
+    // A connection waiting for a request (or for the rest of one) may be closed for a new one when
+    // the connection cap is reached; so may a fresh one that has sent nothing yet.
+    core_.setWaiting(this, true);
+    // What a large request or a pipelined burst left behind goes back between requests.
+    if (buffer_.size() == 0 && buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
+    if (out_.capacity() > kKeptBufferBytes) std::string().swap(out_);
     if (idle) {
       setDeadline(seconds(core_.limits.idleTimeoutSeconds));
       return readSome(true);
@@ -148,10 +174,14 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     readSome();
   }
 
-  // Checks the head; false when the connection was handed over or is waiting. (A declared length
-  // over the cap already failed the parse with body_limit.)
+  // Checks the head; false when the connection was handed over, answered with an error, or is
+  // waiting. (A declared length over the cap already failed the parse with body_limit.)
   bool onHeader() {
     auto& message = parser_->get();
+    if (const auto refusal = framingRefusal(message)) {
+      answerError(refusal->first, refusal->second);
+      return false;
+    }
     if (beast::websocket::is_upgrade(message)) {
       upgrade();
       return false;
@@ -159,6 +189,54 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     parser_->eager(true);
     if (parser_->is_done()) return true;
     setDeadline(seconds(core_.limits.bodyTimeoutSeconds));
+    // Room for the body among the bodies held at once; without it the body stays unread (in the
+    // kernel's buffers and the peer's) until answered requests free room.
+    const auto declared = parser_->content_length();
+    const std::size_t room = declared ? static_cast<std::size_t>(std::min<std::uint64_t>(*declared, core_.limits.maxBodyBytes))
+                                      : core_.limits.maxBodyBytes;
+    if (room > 0) {
+      pendingBodyRoom_ = room;
+      if (!core_.reserveBody(this->shared_from_this(), room)) return false;
+      bodyRoom_ += std::exchange(pendingBodyRoom_, 0);
+    }
+    return expectContinue();
+  }
+
+  // What RFC 9112 refuses in a request head: a Transfer-Encoding whose final coding is not chunked
+  // (the body's end would be unknown and the rest read as another request), codings other than
+  // chunked (not implemented), Transfer-Encoding in HTTP/1.0 or beside Content-Length, and an
+  // HTTP/1.1 request without exactly one Host. The status and reason, or none.
+  static std::optional<std::pair<int, const char*>> framingRefusal(const bhttp::request<bhttp::string_body>& message) {
+    const std::size_t hosts = message.count(bhttp::field::host);
+    if (hosts > 1 || (hosts == 0 && message.version() >= 11)) return std::pair{400, "Bad Request"};
+    if (message.count(bhttp::field::transfer_encoding) == 0) return std::nullopt;
+    if (message.version() < 11 || message.count(bhttp::field::content_length) > 0) return std::pair{400, "Bad Request"};
+    std::vector<std::string> codings;
+    const auto [first, last] = message.equal_range(bhttp::field::transfer_encoding);
+    for (auto field = first; field != last; ++field) {
+      const std::string_view value = field->value();
+      std::size_t start = 0;
+      while (start <= value.size()) {
+        const std::size_t end = std::min(value.find(',', start), value.size());
+        std::string_view coding = value.substr(start, end - start);
+        coding = coding.substr(0, coding.find(';'));
+        while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+        while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+        if (!coding.empty()) codings.emplace_back(coding);
+        start = end + 1;
+      }
+    }
+    const auto isChunked = [](const std::string& coding) { return beast::iequals(coding, "chunked"); };
+    if (codings.empty() || !isChunked(codings.back())) return std::pair{400, "Bad Request"};
+    if (std::count_if(codings.begin(), codings.end(), isChunked) > 1) return std::pair{400, "Bad Request"};
+    if (codings.size() > 1) return std::pair{501, "Not Implemented"};
+    return std::nullopt;
+  }
+
+  // Answers "Expect: 100-continue" before the body is read; false while that answer is written
+  // (its completion goes on parsing).
+  bool expectContinue() {
+    auto& message = parser_->get();
     if (beast::iequals(message[bhttp::field::expect], "100-continue") && buffer_.size() == 0) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       net::async_write(stream_, net::buffer(kContinue),
@@ -170,6 +248,10 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
       return false;
     }
     return true;
+  }
+
+  void releaseBodyRoom() {
+    if (bodyRoom_ > 0) core_.releaseBody(std::exchange(bodyRoom_, 0));
   }
 
   void onParseError(boost::system::error_code ec) {
@@ -189,15 +271,19 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     convert(message, request_);
     request_.body = std::move(message.body());
     parser_.reset();
+    core_.setWaiting(this, false);
 
     const bool now = core_.gate.enterOrQueue(executor_, [&] {
-      return [self = this->shared_from_this(), request = request_]() {
+      return [self = this->shared_from_this(), request = std::move(request_)]() {
         Lock lock(self->mutex_);
         self->respond(request);
       };
     });
     if (!now) return;
     respond(request_);
+    // The body is answered: its memory goes now, not when the connection's next request comes.
+    // (Assigning an empty string would keep the capacity; swapping gives it away.)
+    std::string().swap(request_.body);
     core_.gate.leave();
   }
 
@@ -212,6 +298,8 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
       response = core_.router.handle(request);
     }
     mutex_.lock();
+    releaseBodyRoom();
+    if (closed_) return;
     write(response);
   }
 
@@ -228,6 +316,8 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
   }
 
   void answerError(int status, std::string reason) {
+    releaseBodyRoom();
+    core_.setWaiting(this, false);
     keepAlive_ = false;
     head_ = false;
     const Response response = Response::text(status, reason, reason);
@@ -243,49 +333,46 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
 
   // Closing a socket with unread input makes the kernel send a reset, which can destroy the
   // answer before the peer reads it; so the sending side is shut first and what the peer still
-  // sends is read and dropped, within bounds.
+  // sends is read and dropped, within bounds. Over TLS the close_notify goes first, so that the
+  // peer learns at once that nothing more comes and closes its side.
   void closeGracefully() {
-    if constexpr (!kTls) {
-      boost::system::error_code ignored;
-      lowest().shutdown(tcp::socket::shutdown_send, ignored);
+    if constexpr (kTls) {
+      setDeadline(kTlsShutdownTime);
+      stream_.async_shutdown([self = this->shared_from_this()](boost::system::error_code) {
+        Lock lock(self->mutex_);
+        // A peer that answered the close_notify, closed, or sent more data: the rest is the same.
+        self->shutdownSendAndDrain();
+      });
+      return;
     }
-    // Over TLS the close_notify exchange waits until the peer has stopped sending: application
-    // data arriving during the shutdown would fail it and reset the connection.
+    shutdownSendAndDrain();
+  }
+
+  void shutdownSendAndDrain() {
+    if (closed_) return;
+    boost::system::error_code ignored;
+    lowest().shutdown(tcp::socket::shutdown_send, ignored);
     setDeadline(kDrainTime);
     drained_ = 0;
     drain();
   }
 
+  // Reads the raw connection (below TLS) until the peer closes, the bound or the deadline.
   void drain() {
     buffer_.consume(buffer_.size());
-    stream_.async_read_some(buffer_.prepare(kReadChunk), [self = this->shared_from_this()](
-                                                             boost::system::error_code ec, std::size_t n) {
+    lowest().async_read_some(buffer_.prepare(kReadChunk), [self = this->shared_from_this()](
+                                                              boost::system::error_code ec, std::size_t n) {
       Lock lock(self->mutex_);
       self->drained_ += n;
-      if (ec || self->drained_ > kDrainBytes) return self->finishClose(ec);
+      if (ec || self->drained_ > kDrainBytes) return self->closeNow();
       self->drain();
     });
-  }
-
-  void finishClose(boost::system::error_code readError) {
-    if constexpr (kTls) {
-      // A peer that already closed, or a time-out, leaves nothing to exchange.
-      if (!readError) {
-        setDeadline(kTlsShutdownTime);
-        stream_.async_shutdown([self = this->shared_from_this()](boost::system::error_code) {
-          Lock lock(self->mutex_);
-          self->closeNow();
-        });
-        return;
-      }
-    }
-    (void)readError;
-    closeNow();
   }
 
   void closeNow() {
     if (upgraded_) return;
     closed_ = true;
+    releaseBodyRoom();
     stopTimer();
     boost::system::error_code ignored;
     lowest().shutdown(tcp::socket::shutdown_both, ignored);
@@ -356,6 +443,8 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
   }
 
   static constexpr std::size_t kReadChunk = 4096;
+  // Larger read and write buffers are freed between requests.
+  static constexpr std::size_t kKeptBufferBytes = 64 << 10;
 
   ServerCore& core_;
   std::mutex mutex_;
@@ -371,6 +460,8 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
   Request request_;
   std::string out_;
   std::size_t drained_ = 0;
+  std::size_t bodyRoom_ = 0;         // of the server's room for bodies, held for this request
+  std::size_t pendingBodyRoom_ = 0;  // waited for
   unsigned requestVersion_ = 11;
   bool keepAlive_ = true;
   bool head_ = false;

@@ -3,6 +3,8 @@
 
 #include <strings.h>
 
+#include "platform/text.h"
+
 namespace platform::http {
 namespace {
 
@@ -53,7 +55,7 @@ Response Response::text(int status, std::string reason, std::string body) {
 
 std::string WebSocketMessage::description() const {
   if (binary) return "binary(" + std::to_string(data.size()) + " bytes)";
-  return "text(" + data + ")";
+  return "text(" + platform::escapedForLog(data) + ")";
 }
 
 }  // namespace platform::http

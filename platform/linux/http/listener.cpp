@@ -79,7 +79,7 @@ void Listener::acceptNext(Acceptor& acceptor) {
   acceptor.async_accept(loop.context, [this, &acceptor, &loop](boost::system::error_code ec, Socket socket) {
     if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
     if (ec) {
-      platform::log("HTTP server: accept failed: " + ec.message());
+      acceptErrors_("HTTP server: accept failed: " + ec.message());
       auto timer = std::make_shared<net::steady_timer>(acceptor.get_executor(), kAcceptRetryDelay);
       timer->async_wait([this, &acceptor, timer](boost::system::error_code) {
         if (acceptor.is_open()) acceptNext(acceptor);

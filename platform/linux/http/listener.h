@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "event_loops.h"
+#include "loggable.h"
 
 namespace platform::http::detail {
 
@@ -44,6 +45,7 @@ class Listener {
   Accepted accepted_;
   std::vector<std::unique_ptr<Acceptor>> acceptors_;
   std::uint16_t port_ = 0;
+  RateLimitedLog acceptErrors_;  // out of descriptors, each accept fails: one line a second
 };
 
 }  // namespace platform::http::detail

@@ -28,6 +28,12 @@ void Router::insertHandler(std::size_t position, ChainHandler handler) {
 
 void Router::serveDirectory(std::string folder, std::string urlPath, std::string indexFile) {
   folder_.emplace(std::move(folder), std::move(urlPath), std::move(indexFile));
+  for (const auto& path : refused_) folder_->refuse(path);
+}
+
+void Router::refuseFile(std::string path) {
+  if (folder_) folder_->refuse(path);
+  refused_.push_back(std::move(path));
 }
 
 Response Router::handle(const Request& request) const {

@@ -22,6 +22,8 @@ class Router {
   // Inserts before the handler now at `position` (past the end appends).
   void insertHandler(std::size_t position, ChainHandler handler);
   void serveDirectory(std::string folder, std::string urlPath, std::string indexFile);
+  // See StaticFolder::refuse; before or after serveDirectory.
+  void refuseFile(std::string path);
 
   // The full answer: 404 when nothing answered, 500 (logged) when a handler throws.
   // Safe from several threads at once.
@@ -42,6 +44,7 @@ class Router {
   std::vector<Route> routes_;
   std::vector<ChainHandler> chain_;
   std::optional<StaticFolder> folder_;
+  std::vector<std::string> refused_;
 };
 
 }  // namespace platform::http::detail

@@ -8,6 +8,11 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +21,7 @@
 
 #include "event_loops.h"
 #include "handler_gate.h"
+#include "loggable.h"
 #include "platform/http_server.h"
 #include "router.h"
 #include "tls.h"
@@ -41,6 +47,8 @@ class Session {
   virtual ~Session() = default;
   // Closes the connection from any thread (the close runs on the session's loop).
   virtual void abort() = 0;
+  // The room its request body waits for was granted (see ServerCore::reserveBody). From any thread.
+  virtual void bodyRoomGranted() {}
 };
 
 class ServerCore {
@@ -49,9 +57,26 @@ class ServerCore {
   // must be gone before their contexts are.
   std::vector<std::unique_ptr<ServerTlsContext>> tls;
 
-  // Registers a live session; false when the server is stopping (the session then closes itself).
+  // Registers a live session; false when the server is stopping or the connection cap is reached
+  // with no connection waiting for a request to close instead (the session then closes itself).
   bool add(const std::shared_ptr<Session>& session);
   void remove(Session* session);
+  // Whether the session waits for the peer's next request (or its TLS handshake): such sessions
+  // are closed oldest first when the connection cap is reached.
+  void setWaiting(Session* session, bool waiting);
+  // A TLS handshake begins or ends; beyond maxPendingHandshakes the oldest one is closed.
+  void beginHandshake(Session* session);
+  void endHandshake(Session* session);
+  // Room for a request body of `bytes` within maxBufferedBodyBytes: true when taken now, else the
+  // session is queued and its bodyRoomGranted() comes once the room is taken for it. Every taken
+  // room is given back with releaseBody.
+  bool reserveBody(const std::shared_ptr<Session>& session, std::size_t bytes);
+  void releaseBody(std::size_t bytes);
+  // The cap on open connections in effect (Limits::maxConnections, kept below the descriptor limit).
+  void setConnectionCap(std::size_t cap) { connectionCap_ = cap; }
+  // Called (on a server thread) when the open connections fell well below a high peak: the flood
+  // is over and its memory can go back to the system.
+  std::function<void()> onFloodEnded;
   // Refuses new sessions and aborts the live ones.
   void beginStopping();
   void endStopping();
@@ -61,11 +86,32 @@ class ServerCore {
   Limits limits;
   WebSocketDelegate* webSocketDelegate = nullptr;
   double pingIntervalSeconds = 0;
+  RateLimitedLog refusedLog;
 
  private:
+  struct Entry {
+    std::weak_ptr<Session> session;
+    std::list<Session*>::iterator waiting;
+    std::list<Session*>::iterator handshake;
+    bool isWaiting = false;
+    bool inHandshake = false;
+  };
+  struct BodyWaiter {
+    std::weak_ptr<Session> session;
+    std::size_t bytes;
+  };
+  // The oldest waiting entry of `list` taken off it, as a live session to close.
+  std::shared_ptr<Session> takeOldest(std::list<Session*>& list, bool Entry::*flag);
+
   std::mutex sessionsMutex_;
   bool stopping_ = false;
-  std::unordered_map<Session*, std::weak_ptr<Session>> sessions_;
+  std::size_t connectionCap_ = SIZE_MAX;
+  std::size_t peak_ = 0;
+  std::unordered_map<Session*, Entry> sessions_;
+  std::list<Session*> waiting_;     // oldest first
+  std::list<Session*> handshakes_;  // oldest first
+  std::size_t bodyBytes_ = 0;
+  std::deque<BodyWaiter> bodyWaiters_;
 };
 
 // Serves one accepted connection, over TLS when `tls` is given.

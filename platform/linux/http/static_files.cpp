@@ -3,6 +3,8 @@
 #include "static_files.h"
 
 #include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/pkcs12.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +16,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "loggable.h"
+#include "platform/log.h"
 #include "platform/text.h"
 
 namespace platform::http::detail {
@@ -34,13 +38,26 @@ bool isInside(const std::string& path, const std::string& root) {
   return path.compare(0, prefix.size(), prefix) == 0;
 }
 
-std::optional<std::string> readRegularFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  struct stat info {};
+// What a request may get from a resolved path: a regular file of at most kMaxFileBytes. The open
+// does not block (a FIFO would otherwise hold the handler in open(2) until a writer comes).
+struct Opened {
   std::optional<std::string> content;
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= kMaxFileBytes) {
-    std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
+  struct stat info {};
+  bool notRegular = false;
+};
+
+Opened readRegularFile(const std::string& path) {
+  Opened opened;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return opened;
+  if (::fstat(fd, &opened.info) != 0) {
+    ::close(fd);
+    return opened;
+  }
+  if (!S_ISREG(opened.info.st_mode)) {
+    opened.notRegular = !S_ISDIR(opened.info.st_mode);
+  } else if (opened.info.st_size <= kMaxFileBytes) {
+    std::string bytes(static_cast<std::size_t>(opened.info.st_size), '\0');
     std::size_t done = 0;
     while (done < bytes.size()) {
       const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
@@ -49,10 +66,19 @@ std::optional<std::string> readRegularFile(const std::string& path) {
       done += static_cast<std::size_t>(n);
     }
     bytes.resize(done);
-    content = std::move(bytes);
+    opened.content = std::move(bytes);
   }
   ::close(fd);
-  return content;
+  return opened;
+}
+
+bool isPkcs12(const std::string& content) {
+  const auto* cursor = reinterpret_cast<const unsigned char*>(content.data());
+  PKCS12* p12 = d2i_PKCS12(nullptr, &cursor, static_cast<long>(content.size()));
+  ERR_clear_error();
+  if (!p12) return false;
+  PKCS12_free(p12);
+  return true;
 }
 
 }  // namespace
@@ -122,18 +148,45 @@ std::optional<Response> StaticFolder::respond(std::string_view requestPath) cons
   if (!root) return std::nullopt;
   auto target = resolved(*root + "/" + *relative);
   if (!target || !isInside(*target, *root)) return std::nullopt;
-  struct stat info {};
-  if (::stat(target->c_str(), &info) != 0) return std::nullopt;
-  if (S_ISDIR(info.st_mode)) {
+  auto opened = readRegularFile(*target);
+  if (!opened.content && !opened.notRegular && S_ISDIR(opened.info.st_mode)) {
     target = resolved(*target + "/" + indexFile_);
     if (!target || !isInside(*target, *root)) return std::nullopt;
+    opened = readRegularFile(*target);
   }
-  auto content = readRegularFile(*target);
-  if (!content) return std::nullopt;
+  if (opened.notRegular) {
+    platform::log("HTTP server: not serving " + loggable(*target) + ": not a regular file");
+    return std::nullopt;
+  }
+  if (!opened.content) return std::nullopt;
+  if (isRefused(opened.info.st_dev, opened.info.st_ino, *opened.content)) {
+    platform::log("HTTP server: not serving " + loggable(*target) + ": it holds a private key");
+    return std::nullopt;
+  }
+  auto& content = opened.content;
   Response response;
   response.headers.emplace_back("Content-Type", std::string(contentType(*target)));
   response.body = std::move(*content);
   return response;
+}
+
+void StaticFolder::refuse(const std::string& path) {
+  Refused entry;
+  const auto opened = readRegularFile(resolved(path).value_or(path));
+  if (!opened.content) return;
+  entry.device = opened.info.st_dev;
+  entry.inode = opened.info.st_ino;
+  entry.bytes = *opened.content;
+  refused_.push_back(std::move(entry));
+}
+
+bool StaticFolder::isRefused(dev_t device, ino_t inode, const std::string& content) const {
+  for (const auto& entry : refused_) {
+    if ((entry.device == device && entry.inode == inode) || (!entry.bytes.empty() && entry.bytes == content)) {
+      return true;
+    }
+  }
+  return isPkcs12(content);
 }
 
 }  // namespace platform::http::detail

@@ -7,12 +7,13 @@
 #include <openssl/rand.h>
 
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <mutex>
 
 #include "platform/log.h"
+#include "platform/read_file.h"
 
 namespace platform::http {
 
@@ -29,16 +30,27 @@ namespace {
 // Identity files are small; anything larger is not one of ours.
 constexpr std::size_t kMaxCredentialFileBytes = 1 << 20;
 
-std::optional<std::string> readSmallFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes;
-  char chunk[8192];
-  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-    bytes.append(chunk, static_cast<std::size_t>(in.gcount()));
-    if (bytes.size() > kMaxCredentialFileBytes) return std::nullopt;
+// The file's bytes, or none with the cause in `failure`.
+std::optional<std::string> readSmallFile(const std::string& path, std::string* failure) {
+  auto bytes = platform::readRegularFile(path, kMaxCredentialFileBytes);
+  if (bytes) return std::move(*bytes);
+  if (failure) {
+    const auto& error = bytes.error();
+    if (error.notFound()) {
+      *failure = "the file is missing";
+    } else if (error.kind == platform::FileReadError::Kind::NotRegular) {
+      *failure = "the file is unreadable: not a regular file";
+    } else if (error.kind == platform::FileReadError::Kind::TooLarge) {
+      *failure = "the file is unreadable: larger than " + std::to_string(kMaxCredentialFileBytes) + " bytes";
+    } else {
+      *failure = std::string("the file is unreadable: ") + std::strerror(error.error);
+    }
   }
-  return bytes;
+  return std::nullopt;
+}
+
+void setFailure(std::string* failure, const char* text) {
+  if (failure) *failure = text;
 }
 
 // Files written by older tools (and `openssl pkcs12 -export -legacy`) encrypt with RC2 or 3DES,
@@ -95,20 +107,22 @@ std::string nameText(X509* certificate) {
 
 }  // namespace
 
-TlsIdentityPtr loadIdentityP12(const std::string& path, const std::string& passphrase) {
-  const auto bytes = readSmallFile(path);
+TlsIdentityPtr loadIdentityP12(const std::string& path, const std::string& passphrase, std::string* failure) {
+  const auto bytes = readSmallFile(path, failure);
   if (!bytes) return nullptr;
   const auto* cursor = reinterpret_cast<const unsigned char*>(bytes->data());
   std::unique_ptr<PKCS12, decltype(&PKCS12_free)> p12(d2i_PKCS12(nullptr, &cursor, static_cast<long>(bytes->size())),
                                                       &PKCS12_free);
   if (!p12) {
     ERR_clear_error();
+    setFailure(failure, "the file is not PKCS#12");
     return nullptr;
   }
   // The MAC check needs only digests of the default provider and tells a wrong passphrase apart
   // from an encryption algorithm that needs the legacy provider.
   if (PKCS12_mac_present(p12.get()) && PKCS12_verify_mac(p12.get(), passphrase.c_str(), -1) != 1) {
     ERR_clear_error();
+    setFailure(failure, "wrong passphrase (TLSPassphrase)");
     return nullptr;
   }
   Parsed parsed;
@@ -117,19 +131,21 @@ TlsIdentityPtr loadIdentityP12(const std::string& path, const std::string& passp
     loadLegacyProviders();
     if (!parse(p12.get(), passphrase, parsed)) {
       ERR_clear_error();
+      setFailure(failure, "the file holds no usable certificate and private key");
       return nullptr;
     }
   }
   return std::make_shared<const TlsIdentity>(parsed.certificate, parsed.key, parsed.chain);
 }
 
-CertificatePtr loadCertificateDer(const std::string& path) {
-  const auto bytes = readSmallFile(path);
+CertificatePtr loadCertificateDer(const std::string& path, std::string* failure) {
+  const auto bytes = readSmallFile(path, failure);
   if (!bytes) return nullptr;
   const auto* cursor = reinterpret_cast<const unsigned char*>(bytes->data());
   X509* certificate = d2i_X509(nullptr, &cursor, static_cast<long>(bytes->size()));
   if (!certificate) {
     ERR_clear_error();
+    setFailure(failure, "the file is not a DER certificate");
     return nullptr;
   }
   return std::make_shared<const Certificate>(certificate);
@@ -188,12 +204,21 @@ X509Ptr copyCertificate(X509* certificate, OSSL_LIB_CTX* library) {
   return decoded ? std::move(copy) : nullptr;
 }
 
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 // Installs the identity's certificate and key on `context` and sends the identity's own chain plus
 // `caCertificates` (the leaf itself left out) as extra chain certificates. Returns the error text.
 std::optional<std::string> configure(SSL_CTX* context, OSSL_LIB_CTX* library, const TlsIdentity& identity,
                                      const std::vector<CertificatePtr>& caCertificates) {
   SSL_CTX_set_options(context, SSL_OP_ALL | SSL_OP_NO_COMPRESSION | SSL_OP_SINGLE_DH_USE);
   if (SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1) return "TLS 1.2 is not available";
+  // TLS 1.2: forward secrecy and authenticated encryption only (ECDHE with AES-GCM or
+  // ChaCha20-Poly1305), no CBC, no static RSA key exchange. TLS 1.3's suites are all of that kind and
+  // stay as OpenSSL has them.
+  if (SSL_CTX_set_cipher_list(context, kTls12Ciphers) != 1) return "no TLS 1.2 cipher suite: " + takeOpenSslErrors();
+  SSL_CTX_set_options(context, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
   const X509Ptr certificate = copyCertificate(identity.certificate(), library);
   const KeyPtr key = copyKey(identity.key(), library);
   if (!certificate || !key || SSL_CTX_use_certificate(context, certificate.get()) != 1 ||

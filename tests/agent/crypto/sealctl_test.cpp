@@ -1,5 +1,7 @@
 // The sealctl tool as deployers run it, checked against the openssl command line: a peer that
 // shares nothing with the codec but the cipher.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
@@ -271,6 +273,34 @@ TEST_F(SealctlTest, DefaultPolicyRefusesWhatTheAgentCouldNotUse) {
   const ProcessResult missing = sealctl({"default-policy", dir.file("absent.json"), dir.file("out.strings")}, "");
   EXPECT_EQ(missing.exitStatus, 1);
   EXPECT_TRUE(isOneLine(missing.err)) << missing.err;
+}
+
+TEST_F(SealctlTest, DefaultPolicyReplacesOnlyARegularFile) {
+  testsupport::writeFile(dir.file("policy.json"), "{\"module\": [\"watermark\"]}");
+  const std::string victim = dir.file("victim.strings");
+  testsupport::writeFile(victim, "kept");
+  std::filesystem::create_symlink(victim, dir.file("link.strings"));
+  ASSERT_EQ(mkfifo(dir.file("fifo.strings").c_str(), 0644), 0);
+  std::filesystem::create_directory(dir.file("folder.strings"));
+  for (const std::string& out : {dir.file("link.strings"), dir.file("fifo.strings"), dir.file("folder.strings"),
+                                std::string("/dev/null")}) {
+    SCOPED_TRACE(out);
+    const ProcessResult r = sealctl({"default-policy", dir.file("policy.json"), out}, "");
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_TRUE(isOneLine(r.err)) << r.err;
+    EXPECT_NE(r.err.find(out), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(testsupport::readFile(victim), "kept");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.file("link.strings")));
+  EXPECT_TRUE(std::filesystem::is_fifo(dir.file("fifo.strings")));
+  EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
+  // A regular file is replaced whole, and no temporary file is left beside it.
+  const ProcessResult replaced = sealctl({"default-policy", dir.file("policy.json"), victim}, "");
+  EXPECT_EQ(replaced.exitStatus, 0) << replaced.err;
+  EXPECT_NE(testsupport::readFile(victim), "kept");
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos) << entry.path();
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "platform/read_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -89,6 +90,24 @@ TEST(ReadFile, FailuresAreToldApart) {
     EXPECT_EQ(read.error().path, c.path);
     EXPECT_EQ(read.error().message(), c.path + ": " + std::strerror(c.error));
   }
+}
+
+TEST(ReadRegularFile, FifosDevicesAndFoldersAreRefusedWithoutBlocking) {
+  coretest::TempDir dir;
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const struct {
+    std::string path;
+    Kind kind;
+  } cases[] = {{fifo, Kind::NotRegular}, {"/dev/zero", Kind::NotRegular}, {dir.path(), Kind::CannotRead}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto read = platform::readRegularFile(c.path, 1024);  // a blocking open would hang here
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().kind, c.kind);
+  }
+  EXPECT_EQ(platform::readRegularFile(fifo, 1024).error().message(), fifo + ": not a regular file");
+  EXPECT_EQ(*platform::readRegularFile(dir.write("file", "bytes"), 1024), "bytes");
 }
 
 TEST(ReadFile, ProcEntriesReportingNoSizeReadWhole) {

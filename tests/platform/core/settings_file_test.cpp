@@ -8,14 +8,15 @@ namespace {
 
 using platform::Settings;
 
-TEST(SettingsFile, ReadsStringsIntegersBooleansAndRealsAsIntegers) {
+TEST(SettingsFile, ReadsStringsIntegersBooleansAndWholeRealsAsIntegers) {
   coretest::TempDir dir;
   const std::string path = dir.write("settings.plist",
                                      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
                                      "<key>SealingKey</key><string>0123456789012345</string>"
                                      "<key>ServicePort</key><integer>8443</integer>"
                                      "<key>Verbose</key><true/>"
-                                     "<key>OSMajorVersion</key><real>11.7</real>"
+                                     "<key>OSMajorVersion</key><real>11.0</real>"
+                                     "<key>Port</key><real>8080.7</real>"
                                      "<key>Folders</key><array><string>/x</string></array>"
                                      "</dict></plist>\n");
   std::string error;
@@ -27,6 +28,18 @@ TEST(SettingsFile, ReadsStringsIntegersBooleansAndRealsAsIntegers) {
   EXPECT_EQ(settings.integer("OSMajorVersion"), 11);
   EXPECT_EQ(settings.string("Verbose"), std::nullopt);
   EXPECT_EQ(settings.string("Folders"), std::nullopt);
+  // A real with a fraction is no integer (8080.7 is not taken for 8080); what it was is told.
+  EXPECT_EQ(settings.integer("Port"), std::nullopt);
+  const struct {
+    const char* key;
+    const char* shown;
+  } shown[] = {{"Port", "8080.7"}, {"Folders", "an array"}, {"Verbose", "true"}, {"ServicePort", "8443"},
+               {"SealingKey", "\"0123456789012345\""}, {"Absent", "nothing"}};
+  for (const auto& c : shown) EXPECT_EQ(settings.describe(c.key), c.shown) << c.key;
+  EXPECT_TRUE(settings.has("Folders"));
+  EXPECT_FALSE(settings.has("Absent"));
+  EXPECT_TRUE(settings.isString("SealingKey"));
+  EXPECT_FALSE(settings.isString("ServicePort"));
 }
 
 TEST(SettingsFile, MissingFilesAreQuietAndUnusableOnesReported) {
@@ -37,17 +50,16 @@ TEST(SettingsFile, MissingFilesAreQuietAndUnusableOnesReported) {
     std::string error;
   } cases[] = {
       {dir.path() + "/missing.plist", ""},
-      {dir.write("garbage.plist", "garbage"), "settings file is not a property-list dictionary: "},
-      {dir.write("empty.plist", ""), "settings file is not a property-list dictionary: "},
-      {dir.write("array.plist", "<plist version=\"1.0\"><array/></plist>"),
-       "settings file is not a property-list dictionary: "},
-      {dir.path(), "settings file is not a property-list dictionary: "},
-      {large, "settings file too large: "},
+      {dir.write("garbage.plist", "garbage"), " is not a property-list dictionary"},
+      {dir.write("empty.plist", ""), " is not a property-list dictionary"},
+      {dir.write("array.plist", "<plist version=\"1.0\"><array/></plist>"), " is not a property-list dictionary"},
+      {dir.path(), ": Is a directory"},
+      {large, " is larger than 1048576 bytes"},
   };
   for (const auto& c : cases) {
     std::string error;
     Settings::fromFile(c.path, &error);
-    EXPECT_EQ(error, c.error.empty() ? "" : c.error + c.path);
+    EXPECT_EQ(error, c.error.empty() ? "" : "settings file " + c.path + c.error);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -693,6 +694,144 @@ TEST_F(Tls, AHandshakeThatNeverComesTimesOut) {
   server = started(std::move(server));
   RawClient silent(server->port());
   EXPECT_TRUE(silent.waitClosed(20s));
+}
+
+// --- Floods: the caps on connections, handshakes and buffered bodies; the stop deadline ---
+
+// A route whose handler waits until the test opens it; the state outlives the test, since a thread
+// that stop() leaves behind may still run the handler.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  int inside = 0;
+  void open_() {
+    std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+};
+RouteHandler waitAt(std::shared_ptr<Gate> gate) {
+  return [gate](const Request&) -> std::optional<Response> {
+    std::unique_lock lock(gate->mutex);
+    ++gate->inside;
+    gate->changed.notify_all();
+    gate->changed.wait(lock, [&] { return gate->open; });
+    return Response::text(200, "OK", "opened");
+  };
+}
+
+TEST(HttpFloods, AtTheConnectionCapTheLongestWaitingConnectionMakesRoom) {
+  auto server = Server::create();
+  Limits limits;
+  limits.maxConnections = 4;
+  server->setLimits(limits);
+  server->addRoute("GET", "hello", answer("hello"));
+  auto gate = std::make_shared<Gate>();
+  server->addRoute("GET", "wait", waitAt(gate));
+  server = started(std::move(server));
+  // The soft descriptor limit was raised to the hard one.
+  rlimit descriptors{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &descriptors), 0);
+  EXPECT_EQ(descriptors.rlim_cur, descriptors.rlim_max);
+
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(std::make_unique<RawClient>(server->port()));
+    std::this_thread::sleep_for(50ms);  // registered in this order
+  }
+  // A fifth connection is served; the connection that has waited longest was closed for it.
+  EXPECT_EQ(fetch({.url = url(*server, "/hello")}).body, "hello");
+  EXPECT_TRUE(idle[0]->waitClosed(5s));
+  EXPECT_FALSE(idle[3]->waitClosed(300ms));
+  idle.clear();
+
+  // Connections inside a handler are never closed for a new one: with all four busy, the new
+  // connection is refused (closed unanswered) and the busy ones are answered once opened.
+  std::vector<std::thread> busy;
+  std::vector<std::string> bodies(4);
+  for (int i = 0; i < 4; ++i) {
+    busy.emplace_back([&, i] { bodies[i] = fetch({.url = url(*server, "/wait")}).body; });
+  }
+  std::unique_lock lock(gate->mutex);
+  ASSERT_TRUE(gate->changed.wait_for(lock, 10s, [&] { return gate->inside == 4; }));
+  lock.unlock();
+  RawClient refused(server->port());
+  refused.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(refused.readUntilClosed(5s), "");
+  EXPECT_TRUE(refused.closedByPeer());
+  gate->open_();
+  for (auto& thread : busy) thread.join();
+  for (const auto& body : bodies) EXPECT_EQ(body, "opened");
+}
+
+TEST_F(Tls, AtTheHandshakeCapTheOldestPendingHandshakeIsClosed) {
+  auto server = Server::create(loadIdentityP12(identity->p12, identity->passphrase));
+  Limits limits;
+  limits.maxPendingHandshakes = 2;
+  limits.headerTimeoutSeconds = 60;  // so that only the cap closes them
+  server->setLimits(limits);
+  server = started(std::move(server));
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < 3; ++i) {
+    silent.push_back(std::make_unique<RawClient>(server->port()));
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(silent[0]->waitClosed(5s));
+  EXPECT_FALSE(silent[2]->waitClosed(300ms));
+}
+
+TEST(HttpFloods, BodiesBeyondTheBufferedRoomWaitUnreadUntilRoomIsFreed) {
+  auto server = Server::create();
+  Limits limits;
+  limits.maxBodyBytes = 40000;
+  limits.maxBufferedBodyBytes = 40000;
+  server->setLimits(limits);
+  server->addRoute("POST", "size", [](const Request& request) -> std::optional<Response> {
+    return Response::text(200, "OK", std::to_string(request.body.size()));
+  });
+  server = started(std::move(server));
+  RawClient first(server->port());
+  ASSERT_TRUE(first.send("POST /size HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 40000\r\n\r\n" +
+                         std::string(400, 'a')));
+  std::this_thread::sleep_for(100ms);
+  RawClient second(server->port());
+  ASSERT_TRUE(second.send("POST /size HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 40000\r\n\r\n" +
+                          std::string(40000, 'b')));
+  // The first body holds all the room: the second waits, unanswered. (Bodies of up to 16 KiB never
+  // wait, so these are larger.)
+  EXPECT_EQ(second.readUntilClosed(500ms), "");
+  EXPECT_FALSE(second.closedByPeer());
+  ASSERT_TRUE(first.send(std::string(39600, 'a')));
+  EXPECT_NE(first.readUntilClosed(10s).find("\r\n\r\n40000"), std::string::npos);
+  EXPECT_NE(second.readUntilClosed(10s).find("\r\n\r\n40000"), std::string::npos);
+}
+
+TEST(HttpFloods, StopEndsWithinItsDeadlineWhileAHandlerNeverReturns) {
+  auto server = Server::create();
+  Limits limits;
+  limits.stopTimeoutSeconds = 0.5;
+  server->setLimits(limits);
+  auto gate = std::make_shared<Gate>();
+  server->addRoute("GET", "wait", waitAt(gate));
+  RecordingDelegate delegate;
+  server->setDelegate(&delegate);
+  server = started(std::move(server));
+  std::thread client([url = url(*server, "/wait")] { fetch({.url = url, .timeoutSeconds = 20}); });
+  {
+    std::unique_lock lock(gate->mutex);
+    ASSERT_TRUE(gate->changed.wait_for(lock, 10s, [&] { return gate->inside == 1; }));
+  }
+  server->stop();
+  // stop() returned with the handler still inside; the server says so and cannot start again.
+  {
+    std::lock_guard lock(gate->mutex);
+    EXPECT_FALSE(gate->open);
+  }
+  EXPECT_TRUE(delegate.has("stopped -"));
+  EXPECT_TRUE(server->start(0, "localhost"));
+  gate->open_();
+  client.join();
 }
 
 // --- Listening ---

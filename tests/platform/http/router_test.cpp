@@ -148,10 +148,13 @@ TEST(Loggable, OutsideTextIsPrintableAndBounded) {
   };
   const std::vector<Case> cases = {
       {"GET", "GET"},
-      {"/a\r\nInjected: 1", "/a??Injected: 1"},
-      {std::string("x\0y\x7f", 4), "x?y?"},
+      {"/a\r\nInjected: 1", "/a\\r\\nInjected: 1"},
+      {std::string("x\0y\x7f\x1b[31m", 9), "x\\x00y\\x7f\\x1b[31m"},
+      {"back\\slash\\n", "back\\\\slash\\\\n"},  // a literal backslash cannot pass for an escape
       {"caf\xc3\xa9", "caf\xc3\xa9"},  // bytes above ASCII are kept
-      {longText, std::string(200, 'a') + "..."},
+      {longText, std::string(200, 'a') + "... (300 bytes)"},
+      // Never cut inside a character: the "é" at bytes 199-200 is left out whole.
+      {std::string(199, 'a') + "\xc3\xa9" + std::string(50, 'b'), std::string(199, 'a') + "... (251 bytes)"},
   };
   for (const auto& c : cases) EXPECT_EQ(loggable(c.text), c.logged);
 }
