@@ -2,10 +2,12 @@
 
 #include <algorithm>
 
+#include "platform/linux_applications.h"
+
 namespace captureguard {
 
 std::vector<std::string> addCaptureAppList() {
-  return {
+  std::vector<std::string> list{
       "com.apple.grab", "com.monosnap.monosnap", "com.boniten.screencapturelite", "org.photoscape.photoscapex",
       "com.evernote.evernote", "com.apowersoft.screenshotfree", "com.fasthatchapps.gifgrabberosx",
       "com.txtlabs.browseshot", "com.txtlabs.screenshotpsd", "com.makingbetter.screencapturetoollite",
@@ -45,6 +47,9 @@ std::vector<std::string> addCaptureAppList() {
       "com.screenrecorder.screenrecordermac", "com.mahtca.macos.snip-my", "com.robz.pixease",
       "com.linebreak.CloudAppMacOSX",
   };
+  // The same kinds of tools on a Linux desktop, as the platform identifies them.
+  for (auto& tool : platform::linuxCaptureApplications()) list.push_back(std::move(tool));
+  return list;
 }
 
 const std::vector<std::string> kBrowserExcludedCaptureApps{
@@ -66,13 +71,16 @@ std::vector<std::string> addBrowserCaptureAppList() {
 }
 
 std::vector<std::string> addRemoteAppList() {
-  return {
+  std::vector<std::string> list{
       "com.rsupport.rchost.rsnet", "com.rsupport.rv.xpc.rvservice", "com.rsupport.RVServiceRecovery",
       "com.rsupport.rvsimplelauncherex", "com.philandro.anydesk", "com.teamviewer.teamviewer",
       "net.anysupport.anysupporthost", "com.microsoft.rdc.macos", "cisco-systems.spark",
       "com.cisco.webexmeetingsapp", "us.zoom.xos", "com.sds.webconferencepro", "com.carriez.rustdesk",
       "com.google.chrome.remote_desktop.native-messaging-host",
   };
+  // Linux desktop-sharing servers; the Linux builds of the products above carry their identifiers.
+  for (auto& server : platform::linuxRemoteApplications()) list.push_back(std::move(server));
+  return list;
 }
 
 std::string lowercased(std::string_view text) {

@@ -2,6 +2,7 @@
 // applications, the default protected application, and the lower-case matching of identifiers.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,15 +15,20 @@ namespace captureguard {
 // The protected application of a guard started without a "protectList".
 inline constexpr const char* kDefaultProtectedApplication = "com.vmware.horizon";
 
-// The 116 capture tools (screen capture, screen recording, screen sharing, image tools), in order.
+// The capture tools (screen capture, screen recording, screen sharing, image tools), in order: the
+// kBuiltInCaptureAppCount named by bundle identifier, then the Linux ones
+// (platform/linux_applications.h).
+inline constexpr std::size_t kBuiltInCaptureAppCount = 116;
 std::vector<std::string> addCaptureAppList();
 // The capture tools the browser guard leaves alone (they are not kept off a protected browser),
 // exactly as they stand in addCaptureAppList().
 extern const std::vector<std::string> kBrowserExcludedCaptureApps;
 // The browser guard's capture tools: addCaptureAppList() without kBrowserExcludedCaptureApps, in
-// order (99 entries).
+// order (99 of the built-in entries, then the Linux ones).
 std::vector<std::string> addBrowserCaptureAppList();
-// The 14 remote-control applications, in order.
+// The remote-control applications, in order: the kBuiltInRemoteAppCount named by bundle identifier,
+// then the Linux desktop-sharing servers.
+inline constexpr std::size_t kBuiltInRemoteAppCount = 14;
 std::vector<std::string> addRemoteAppList();
 
 // Bundle identifiers are reverse-DNS names of ASCII letters, digits, "-" and "."; they are lowered

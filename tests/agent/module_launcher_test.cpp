@@ -36,9 +36,7 @@ class ModuleLauncherTest : public ::testing::Test {
     ::setenv("FIXTURE_RECORD_DIR", records_.path().c_str(), 1);
   }
   void TearDown() override {
-    for (const auto& app : platform::Workspace::shared().runningApplications()) {
-      if (app.bundlePath.rfind(home_.path(), 0) == 0) ::kill(app.pid, SIGKILL);
-    }
+    appstest::killEverythingUnder(home_.path());
     ::unsetenv("FIXTURE_RECORD_DIR");
   }
   ServerModulePeer& module() {

@@ -2,10 +2,13 @@
 // built-in lists and lower-case matching.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/json/parse.hpp>
 
 #include "captureguard/capture_lists.h"
 #include "captureguard/policy_values.h"
+#include "platform/linux_applications.h"
 
 namespace {
 
@@ -62,14 +65,18 @@ TEST(PolicyValues, ArgumentsThatAreNotObjectsContributeNothing) {
 TEST(CaptureLists, BuiltInListsAndLowerCaseMatching) {
   auto capture = captureguard::addCaptureAppList();
   auto remote = captureguard::addRemoteAppList();
-  ASSERT_EQ(capture.size(), 116u);
-  ASSERT_EQ(remote.size(), 14u);
+  const auto linuxTools = platform::linuxCaptureApplications();
+  ASSERT_EQ(capture.size(), captureguard::kBuiltInCaptureAppCount + linuxTools.size());
+  ASSERT_EQ(remote.size(), captureguard::kBuiltInRemoteAppCount + platform::linuxRemoteApplications().size());
   EXPECT_EQ(capture.front(), "com.apple.grab");
-  EXPECT_EQ(capture.back(), "com.linebreak.CloudAppMacOSX");
+  EXPECT_EQ(capture[captureguard::kBuiltInCaptureAppCount - 1], "com.linebreak.CloudAppMacOSX");
+  EXPECT_TRUE(std::equal(linuxTools.begin(), linuxTools.end(), capture.begin() + captureguard::kBuiltInCaptureAppCount))
+      << "the Linux tools follow the built-in ones";
   EXPECT_EQ(remote[2], "com.rsupport.RVServiceRecovery");
 
+  const std::size_t remoteCount = remote.size();
   captureguard::convertUppercaseToLowercase(remote);
-  EXPECT_EQ(remote.size(), 14u);
+  EXPECT_EQ(remote.size(), remoteCount);
   EXPECT_EQ(remote[2], "com.rsupport.rvservicerecovery");
   EXPECT_TRUE(captureguard::listContains(remote, std::optional<std::string>("COM.RSupport.RVServiceRecovery")));
   EXPECT_FALSE(captureguard::listContains(remote, std::optional<std::string>("com.rsupport")));

@@ -98,7 +98,7 @@ TEST(BrowguardStart, WithoutArgumentsChromeIsProtectedWithTheBuiltInList) {
   EXPECT_FALSE(d.appArgArray);
   EXPECT_EQ(d.activeStatus(), "1");
   const auto& list = d.suppression.captureAppList;
-  EXPECT_EQ(list.size(), 100u) << "99 of the capture guard's tools and Grab";
+  EXPECT_EQ(list.size(), captureguard::addBrowserCaptureAppList().size() + 1) << "the browser guard's tools and Grab";
   EXPECT_EQ(list.back(), "com.apple.grab") << "appended, then lower-cased";
   EXPECT_TRUE(std::find(list.begin(), list.end(), "com.apple.image_capture") != list.end());
   for (const auto& excluded : captureguard::kBrowserExcludedCaptureApps) {
@@ -148,7 +148,7 @@ TEST(BrowguardStart, PolicyArguments) {
     ASSERT_TRUE(d.appArgArray);
     EXPECT_EQ(*d.appArgArray, c.arguments);
     const auto& list = d.suppression.captureAppList;
-    ASSERT_EQ(list.size(), 100u + c.extraTools.size());
+    ASSERT_EQ(list.size(), captureguard::addBrowserCaptureAppList().size() + 1 + c.extraTools.size());
     EXPECT_TRUE(std::equal(c.extraTools.begin(), c.extraTools.end(), list.end() - static_cast<long>(c.extraTools.size())));
   }
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "captureguard/capture_lists.h"
 #include "captureguard/shotblock/shotblock_delegate.h"
 #include "tests/support/fakes/fakes.h"
 
@@ -100,7 +101,7 @@ TEST(ShotblockStart, WithoutArgumentsEverythingBlocksAndTheTimersRun) {
   EXPECT_FALSE(d.nExecuteMode);
   EXPECT_FALSE(d.g_isProtectAppRunning);
   EXPECT_EQ(d.suppression.protectAppList, std::vector<std::string>{kHorizon});
-  EXPECT_EQ(d.suppression.captureAppList.size(), 116u);
+  EXPECT_EQ(d.suppression.captureAppList.size(), captureguard::addCaptureAppList().size());
   EXPECT_EQ(d.suppression.remoteAppList[2], "com.rsupport.rvservicerecovery") << "lists are lower-cased";
   EXPECT_FALSE(d.appArgArray) << "no policy argument: nothing kept for the companion";
   EXPECT_EQ(d.suppression.pasteBoardCount, rig.pasteboard.count);
@@ -139,7 +140,7 @@ TEST(ShotblockStart, PolicyArgumentsAreReadInOrder) {
     std::vector<std::string> arguments;
     bool executeMode, blockScreenCapture, blockClipBoard, blockRemoteApp;
     std::vector<std::string> protectList;  // after the built-in entry
-    std::vector<std::string> captureExtra; // after the 116 built-in entries
+    std::vector<std::string> captureExtra; // after the built-in entries
   };
   const Case cases[] = {
       {{R"({"executeMode":true,"blockScreenCapture":false,"blockClipBoard":"N","blockRemoteApp":0})"},
@@ -168,8 +169,10 @@ TEST(ShotblockStart, PolicyArgumentsAreReadInOrder) {
     std::vector<std::string> protect{kHorizon};
     protect.insert(protect.end(), c.protectList.begin(), c.protectList.end());
     EXPECT_EQ(d.suppression.protectAppList, protect) << what;
-    ASSERT_EQ(d.suppression.captureAppList.size(), 116u + c.captureExtra.size()) << what;
-    EXPECT_TRUE(std::equal(c.captureExtra.begin(), c.captureExtra.end(), d.suppression.captureAppList.begin() + 116));
+    const std::size_t builtIn = captureguard::addCaptureAppList().size();
+    ASSERT_EQ(d.suppression.captureAppList.size(), builtIn + c.captureExtra.size()) << what;
+    EXPECT_TRUE(std::equal(c.captureExtra.begin(), c.captureExtra.end(),
+                           d.suppression.captureAppList.begin() + static_cast<long>(builtIn)));
     // Every argument, policy or not, goes to the companion unchanged.
     EXPECT_EQ(d.appArgArray, c.arguments) << what;
     rig.tick();

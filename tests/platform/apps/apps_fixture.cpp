@@ -1,5 +1,6 @@
 #include "apps_fixture.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include "platform/run_loop.h"
 
@@ -97,6 +99,25 @@ std::optional<char> processState(pid_t pid) {
 bool isAlive(pid_t pid) {
   auto state = processState(pid);
   return state && *state != 'Z' && *state != 'X';
+}
+
+void killEverythingUnder(const std::string& folder) {
+  const std::string prefix = folder.ends_with("/") ? folder : folder + "/";
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return;
+  while (const dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    char target[4096];
+    const std::string link = std::string("/proc/") + entry->d_name + "/exe";
+    const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (length <= 0) continue;
+    if (std::string_view(target, static_cast<std::size_t>(length)).starts_with(prefix)) {
+      ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+  }
+  ::closedir(proc);
 }
 
 bool runLoopUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {

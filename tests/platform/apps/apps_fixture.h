@@ -59,6 +59,9 @@ class Child {
 bool isAlive(pid_t pid);
 // The process state letter from /proc/<pid>/stat, or none when the entry is gone.
 std::optional<char> processState(pid_t pid);
+// Sends SIGKILL to every process whose executable lies under `folder`, read from /proc (not from
+// the running-applications table, which may not list a process started a moment ago).
+void killEverythingUnder(const std::string& folder);
 
 // Runs the main loop until `condition` holds or `timeout` passes; returns the condition.
 bool runLoopUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20s);
