@@ -10,6 +10,7 @@
 
 #include "platform/http_client.h"
 #include "platform/log.h"
+#include "platform/text.h"
 
 namespace watermark {
 namespace {
@@ -107,8 +108,12 @@ ImagePtr loadImageFile(const std::string& path, const ImageLimits& limits) {
   if (fd < 0) return nullptr;
   struct stat st {};
   std::vector<unsigned char> bytes;
-  bool readable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-                  static_cast<std::size_t>(st.st_size) <= limits.maxBytes;
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (!regular) {
+    // A FIFO, a device or a folder where the policy names a picture: refused, and said so.
+    platform::log("[Pellux WaterMark] image file is not a regular file: " + platform::escapedForLog(path));
+  }
+  bool readable = regular && st.st_size > 0 && static_cast<std::size_t>(st.st_size) <= limits.maxBytes;
   if (readable) {
     bytes.resize(static_cast<std::size_t>(st.st_size));
     std::size_t done = 0;
