@@ -6,13 +6,10 @@
 // GoogleTest comes before Xlib, whose macros (None, Bool, Status) clash with its names.
 #include <gtest/gtest.h>
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -20,6 +17,7 @@
 
 #include "captureguard/shotblock/authenticator_two.h"
 #include "platform/local_connection.h"
+#include "tests/captureguard/guard_x11.h"
 #include "tests/platform/apps/apps_fixture.h"
 #include "tests/support/test_support.h"
 #include "tests/support/virtual_display.h"
@@ -70,7 +68,7 @@ class ShotblockX11Test : public ::testing::Test {
   void TearDown() override {
     apps_.clear();
     shotblocks_.clear();
-    killEverythingUnder(dir_.path());
+    appstest::killEverythingUnder(dir_.path());
     if (x_) XCloseDisplay(x_);
     for (const auto& entry : fs::directory_iterator(dir_.path())) {
       if (entry.path().extension() != ".stderr") continue;
@@ -174,39 +172,10 @@ class ShotblockX11Test : public ::testing::Test {
 
   // A window of this test's client standing for `pid`'s application; activating it sets the root's
   // _NET_ACTIVE_WINDOW, as a window manager would.
-  Window window(pid_t pid) {
-    const Window w = XCreateSimpleWindow(x_, DefaultRootWindow(x_), 0, 0, 10, 10, 0, 0, 0);
-    const unsigned long value = static_cast<unsigned long>(pid);
-    XChangeProperty(x_, w, XInternAtom(x_, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(&value), 1);
-    XFlush(x_);
-    return w;
-  }
-  void activate(Window w) {
-    XChangeProperty(x_, DefaultRootWindow(x_), XInternAtom(x_, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32,
-                    PropModeReplace, reinterpret_cast<const unsigned char*>(&w), 1);
-    XSync(x_, False);
-  }
-  void copy(const std::string& text) {
-    ASSERT_EQ(ts::runShell("printf '%s' '" + text + "' | xclip -selection clipboard -display " + display_->name() +
-                           " >/dev/null 2>&1"),
-              0);
-  }
-  std::string paste() const {
-    std::string out;
-    ts::runShell("timeout 10 xclip -o -selection clipboard -display " + display_->name() + " 2>/dev/null", &out);
-    return out;
-  }
-
-  static void killEverythingUnder(const std::string& folder) {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      const auto name = entry.path().filename().string();
-      if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-      std::error_code ec;
-      const auto exe = fs::read_symlink(entry.path() / "exe", ec);
-      if (!ec && exe.string().rfind(folder + "/", 0) == 0) ::kill(std::stoi(name), SIGKILL);
-    }
-  }
+  Window window(pid_t pid) { return guardtest::windowFor(x_, pid); }
+  void activate(Window w) { guardtest::activate(x_, w); }
+  void copy(const std::string& text) { ASSERT_EQ(guardtest::copyToClipboard(display_->name(), text), 0); }
+  std::string paste() const { return guardtest::pasteFromClipboard(display_->name()); }
 
   static ts::VirtualDisplay* display_;
   static std::string skipReason_;
