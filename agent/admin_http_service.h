@@ -20,8 +20,6 @@
 
 namespace wardhost {
 
-// The whole exchange, connection included, ends within this time.
-inline constexpr std::chrono::milliseconds kAdminRequestTimeout{10000};
 // The longest answer that can be a sealed string the codec opens whole.
 inline constexpr std::size_t kMaxAdminAnswerBytes = kSealBufferSize - 1;
 

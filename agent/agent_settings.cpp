@@ -18,6 +18,13 @@ AgentSettings AgentSettings::read(const platform::Settings& settings) {
     platform::notice("[Pellux Server] ServicePort " + settings.describe("ServicePort") +
                      " is not a port number (1-65535); using " + std::to_string(agent.servicePort));
   }
+  if (auto timeout = settings.integer("AdminRequestTimeout"); timeout && *timeout > 0 && *timeout <= 600000) {
+    agent.adminRequestTimeout = std::chrono::milliseconds(*timeout);
+  } else if (settings.has("AdminRequestTimeout")) {
+    platform::notice("[Pellux Server] AdminRequestTimeout " + settings.describe("AdminRequestTimeout") +
+                     " is not a time-out in milliseconds (1-600000); using " +
+                     std::to_string(agent.adminRequestTimeout.count()));
+  }
   agent.applicationsDirectory = settings.applicationsDirectory();
   agent.osMajorVersion = settings.osMajorVersion();
   return agent;

@@ -2,6 +2,7 @@
 // by key; the agent owns the names, types, defaults and checks of the keys it uses.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +13,10 @@ class Settings;
 
 namespace wardhost {
 
+// The whole exchange with the administration server, connection included, ends within this time
+// unless the settings say otherwise.
+inline constexpr std::chrono::milliseconds kAdminRequestTimeout{10000};
+
 struct AgentSettings {
   std::optional<std::string> sealingKey;         // "SealingKey": 16 ASCII digits; never logged
   std::string tlsPassphrase = "quillop";         // "TLSPassphrase": of certificate10y.p12; never logged
@@ -20,6 +25,9 @@ struct AgentSettings {
   std::uint16_t servicePort = 52773;             // "ServicePort": 1-65535, anything else is the default
   std::string applicationsDirectory = "/Applications";  // "ApplicationsDirectory": where Wardhost.app belongs
   int osMajorVersion = 14;                       // "OSMajorVersion": the system's major version as seen here
+  // "AdminRequestTimeout": milliseconds, 1-600000; how long one exchange with the administration
+  // server may take, connection included
+  std::chrono::milliseconds adminRequestTimeout = kAdminRequestTimeout;
 
   static AgentSettings read(const platform::Settings& settings);
 };

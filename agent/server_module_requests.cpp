@@ -104,6 +104,7 @@ PolicyDictionary ServerModule::receiveStartModuleData(const PolicyDictionary& ru
 PolicyDictionary ServerModule::receiveStartModuleData(const PolicyDictionary& runDataDictionary,
                                                       bool defaultPolicyAllowed) {
   AdminExchangeOptions options = adminOptions_;
+  options.timeout = services_.settings.adminRequestTimeout;
   options.cancel = &adminCancel_;
   AdminHTTPService adminHTTPService(services_, serverVersion(), options);
   bool isUsingAdmin = false;

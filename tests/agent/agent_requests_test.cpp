@@ -32,7 +32,11 @@ class AgentRequestsTest : public ::testing::Test {
     ::setenv("FIXTURE_RECORD_DIR", records_.path().c_str(), 1);
     ::setenv("FIXTURE_LIFETIME", "60", 1);
     AgentInstance::Options options;
-    options.extraSettings = {{"SealingKey", kAdminTestKey}, {"ChallengeAddend", "1000", true}, {"AnswerMarker", "Wkp"}};
+    // A server that never answers is given up after 4 s instead of 10, to keep the run short.
+    options.extraSettings = {{"SealingKey", kAdminTestKey},
+                             {"ChallengeAddend", "1000", true},
+                             {"AnswerMarker", "Wkp"},
+                             {"AdminRequestTimeout", "4000", true}};
     agent_ = std::make_unique<AgentInstance>(options);
     plugins_ = agent_->root() + "/home/Library/Internet Plug-Ins";
     filigro_ = appstest::makeFixtureBundle(plugins_, "Filigro", "com.kalvori.Filigro");

@@ -4,12 +4,15 @@
 
 #include <boost/json.hpp>
 
+#include "agent/agent_settings.h"
 #include "agent/http_cors_handler.h"
 #include "agent/server_module.h"
 #include "agent/telegraph_object.h"
 #include "agent/type_converter.h"
 #include "tests/agent/agent_test_services.h"
+#include "platform/settings.h"
 #include "tests/support/fakes/fakes.h"
+#include "tests/support/test_support.h"
 
 namespace wardhost {
 namespace {
@@ -129,6 +132,30 @@ TEST(ServerModule, StartState) {
   EXPECT_EQ(versionText(ServerModule::pelluxVersion), "3.8");
   EXPECT_EQ(versionText(ServerModule::brovexVersion), "3.3");
   EXPECT_EQ(versionText(ServerModule::watermarkVersion), "4.0");
+}
+
+TEST(AgentSettings, AdminRequestTimeoutTakesMillisecondsWithinItsRangeOnly) {
+  const struct {
+    std::optional<testsupport::SettingsEntry> entry;
+    long long expectedMs;
+  } cases[] = {
+      {std::nullopt, 10000},
+      {testsupport::SettingsEntry{"AdminRequestTimeout", "2500", true}, 2500},
+      {testsupport::SettingsEntry{"AdminRequestTimeout", "600000", true}, 600000},
+      {testsupport::SettingsEntry{"AdminRequestTimeout", "600001", true}, 10000},
+      {testsupport::SettingsEntry{"AdminRequestTimeout", "0", true}, 10000},
+      {testsupport::SettingsEntry{"AdminRequestTimeout", "-5", true}, 10000},
+      {testsupport::SettingsEntry{"AdminRequestTimeout", "soon"}, 10000},
+  };
+  testsupport::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry ? c.entry->value : "absent");
+    std::vector<testsupport::SettingsEntry> entries;
+    if (c.entry) entries.push_back(*c.entry);
+    testsupport::writeSettings(dir.path() + "/settings.plist", entries);
+    const auto settings = AgentSettings::read(platform::Settings::fromFile(dir.path() + "/settings.plist"));
+    EXPECT_EQ(settings.adminRequestTimeout.count(), c.expectedMs);
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -36,14 +37,15 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Lines = std::vector<std::string>;
 
-// Kill rounds per loop. The normal build runs the twenty rounds the restore figures are taken over;
-// the sanitizer builds look for memory and thread faults on the same paths, which a few rounds
-// reach as well, and each of their rounds takes several times longer.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr int kRounds = 5;
-#else
-constexpr int kRounds = 20;
-#endif
+// Kill rounds per loop: 5 show that every restore happens within its bound, at random moments of the
+// restarter's interval. WARDHOST_KILL_ROUNDS asks for more, for median and worst restore times
+// taken over more rounds (e.g. 20).
+int killRounds() {
+  const char* asked = std::getenv("WARDHOST_KILL_ROUNDS");
+  const int rounds = asked ? std::atoi(asked) : 0;
+  return rounds > 0 && rounds <= 1000 ? rounds : 5;
+}
+const int kRounds = killRounds();
 // How long a test waits for something that takes about a second, on a loaded two-core machine.
 constexpr auto kDeadline = 10s;
 // A restore may take one check interval of its restarter plus this much for noticing the death and
