@@ -38,12 +38,6 @@ constexpr const char* kIdentifier = "com.kalvori.localwardhost.Vigil";
 // Names the stop actions end: a copy running outside this test's root would be ended too.
 constexpr const char* kStoppedNames[] = {"Wardhost", "Filigro", "Shotblock", "VMware Horizon Client", "Citrix Viewer"};
 
-std::string exeOf(pid_t pid) {
-  std::error_code error;
-  auto path = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
-  return error ? std::string() : path.string();
-}
-
 class SentinelProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -95,12 +89,7 @@ class SentinelProcessTest : public ::testing::Test {
       }
     }
     // What the sentinel started (a restarted agent) is not the test's child.
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename().string();
-      if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-      const pid_t pid = std::stoi(name);
-      if (exeOf(pid).rfind(root_.path() + "/", 0) == 0) ::kill(pid, SIGKILL);
-    }
+    appstest::killEverythingUnder(root_.path());
     if (HasFailure()) {
       std::cerr << "sentinel log:\n" << logText() << "records:";
       for (const auto& entry : fs::directory_iterator(root_.path() + "/records")) std::cerr << " " << entry.path().filename();
@@ -112,7 +101,7 @@ class SentinelProcessTest : public ::testing::Test {
   std::optional<std::string> othersRunning() const {
     for (const char* name : kStoppedNames) {
       for (pid_t pid : platform::ProcessSearch::shared().findByName(name)) {
-        const std::string path = exeOf(pid);
+        const std::string path = appstest::executableOf(pid);
         if (path.rfind(root_.path() + "/", 0) != 0) {
           return std::string(name) + " runs on this machine outside the test (" + std::to_string(pid) + " " + path +
                  "): the sentinel's stop actions would end it";
@@ -193,7 +182,7 @@ class SentinelProcessTest : public ::testing::Test {
     auto child = std::make_unique<appstest::Child>(
         path, std::vector<std::string>{std::to_string(signal), std::to_string(target), "stay"}, environment());
     const pid_t pid = child->pid();
-    EXPECT_TRUE(ts::eventually([&] { return exeOf(pid) == path; }, 10s, 2ms)) << path;
+    EXPECT_TRUE(ts::eventually([&] { return appstest::executableOf(pid) == path; }, 10s, 2ms)) << path;
     return child;
   }
   // How many processes started `executable` so far (the fixture records each start).
@@ -233,7 +222,7 @@ class SentinelProcessTest : public ::testing::Test {
 TEST_F(SentinelProcessTest, TheAgentEndingTheOverlayIsANormalEndAndStopsNothing) {
   auto horizon = start(client("VMware Horizon Client"));
   auto filigro = start(module("Filigro"));
-  const std::string filigroPath = exeOf(filigro->pid());
+  const std::string filigroPath = appstest::executableOf(filigro->pid());
   auto agentSender = startSender(sender("Applications/Wardhost.app/Contents/MacOS/Wardhost"), SIGTERM, filigro->pid());
   EXPECT_EQ(reap(*filigro), SIGTERM);
   ASSERT_TRUE(waitFor("os_log: [Vigil_Log] Filigro 정상 종료")) << logText();
@@ -250,7 +239,7 @@ TEST_F(SentinelProcessTest, KillNineOfTheCaptureGuardStopsClientsAndAgentAndIgno
   const std::string agentPath = agent();
   auto wardhost = start(agentPath);
   auto shotblock = start(module("Shotblock"));
-  const std::string shotblockPath = exeOf(shotblock->pid());
+  const std::string shotblockPath = appstest::executableOf(shotblock->pid());
   ASSERT_EQ(ts::runShell("kill -9 " + std::to_string(shotblock->pid())), 0);
   EXPECT_EQ(reap(*shotblock), SIGKILL);
   ASSERT_TRUE(waitFor("os_log: [Vigil_Log] Shotblock 강제 종료")) << logText();

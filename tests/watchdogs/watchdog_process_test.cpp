@@ -90,12 +90,6 @@ struct Proc {
   bool operator==(const Proc&) const = default;
 };
 
-std::string exeOf(pid_t pid) {
-  std::error_code ec;
-  auto target = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-  return ec ? std::string() : target.string();
-}
-
 // Start time (field 22 of /proc/PID/stat) of a live process; none for zombies and ended ones.
 std::optional<std::uint64_t> startTimeOf(pid_t pid) {
   const std::string stat = ts::readFile("/proc/" + std::to_string(pid) + "/stat");
@@ -111,13 +105,8 @@ std::optional<std::uint64_t> startTimeOf(pid_t pid) {
 // Every live process whose executable lies under `folder` (or is `folder` itself when it names a file).
 std::vector<std::pair<Proc, std::string>> processesUnder(const std::string& folder) {
   std::vector<std::pair<Proc, std::string>> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const auto name = entry.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    const pid_t pid = std::stoi(name);
-    const std::string exe = exeOf(pid);
-    if (exe != folder && exe.rfind(folder + "/", 0) != 0) continue;
-    if (auto start = startTimeOf(pid)) found.push_back({{pid, *start}, exe});
+  for (pid_t pid : appstest::processesUnder(folder)) {
+    if (auto start = startTimeOf(pid)) found.push_back({{pid, *start}, appstest::executableOf(pid)});
   }
   return found;
 }
@@ -240,10 +229,8 @@ class WatchdogProcessTest : public ::testing::Test {
   // Applications and single-instance rules are machine-wide: another copy of these programs running
   // outside this test's root (a benchmark, a user's session) would answer for ours. Says which runs.
   std::optional<std::string> othersRunning(const std::vector<const char*>& identifiers) const {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      const auto name = entry.path().filename().string();
-      if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-      const std::string path = exeOf(std::stoi(name));
+    for (pid_t pid : appstest::allProcesses()) {
+      const std::string path = appstest::executableOf(pid);
       if (path.empty() || path.rfind(root_.path() + "/", 0) == 0) continue;
       const auto bundle = platform::bundlePathOfExecutable(path);
       if (!bundle) continue;
@@ -344,8 +331,14 @@ class WatchdogProcessTest : public ::testing::Test {
       const std::chrono::duration<double, std::milli> took = Clock::now() - killed;
       figures.ms.push_back(took.count());
       EXPECT_LE(took.count(), boundMs) << what << ", round " << round;
-      EXPECT_EQ(ts::readFile("/proc/" + std::to_string(next->pid) + "/cmdline"), expectedCommandLine)
-          << what << ", round " << round;
+      // A process caught in its exec already shows the new executable but not yet its arguments
+      // (the kernel sets them up after the executable), so its command line reads empty briefly.
+      std::string commandLine;
+      ts::eventually([&] {
+        commandLine = ts::readFile("/proc/" + std::to_string(next->pid) + "/cmdline");
+        return !commandLine.empty();
+      }, 1s, 1ms);
+      EXPECT_EQ(commandLine, expectedCommandLine) << what << ", round " << round;
       current = next;
     }
     EXPECT_EQ(processesRunning(victim).size(), 1u) << what << ": one instance after the loop";

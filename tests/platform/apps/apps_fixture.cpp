@@ -101,23 +101,38 @@ bool isAlive(pid_t pid) {
   return state && *state != 'Z' && *state != 'X';
 }
 
-void killEverythingUnder(const std::string& folder) {
-  const std::string prefix = folder.ends_with("/") ? folder : folder + "/";
+std::string executableOf(pid_t pid) {
+  char target[4096];
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
+  return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : std::string();
+}
+
+std::vector<pid_t> allProcesses() {
+  std::vector<pid_t> pids;
   DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return;
+  if (proc == nullptr) return pids;
   while (const dirent* entry = ::readdir(proc)) {
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
-    char target[4096];
-    const std::string link = std::string("/proc/") + entry->d_name + "/exe";
-    const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
-    if (length <= 0) continue;
-    if (std::string_view(target, static_cast<std::size_t>(length)).starts_with(prefix)) {
-      ::kill(static_cast<pid_t>(pid), SIGKILL);
-    }
+    if (pid > 0 && *end == '\0') pids.push_back(static_cast<pid_t>(pid));
   }
   ::closedir(proc);
+  return pids;
+}
+
+std::vector<pid_t> processesUnder(const std::string& path) {
+  const std::string folder = path.ends_with("/") ? path : path + "/";
+  std::vector<pid_t> found;
+  for (pid_t pid : allProcesses()) {
+    const std::string exe = executableOf(pid);
+    if ((exe == path || exe.starts_with(folder)) && isAlive(pid)) found.push_back(pid);
+  }
+  return found;
+}
+
+void killEverythingUnder(const std::string& folder) {
+  for (pid_t pid : processesUnder(folder)) ::kill(pid, SIGKILL);
 }
 
 bool runLoopUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {

@@ -59,8 +59,15 @@ class Child {
 bool isAlive(pid_t pid);
 // The process state letter from /proc/<pid>/stat, or none when the entry is gone.
 std::optional<char> processState(pid_t pid);
-// Sends SIGKILL to every process whose executable lies under `folder`, read from /proc (not from
-// the running-applications table, which may not list a process started a moment ago).
+// The executable of a process, read from /proc ("" when it has ended or cannot be read).
+std::string executableOf(pid_t pid);
+// Every process in /proc, zombies included.
+std::vector<pid_t> allProcesses();
+// Live processes whose executable is `path`, or lies under it when it names a folder, read from
+// /proc (not from the running-applications table, which may not list a process started a moment
+// ago).
+std::vector<pid_t> processesUnder(const std::string& path);
+// Sends SIGKILL to every process whose executable lies under `folder`.
 void killEverythingUnder(const std::string& folder);
 
 // Runs the main loop until `condition` holds or `timeout` passes; returns the condition.

@@ -9,7 +9,6 @@
 #include <X11/extensions/Xrandr.h>
 #include <cairo.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -21,6 +20,7 @@
 
 #include "tests/platform/apps/apps_fixture.h"
 #include "tests/support/test_support.h"
+#include "tests/support/virtual_display.h"
 
 namespace {
 
@@ -33,71 +33,6 @@ constexpr int kHeight = 800;
 // Deadlines for a loaded two-core machine; the overlay itself reacts within about a second.
 constexpr auto kShowDeadline = 20s;
 constexpr auto kExitDeadline = 20s;
-
-bool haveTool(const std::string& tool) { return ts::runShell("command -v " + tool + " >/dev/null 2>&1") == 0; }
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-// Xvfb with one 1280x800 screen and xcompmgr for translucent windows, shared by the suite. The
-// server must not reset when its last client leaves (it refuses connections while it resets).
-class VirtualDisplay {
- public:
-  static std::unique_ptr<VirtualDisplay> start(std::string& why) {
-    for (const char* tool : {"Xvfb", "xcompmgr", "import", "xdotool"}) {
-      if (!haveTool(tool)) {
-        why = std::string(tool) + " is not installed";
-        return nullptr;
-      }
-    }
-    auto display = std::unique_ptr<VirtualDisplay>(new VirtualDisplay);
-    const int first = 100 + static_cast<int>(::getpid() % 400);
-    for (int n = first; n < first + 50; ++n) {
-      if (exists("/tmp/.X" + std::to_string(n) + "-lock") || exists("/tmp/.X11-unix/X" + std::to_string(n))) continue;
-      display->name = ":" + std::to_string(n);
-      display->xvfb = std::make_unique<ts::Process>(
-          "/usr/bin/env", std::vector<std::string>{"Xvfb", display->name, "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"},
-          std::map<std::string, std::string>{}, display->dir.path() + "/xvfb");
-      const bool up = ts::eventually([&] { return display->canConnect() || !display->xvfb->running(); }, 20s, 50ms);
-      if (up && display->xvfb->running()) break;
-      display->xvfb.reset();
-    }
-    if (!display->xvfb) {
-      why = "no virtual X server could be started";
-      return nullptr;
-    }
-    display->compositor = std::make_unique<ts::Process>(
-        "/usr/bin/env", std::vector<std::string>{"xcompmgr", "-d", display->name}, std::map<std::string, std::string>{},
-        display->dir.path() + "/xcompmgr");
-    if (!ts::eventually([&] { return display->hasCompositor(); }, 20s, 50ms)) {
-      why = "xcompmgr did not take the compositing-manager selection: " +
-            ts::readFile(display->dir.path() + "/xcompmgr.stderr") + " (X server " + display->name + ": " +
-            ts::readFile(display->dir.path() + "/xvfb.stderr") + ")";
-      return nullptr;
-    }
-    return display;
-  }
-
-  bool canConnect() const {
-    Display* d = XOpenDisplay(name.c_str());
-    if (d) XCloseDisplay(d);
-    return d != nullptr;
-  }
-  bool hasCompositor() const {
-    Display* d = XOpenDisplay(name.c_str());
-    if (!d) return false;
-    const bool owned = XGetSelectionOwner(d, XInternAtom(d, "_NET_WM_CM_S0", False)) != None;
-    XCloseDisplay(d);
-    return owned;
-  }
-
-  ts::TempDir dir;
-  std::string name;
-  std::unique_ptr<ts::Process> xvfb;
-  std::unique_ptr<ts::Process> compositor;
-};
 
 struct Rgb {
   int r = 0, g = 0, b = 0;
@@ -204,7 +139,19 @@ std::string redPolicy(const std::string& extra = "") {
 
 class OverlayX11Test : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { display_ = VirtualDisplay::start(skipReason_).release(); }
+  static void SetUpTestSuite() {
+    for (const char* tool : {"import", "xdotool"}) {
+      if (!ts::haveTool(tool)) {
+        skipReason_ = std::string(tool) + " is not installed";
+        return;
+      }
+    }
+    ts::VirtualDisplay::Options options;
+    options.width = kWidth;
+    options.height = kHeight;
+    options.compositor = true;
+    display_ = ts::VirtualDisplay::start(options, skipReason_).release();
+  }
   static void TearDownTestSuite() {
     delete display_;
     display_ = nullptr;
@@ -227,7 +174,7 @@ class OverlayX11Test : public ::testing::Test {
     windows_.clear();
     protectedApp_.reset();
     overlays_.clear();
-    killEverythingUnder(dir_.path());
+    appstest::killEverythingUnder(dir_.path());
     // Sanitizer builds: the overlays (and the Filigre they started, which shares their output)
     // must end without a report.
     for (const auto& entry : fs::directory_iterator(dir_.path())) {
@@ -249,7 +196,7 @@ class OverlayX11Test : public ::testing::Test {
   ts::Process& startFiligro(const std::string& policy) {
     overlays_.push_back(std::make_unique<ts::Process>(
         filigroPath(), std::vector<std::string>{policy},
-        std::map<std::string, std::string>{{"DISPLAY", display_->name},
+        std::map<std::string, std::string>{{"DISPLAY", display_->name()},
                                            {"HOME", dir_.path() + "/home"},
                                            {"WARDHOST_PREFERENCES", settingsPath()},
                                            {"FIXTURE_RECORD_DIR", dir_.path() + "/records"}},
@@ -273,7 +220,7 @@ class OverlayX11Test : public ::testing::Test {
         WARDHOST_TEST_WINDOW,
         std::vector<std::string>{std::to_string(box.x), std::to_string(box.y), std::to_string(box.width),
                                  std::to_string(box.height), hex},
-        std::map<std::string, std::string>{{"DISPLAY", display_->name}},
+        std::map<std::string, std::string>{{"DISPLAY", display_->name()}},
         dir_.path() + "/window" + std::to_string(windows_.size())));
     auto& window = *windows_.back();
     EXPECT_TRUE(ts::eventually([&] { return window.stdoutText().find("mapped") != std::string::npos; }, 20s));
@@ -282,7 +229,7 @@ class OverlayX11Test : public ::testing::Test {
 
   std::unique_ptr<Shot> shoot() {
     const std::string path = dir_.path() + "/shot" + std::to_string(shots_.size()) + ".png";
-    ts::runShell("DISPLAY=" + display_->name + " import -window root png:'" + path + "' 2>/dev/null");
+    ts::runShell("DISPLAY=" + display_->name() + " import -window root png:'" + path + "' 2>/dev/null");
     shots_.push_back(path);
     return std::make_unique<Shot>(path);
   }
@@ -294,35 +241,8 @@ class OverlayX11Test : public ::testing::Test {
   }
 
   // Pids of live processes running `executable`.
-  static std::vector<pid_t> pidsOf(const std::string& executable) {
-    std::vector<pid_t> pids;
-    for (pid_t pid : allPids()) {
-      if (exeOf(pid) == executable) pids.push_back(pid);
-    }
-    return pids;
-  }
-  static std::string exeOf(pid_t pid) {
-    std::error_code ec;
-    auto target = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-    return ec ? std::string() : target.string();
-  }
-  static std::vector<pid_t> allPids() {
-    std::vector<pid_t> pids;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      const auto name = entry.path().filename().string();
-      if (!name.empty() && std::all_of(name.begin(), name.end(), ::isdigit)) {
-        const pid_t pid = std::stoi(name);
-        if (appstest::isAlive(pid)) pids.push_back(pid);
-      }
-    }
-    return pids;
-  }
+  static std::vector<pid_t> pidsOf(const std::string& executable) { return appstest::processesUnder(executable); }
   static std::string commandLine(pid_t pid) { return ts::readFile("/proc/" + std::to_string(pid) + "/cmdline"); }
-  static void killEverythingUnder(const std::string& folder) {
-    for (pid_t pid : allPids()) {
-      if (exeOf(pid).rfind(folder + "/", 0) == 0) ::kill(pid, SIGKILL);
-    }
-  }
 
   // Arguments recorded by the stand-in TendrilW instances.
   std::vector<std::string> tendrilWRecords() const {
@@ -348,7 +268,7 @@ class OverlayX11Test : public ::testing::Test {
     fs::copy_file(logPath(), folder + "/" + info->name() + ".log", fs::copy_options::overwrite_existing, ec);
   }
 
-  static VirtualDisplay* display_;
+  static ts::VirtualDisplay* display_;
   static std::string skipReason_;
   ts::TempDir dir_;
   std::string install_;
@@ -358,7 +278,7 @@ class OverlayX11Test : public ::testing::Test {
   std::vector<std::string> shots_;
 };
 
-VirtualDisplay* OverlayX11Test::display_ = nullptr;
+ts::VirtualDisplay* OverlayX11Test::display_ = nullptr;
 std::string OverlayX11Test::skipReason_;
 
 const Box kCentre{kWidth / 2 - 140, kHeight / 2 - 50, 280, 100};
@@ -381,7 +301,7 @@ TEST_F(OverlayX11Test, ShowsTheWatermarkOnlyWhileAProtectedApplicationRunsAndLet
   ASSERT_TRUE(eventuallyShows(kCentre, overBlue)) << "the watermark appears over the blue window";
 
   // Clicks reach the window beneath the overlay.
-  ts::runShell("DISPLAY=" + display_->name + " xdotool mousemove " + std::to_string(kWidth / 2) + " " +
+  ts::runShell("DISPLAY=" + display_->name() + " xdotool mousemove " + std::to_string(kWidth / 2) + " " +
                std::to_string(kHeight / 2) + " click 1");
   EXPECT_TRUE(ts::eventually([&] { return background.stdoutText().find("press") != std::string::npos; }, 10s));
 
@@ -472,7 +392,7 @@ TEST_F(OverlayX11Test, FiligroFollowsTheMainMonitorWhenMonitorsChange) {
 
   // The main monitor shrinks to the left half: after the change settles (two seconds) the window
   // covers only that monitor, and keeps the watermark laid out when it was shown.
-  Monitors monitors(display_->name, {{{0, 0, kWidth / 2, kHeight}, true}, {{kWidth / 2, 0, kWidth / 2, kHeight}, false}});
+  Monitors monitors(display_->name(), {{{0, 0, kWidth / 2, kHeight}, true}, {{kWidth / 2, 0, kWidth / 2, kHeight}, false}});
   ASSERT_EQ(monitors.count(), 2);
   EXPECT_TRUE(ts::eventually([&] {
     return log().find("[Filigro] - myWindow: {{0, 0}, {640, 800}}") != std::string::npos;
@@ -487,7 +407,7 @@ TEST_F(OverlayX11Test, FiligroFollowsTheMainMonitorWhenMonitorsChange) {
 TEST_F(OverlayX11Test, FiligreShowsOnTheSecondMonitorOnlyWhenTheAdminPolicyAppliesIt) {
   const Box left{0, 0, kWidth / 2, kHeight};
   const Box right{kWidth / 2, 0, kWidth / 2, kHeight};
-  Monitors monitors(display_->name, {{left, true}, {right, false}});
+  Monitors monitors(display_->name(), {{left, true}, {right, false}});
   ASSERT_EQ(monitors.count(), 2);
   showWindow(kBlue);
   const Rgb overBlue = blend(kRed, kAlpha, kBlue);
@@ -513,7 +433,7 @@ TEST_F(OverlayX11Test, FiligreShowsOnTheSecondMonitorOnlyWhenTheAdminPolicyAppli
     }
     overlays_.clear();
     protectedApp_.reset();
-    killEverythingUnder(dir_.path());
+    appstest::killEverythingUnder(dir_.path());
     std::error_code ec;
     fs::remove(logPath(), ec);
     ASSERT_TRUE(eventuallyShows(leftCentre, overBlue, false)) << "the overlays are gone";
