@@ -15,6 +15,7 @@
 #include "tests/support/fakes/fake_launcher.h"
 #include "tests/support/fakes/fake_process_events.h"
 #include "tests/support/fakes/fake_process_search.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -32,39 +33,8 @@ const std::string kShell = "/usr/bin/bash";
 const std::string kSelf = "/Library/SystemExtensions/com.kalvori.localwardhost.Vigil.systemextension/Contents/MacOS/"
                           "com.kalvori.localwardhost.Vigil";
 
-// Every line goes to a log file (the LogFile setting); a test reads the lines written since it began.
-class LogFile : public ::testing::Environment {
- public:
-  void SetUp() override {
-    testsupport::writeSettings(dir_.file("settings.plist"), {{"LogFile", path()}});
-    ::setenv("WARDHOST_PREFERENCES", dir_.file("settings.plist").c_str(), 1);
-    platform::initLogging("sentinel_unit_test");
-  }
-  std::string path() const { return dir_.file("sentinel.log"); }
-
- private:
-  testsupport::TempDir dir_;
-};
-LogFile* const logFile = static_cast<LogFile*>(::testing::AddGlobalTestEnvironment(new LogFile));
-
-class LogReader {
- public:
-  LogReader() : start_((platform::flushLogs(), testsupport::readFile(logFile->path()).size())) {}
-  // "<channel>: <text>" for each line written since construction.
-  Lines lines() const {
-    platform::flushLogs();
-    std::istringstream in(testsupport::readFile(logFile->path()).substr(start_));
-    Lines result;
-    for (std::string line; std::getline(in, line);) {
-      const auto tag = line.find("] ");
-      result.push_back(tag == std::string::npos ? line : line.substr(tag + 2));
-    }
-    return result;
-  }
-
- private:
-  std::size_t start_;
-};
+const bool kLogsCaptured = testsupport::captureLogLines("sentinel_unit_test");
+using testsupport::LogReader;
 
 TEST(SentinelClassifier, KillFlagsFollowTheSendersPath) {
   const std::vector<std::pair<std::string, KillFlags>> cases = {
