@@ -170,20 +170,7 @@ INSTANTIATE_TEST_SUITE_P(Transport, AgentServiceTest, ::testing::Values(false, t
                          [](const auto& test) { return test.param ? "Https" : "Http"; });
 
 // Raw-socket checks that need no client library.
-int connectTo(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  timeval tv{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
+using testsupport::connectLoopback;
 
 std::string readAll(int fd) {
   std::string out;
@@ -196,7 +183,7 @@ std::string readAll(int fd) {
 TEST(AgentPlainService, MalformedHttpGets400AndTheConnectionCloses) {
   AgentInstance agent;
   agent.start();
-  int fd = connectTo(agent.port());
+  int fd = connectLoopback(agent.port());
   ASSERT_GE(fd, 0);
   const std::string garbage = "THIS IS NOT HTTP\r\n\r\n";
   ASSERT_EQ(send(fd, garbage.data(), garbage.size(), 0), static_cast<ssize_t>(garbage.size()));
@@ -205,7 +192,7 @@ TEST(AgentPlainService, MalformedHttpGets400AndTheConnectionCloses) {
   EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer;
 
   // A silent client does not hold the service up.
-  int silent = connectTo(agent.port());
+  int silent = connectLoopback(agent.port());
   ASSERT_GE(silent, 0);
   EXPECT_EQ(httpRequest("POST", agent.baseUrl() + "/healthCheck", "{}").status, 200);
   close(silent);

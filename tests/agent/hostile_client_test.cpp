@@ -26,24 +26,11 @@ using testsupport::eventually;
 using testsupport::httpRequest;
 using namespace std::chrono_literals;
 
-int connectTo(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  timeval tv{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
+using testsupport::connectLoopback;
 
 // Sends `request` and reads until the agent closes (or 10 s pass); `closed` tells which.
 std::string exchange(int port, const std::string& request, bool& closed) {
-  const int fd = connectTo(port);
+  const int fd = connectLoopback(port);
   if (fd < 0) return {};
   (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string out;

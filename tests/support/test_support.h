@@ -51,6 +51,8 @@ void makeTlsIdentity(const std::string& dir, const std::string& name, const std:
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
+// A TCP connection to 127.0.0.1:`port` whose reads give up after 10 s; -1 when refused.
+int connectLoopback(int port);
 
 // Runs a command through /bin/sh and returns its exit status; stdout into `output` when given.
 int runShell(const std::string& command, std::string* output = nullptr);
