@@ -242,15 +242,17 @@ int main(int argc, char** argv) {
     }
     return figures(samples).median;
   };
+  const double recentList = part([] { platform::Workspace::shared().recentApplications(); });
   const double snapshot = part([] { platform::Workspace::shared().runningApplications(); });
   const double logLine = part([] { platform::log("[Pellux Server] checkModuleState - Safe"); });
   const double fileCheck = part([&] { platform::FileManager::shared().fileExists(monitor.paths().stopMarker); });
   // The floor of this way of measuring on this machine: the cheapest system call.
   const double syscall = part([] { ::getppid(); });
   std::fprintf(stderr,
-               "    of which: snapshot %.1f us, one log line %.1f us, one file check %.1f us; "
+               "    of which: the recent list %.1f us (a fresh snapshot: %.1f us), one log line %.1f us, "
+               "one file check %.1f us; "
                "reference: getppid() %.1f us (medians)\n",
-               snapshot, logLine, fileCheck, syscall);
+               recentList, snapshot, logLine, fileCheck, syscall);
 
   // A protected client, and the sentinel installed (as an activation leaves it) and running.
   const std::string client = sleeperBundle(root + "/clients/Horizon.app", "com.vmware.horizon", "Horizon");
