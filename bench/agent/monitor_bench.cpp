@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -142,6 +143,20 @@ std::pair<Figures, Figures> measureTicks(wardhost::ModuleMonitor& monitor, int t
   });
   platform::RunLoop::run();
   return {figures(own), figures(withLoop)};
+}
+
+// The run time of each thread of `pid` in seconds, to the nanosecond (the scheduler's account in
+// /proc/PID/task/TID/schedstat). /proc/PID/stat counts in clock ticks of 10 ms, too coarse for an
+// idle process; it serves as a cross-check.
+std::map<pid_t, double> threadRunSeconds(pid_t pid) {
+  std::map<pid_t, double> threads;
+  std::error_code error;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream in(task.path() / "schedstat");
+    unsigned long long ns = 0;
+    if (in >> ns) threads[static_cast<pid_t>(std::stol(task.path().filename()))] = static_cast<double>(ns) / 1e9;
+  }
+  return threads;
 }
 
 double processCpuSeconds(pid_t pid) {
@@ -310,12 +325,28 @@ int main(int argc, char** argv) {
     const pid_t agent = children.start(idleRoot + "/Applications/Wardhost.app/Contents/MacOS/Wardhost", {});
     std::this_thread::sleep_for(std::chrono::seconds(3));  // started and ticking
     const double before = processCpuSeconds(agent);
+    const auto runBefore = threadRunSeconds(agent);
     const auto start = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(idleSeconds));
+    const auto runAfter = threadRunSeconds(agent);
     const double cpu = processCpuSeconds(agent) - before;
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-    std::fprintf(stderr, "idle agent over %.0f s: %.0f ms CPU = %.3f%% of one core\n", wall, cpu * 1e3,
-                 100 * cpu / wall);
+    double run = 0;
+    std::string perThread;
+    for (const auto& [tid, seconds] : runAfter) {
+      const auto earlier = runBefore.find(tid);
+      const double used = seconds - (earlier == runBefore.end() ? 0 : earlier->second);
+      run += used;
+      if (used * 1e3 >= 0.5) {
+        std::ifstream comm("/proc/" + std::to_string(agent) + "/task/" + std::to_string(tid) + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        perThread += "  " + name + "[" + std::to_string(tid) + "] " + std::to_string(static_cast<int>(used * 1e3 + 0.5)) + " ms";
+      }
+    }
+    std::fprintf(stderr, "idle agent over %.0f s: %.1f ms CPU = %.3f%% of one core (in clock ticks: %.0f ms = %.3f%%)\n",
+                 wall, run * 1e3, 100 * run / wall, cpu * 1e3, 100 * cpu / wall);
+    std::fprintf(stderr, "  threads (main first):%s\n", perThread.c_str());
     children.stop(agent);
   }
   platform::flushLogs();
