@@ -298,8 +298,9 @@ struct LinuxSystemExtensionManager::Impl {
       auto folder = std::make_shared<ProcessFolder>(reader.open(pid));
       auto st = reader.stat(*folder);
       if (!st || st->isZombie()) continue;
+      const bool byExecutable = reader.executable(*folder) == executable;
       std::lock_guard lock(hitsMutex);
-      if (reader.executable(*folder) == executable) {
+      if (byExecutable) {
         if (hits.size() >= kMaxHits) hits.clear();
         hits[executable] = std::move(folder);
       } else {
