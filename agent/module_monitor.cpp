@@ -1,6 +1,7 @@
 #include "agent/module_monitor.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "agent/extension_manager.h"
 #include "agent/server_module.h"
@@ -15,11 +16,13 @@ constexpr int kLowestRefusedOSMajorVersion = 11;
 
 const char* trueFalse(bool value) { return value ? "true" : "false"; }
 
-// Bundle identifiers are ASCII; the comparison with the protected clients ignores letter case.
-std::string lowerCased(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
-  return text;
+// Bundle identifiers are ASCII; the comparison with the protected clients ignores letter case:
+// whether `identifier` in lower case is `lowerCase`.
+bool lowerCasedEquals(std::string_view identifier, std::string_view lowerCase) {
+  return std::equal(identifier.begin(), identifier.end(), lowerCase.begin(), lowerCase.end(),
+                    [](unsigned char c, char expected) {
+                      return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) == expected;
+                    });
 }
 
 struct VariantLines {
@@ -66,8 +69,11 @@ ModuleMonitor::Outcome ModuleMonitor::checkModuleState() {
   if (ended_) return Outcome::EndAgent;
   alertStartedThisTick_ = false;
 
-  // One snapshot serves the whole tick; fresh lists are taken only where the tick terminates.
-  const platform::RunningApplications snapshot = services_.workspace.runningApplications();
+  // One list serves the whole tick; fresh lists are taken only where the tick terminates. The recent
+  // list costs nothing while no application started or ended: what changed within its last moments
+  // is seen by the next tick.
+  const auto recent = services_.workspace.recentApplications();
+  const platform::RunningApplications& snapshot = *recent;
 
   if (services_.files.fileExists(paths_.stopMarker)) {
     ended_ = true;
@@ -207,7 +213,8 @@ void ModuleMonitor::forceTerminateProtectedClients(const std::string& line) {
 
 bool ModuleMonitor::isProtectedLowerCase(const std::string& identifier) const {
   const auto& protectAppList = module_.protectAppList();
-  return std::find(protectAppList.begin(), protectAppList.end(), lowerCased(identifier)) != protectAppList.end();
+  return std::any_of(protectAppList.begin(), protectAppList.end(),
+                     [&](const std::string& protectedId) { return lowerCasedEquals(identifier, protectedId); });
 }
 
 }  // namespace wardhost

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,6 +68,13 @@ class Workspace {
 
   // The running applications, ordered by start time, then pid. Safe from any thread.
   virtual RunningApplications runningApplications() = 0;
+
+  // The running applications for a check that comes round again and again: the list
+  // runningApplications() gives, shared instead of copied, except that it may miss what started or
+  // ended within the last moments. The Linux workspace hands out its event-fed table as its thread
+  // last brought it up to date (events wait at most about 50 ms there), without a system call and
+  // without a copy while nothing changed. By default, a snapshot.
+  virtual std::shared_ptr<const RunningApplications> recentApplications();
 
   // Every running instance whose identifier equals `identifier` exactly (case-sensitive), in the
   // order of runningApplications(); the caller's own process is included and tells itself apart

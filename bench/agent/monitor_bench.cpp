@@ -26,7 +26,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -95,6 +97,8 @@ class Children {
     pids_.push_back(pid);
     return pid;
   }
+  // A child that was reaped already.
+  void forget(pid_t pid) { std::erase(pids_, pid); }
   void stop(pid_t pid) {
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
@@ -117,23 +121,42 @@ Figures figures(std::vector<double> samples) {
 
 // Runs `ticks` ticks on the main loop, 5 ms apart, after 5 warm-up ticks. Per tick: the tick's own
 // CPU, and the main thread's CPU from one tick to the next (the loop's work in between included).
-std::pair<Figures, Figures> measureTicks(wardhost::ModuleMonitor& monitor, int ticks) {
+// A tick counts only when `valid` (called around it, outside the measured time) holds before and
+// after it; invalid ticks are run again.
+std::pair<Figures, Figures> measureTicks(wardhost::ModuleMonitor& monitor, int ticks,
+                                         const std::function<bool()>& valid = [] { return true; }) {
   std::vector<double> own, withLoop;
   int done = 0;
   double lastEnd = 0;
   platform::RepeatingTimer timer(0.005, [&] {
+    const double checkStart = threadCpuMicros();
+    const bool validBefore = valid();
     const double start = threadCpuMicros();
     monitor.checkModuleState();
     const double end = threadCpuMicros();
-    if (done >= 5) {
+    if (done >= 5 && validBefore && valid()) {
       own.push_back(end - start);
-      withLoop.push_back(end - lastEnd);
+      withLoop.push_back(end - lastEnd - (start - checkStart));
     }
-    lastEnd = end;
-    if (++done == ticks + 5) platform::RunLoop::quit();
+    lastEnd = threadCpuMicros();
+    if (++done >= 5 && own.size() == static_cast<std::size_t>(ticks)) platform::RunLoop::quit();
   });
   platform::RunLoop::run();
   return {figures(own), figures(withLoop)};
+}
+
+// The run time of each thread of `pid` in seconds, to the nanosecond (the scheduler's account in
+// /proc/PID/task/TID/schedstat). /proc/PID/stat counts in clock ticks of 10 ms, too coarse for an
+// idle process; it serves as a cross-check.
+std::map<pid_t, double> threadRunSeconds(pid_t pid) {
+  std::map<pid_t, double> threads;
+  std::error_code error;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream in(task.path() / "schedstat");
+    unsigned long long ns = 0;
+    if (in >> ns) threads[static_cast<pid_t>(std::stol(task.path().filename()))] = static_cast<double>(ns) / 1e9;
+  }
+  return threads;
 }
 
 double processCpuSeconds(pid_t pid) {
@@ -234,30 +257,52 @@ int main(int argc, char** argv) {
     }
     return figures(samples).median;
   };
+  const double recentList = part([] { platform::Workspace::shared().recentApplications(); });
   const double snapshot = part([] { platform::Workspace::shared().runningApplications(); });
   const double logLine = part([] { platform::log("[Pellux Server] checkModuleState - Safe"); });
   const double fileCheck = part([&] { platform::FileManager::shared().fileExists(monitor.paths().stopMarker); });
   // The floor of this way of measuring on this machine: the cheapest system call.
   const double syscall = part([] { ::getppid(); });
   std::fprintf(stderr,
-               "    of which: snapshot %.1f us, one log line %.1f us, one file check %.1f us; "
+               "    of which: the recent list %.1f us (a fresh snapshot: %.1f us), one log line %.1f us, "
+               "one file check %.1f us; "
                "reference: getppid() %.1f us (medians)\n",
-               snapshot, logLine, fileCheck, syscall);
+               recentList, snapshot, logLine, fileCheck, syscall);
 
   // A protected client, and the sentinel installed (as an activation leaves it) and running.
   const std::string client = sleeperBundle(root + "/clients/Horizon.app", "com.vmware.horizon", "Horizon");
-  children.start(client, {"3600"});
+  pid_t clientPid = children.start(client, {"3600"});
   children.start(sleeperBundle(installDir + "/" + kVigil + ".systemextension", kVigil, kVigil), {"3600"});
-  while (platform::Workspace::shared().runningApplicationsWithBundleIdentifier("com.vmware.horizon").empty()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  const auto clientListed = [] {
+    return !platform::Workspace::shared().runningApplicationsWithBundleIdentifier("com.vmware.horizon").empty();
+  };
+  while (!clientListed()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   // Bundles written moments ago are read anew each time (their file times are too fresh to trust);
   // an installed extension is older than that.
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  const auto guarded = measureTicks(monitor, ticks);
+  // Another agent running as root on this machine (a test) ends protected clients it finds without
+  // its own sentinel. Ticks during which the client was not running do not count; it is started
+  // again, and counts once the tick's snapshot can hold it (events reach the table within 50 ms).
+  int restarts = 0;
+  Clock::time_point listedSince = Clock::now();
+  const auto clientRuns = [&] {
+    int status = 0;
+    if (::waitpid(clientPid, &status, WNOHANG) == 0) return Clock::now() >= listedSince;
+    children.forget(clientPid);
+    clientPid = children.start(client, {"3600"});
+    listedSince = Clock::now() + std::chrono::milliseconds(100);
+    ++restarts;
+    return false;
+  };
+  const auto guarded = measureTicks(monitor, ticks, clientRuns);
   std::fprintf(stderr, "  protected client, sentinel running  tick %6.1f / %6.1f us   with loop %6.1f / %6.1f us\n",
                guarded.first.median, guarded.first.p90, guarded.second.median, guarded.second.p90);
-  if (platform::Workspace::shared().runningApplicationsWithBundleIdentifier("com.vmware.horizon").empty()) {
+  if (restarts > 0) std::fprintf(stderr, "    (the client was ended %d times by another program and started again)\n", restarts);
+  // This monitor ends the client only when it does not see the sentinel.
+  platform::flushLogs();
+  std::ifstream logFile(root + "/bench.log");
+  const std::string logText((std::istreambuf_iterator<char>(logFile)), std::istreambuf_iterator<char>());
+  if (logText.find("forceTerminate protectApp") != std::string::npos) {
     std::fprintf(stderr, "  (the client was ended: the sentinel was not seen, the figures are not valid)\n");
   }
 
@@ -280,12 +325,28 @@ int main(int argc, char** argv) {
     const pid_t agent = children.start(idleRoot + "/Applications/Wardhost.app/Contents/MacOS/Wardhost", {});
     std::this_thread::sleep_for(std::chrono::seconds(3));  // started and ticking
     const double before = processCpuSeconds(agent);
+    const auto runBefore = threadRunSeconds(agent);
     const auto start = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(idleSeconds));
+    const auto runAfter = threadRunSeconds(agent);
     const double cpu = processCpuSeconds(agent) - before;
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-    std::fprintf(stderr, "idle agent over %.0f s: %.0f ms CPU = %.3f%% of one core\n", wall, cpu * 1e3,
-                 100 * cpu / wall);
+    double run = 0;
+    std::string perThread;
+    for (const auto& [tid, seconds] : runAfter) {
+      const auto earlier = runBefore.find(tid);
+      const double used = seconds - (earlier == runBefore.end() ? 0 : earlier->second);
+      run += used;
+      if (used * 1e3 >= 0.5) {
+        std::ifstream comm("/proc/" + std::to_string(agent) + "/task/" + std::to_string(tid) + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        perThread += "  " + name + "[" + std::to_string(tid) + "] " + std::to_string(static_cast<int>(used * 1e3 + 0.5)) + " ms";
+      }
+    }
+    std::fprintf(stderr, "idle agent over %.0f s: %.1f ms CPU = %.3f%% of one core (in clock ticks: %.0f ms = %.3f%%)\n",
+                 wall, run * 1e3, 100 * run / wall, cpu * 1e3, 100 * cpu / wall);
+    std::fprintf(stderr, "  threads (main first):%s\n", perThread.c_str());
     children.stop(agent);
   }
   platform::flushLogs();

@@ -103,7 +103,7 @@ void ApplicationTable::applyLocked(const ProcEvent& event) {
   switch (event.type) {
     case ProcEvent::Type::Exec:
       // After exec the process is its thread group's leader; the old image is gone.
-      applications_.erase(event.tgid);
+      if (applications_.erase(event.tgid)) ordered_.reset();
       unsettled_.erase(event.tgid);
       pending_.insert(event.tgid);
       break;
@@ -117,7 +117,7 @@ void ApplicationTable::applyLocked(const ProcEvent& event) {
       break;
     case ProcEvent::Type::Exit:
       if (event.pid == event.tgid) {
-        applications_.erase(event.tgid);
+        if (applications_.erase(event.tgid)) ordered_.reset();
         pending_.erase(event.tgid);
         unsettled_.erase(event.tgid);
       }
@@ -132,6 +132,7 @@ void ApplicationTable::resolvePendingLocked(std::vector<RunningApplication>& lau
     if (auto app = reader_.application(pid, cache_)) {
       launched.push_back(*app);
       applications_[pid] = std::move(*app);
+      ordered_.reset();
     } else if (unsettled_.insert(pid).second) {
       rechecks_[0].emplace_back(now + kRecheckDelays[0], pid);
     }
@@ -152,6 +153,7 @@ void ApplicationTable::recheckDueLocked(std::vector<RunningApplication>& launche
         unsettled_.erase(pid);
         launched.push_back(*app);
         applications_[pid] = std::move(*app);
+        ordered_.reset();
       } else if (round + 1 < rechecks_.size()) {
         rechecks_[round + 1].emplace_back(now + kRecheckDelays[round + 1] - kRecheckDelays[round], pid);
       } else {
@@ -181,11 +183,24 @@ void ApplicationTable::resynchroniseLocked(std::vector<RunningApplication>* laun
     fresh.emplace(app.pid, std::move(app));
   }
   applications_.swap(fresh);
+  ordered_.reset();
 }
 
 void ApplicationTable::announce(const std::vector<RunningApplication>& launched) {
   if (!sink_) return;
   for (const auto& app : launched) sink_(app);
+}
+
+std::shared_ptr<const RunningApplications> ApplicationTable::recent() {
+  std::lock_guard lock(mutex_);
+  if (!ordered_) {
+    RunningApplications list;
+    list.reserve(applications_.size());
+    for (const auto& [pid, app] : applications_) list.push_back(app);
+    sortApplications(list);
+    ordered_ = std::make_shared<const RunningApplications>(std::move(list));
+  }
+  return ordered_;
 }
 
 RunningApplications ApplicationTable::snapshot() {

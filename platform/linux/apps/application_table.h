@@ -40,6 +40,10 @@ class ApplicationTable {
   // then copies the table, ordered by start time, then pid.
   RunningApplications snapshot();
 
+  // The table as its thread last brought it up to date, without applying queued events (they wait
+  // at most kCoalesceMilliseconds): no system call, and the same list again while nothing changed.
+  std::shared_ptr<const RunningApplications> recent();
+
   // How often the table was rebuilt from /proc after dropped events (tests and benchmarks).
   std::uint64_t resynchronisations() const { return resyncs_.load(); }
 
@@ -76,6 +80,8 @@ class ApplicationTable {
   LaunchSink sink_;
   std::mutex mutex_;
   std::unordered_map<pid_t, RunningApplication> applications_;
+  // applications_ ordered as a snapshot, made by recent() and dropped by every change.
+  std::shared_ptr<const RunningApplications> ordered_;
   // Processes that executed a program (or forked from an application) since the last batch: read
   // from /proc once the batch is applied, unless they have exited by then.
   std::unordered_set<pid_t> pending_;

@@ -52,6 +52,7 @@ class LinuxWorkspace : public Workspace {
   ~LinuxWorkspace() override;
 
   RunningApplications runningApplications() override;
+  std::shared_ptr<const RunningApplications> recentApplications() override;
   TerminateResult forceTerminate(const RunningApplication& application) override;
   ObserverId addDidLaunchObserver(LaunchHandler handler) override;
   void removeDidLaunchObserver(ObserverId id) override;

@@ -34,6 +34,18 @@ std::string pidPath(pid_t pid, const char* name) {
   return std::to_string(pid) + "/" + name;
 }
 
+std::vector<std::string> splitCommandLine(const std::string& text) {
+  std::vector<std::string> arguments;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\0', start);
+    if (end == std::string::npos) end = text.size();
+    arguments.emplace_back(text, start, end - start);
+    start = end + 1;
+  }
+  return arguments;
+}
+
 std::string_view fileName(std::string_view path) {
   auto slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -113,11 +125,49 @@ std::vector<pid_t> ProcReader::pids() const {
 
 std::optional<std::string> ProcReader::readSmallFile(pid_t pid, const char* name) const {
   if (rootFd_ < 0) return std::nullopt;
-  const std::size_t cap = std::strcmp(name, "cmdline") == 0 ? kMaxCmdlineBytes : kMaxStatBytes;
+  return readSmallFileAt(rootFd_, pidPath(pid, name));
+}
+
+std::optional<std::string> ProcReader::readSmallFileAt(int folderFd, const std::string& name) const {
+  if (folderFd < 0) return std::nullopt;
+  const std::size_t cap = name.ends_with("cmdline") ? kMaxCmdlineBytes : kMaxStatBytes;
   // Longer entries are cut, not refused: the fields read here come first.
-  auto data = readFileAt(rootFd_, pidPath(pid, name), cap, Oversize::Truncate);
+  auto data = readFileAt(folderFd, name, cap, Oversize::Truncate);
   if (!data) return std::nullopt;
   return std::move(*data);
+}
+
+ProcessFolder::~ProcessFolder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+ProcessFolder& ProcessFolder::operator=(ProcessFolder&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+ProcessFolder ProcReader::open(pid_t pid) const {
+  if (rootFd_ < 0 || pid <= 0) return ProcessFolder();
+  return ProcessFolder(::openat(rootFd_, std::to_string(pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+std::optional<ProcStat> ProcReader::stat(const ProcessFolder& folder) const {
+  auto text = readSmallFileAt(folder.fd(), "stat");
+  if (!text) return std::nullopt;
+  return parseStat(*text);
+}
+
+std::optional<std::string> ProcReader::executable(const ProcessFolder& folder) const {
+  return executableAt(folder.fd(), "exe");
+}
+
+std::optional<std::vector<std::string>> ProcReader::commandLine(const ProcessFolder& folder) const {
+  auto text = readSmallFileAt(folder.fd(), "cmdline");
+  if (!text) return std::nullopt;
+  return splitCommandLine(*text);
 }
 
 std::optional<ProcStat> ProcReader::stat(pid_t pid) const {
@@ -130,8 +180,13 @@ std::optional<ProcStat> ProcReader::stat(pid_t pid) const {
 
 std::optional<std::string> ProcReader::executable(pid_t pid) const {
   if (rootFd_ < 0) return std::nullopt;
+  return executableAt(rootFd_, pidPath(pid, "exe"));
+}
+
+std::optional<std::string> ProcReader::executableAt(int folderFd, const std::string& name) const {
+  if (folderFd < 0) return std::nullopt;
   char buffer[PATH_MAX + 16];
-  ssize_t n = ::readlinkat(rootFd_, pidPath(pid, "exe").c_str(), buffer, sizeof buffer);
+  ssize_t n = ::readlinkat(folderFd, name.c_str(), buffer, sizeof buffer);
   if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer) return std::nullopt;
   std::string path(buffer, static_cast<std::size_t>(n));
   if (path.empty() || path.front() != '/') return std::nullopt;
@@ -145,15 +200,7 @@ std::optional<std::string> ProcReader::executable(pid_t pid) const {
 std::optional<std::vector<std::string>> ProcReader::commandLine(pid_t pid) const {
   auto text = readSmallFile(pid, "cmdline");
   if (!text) return std::nullopt;
-  std::vector<std::string> arguments;
-  std::size_t start = 0;
-  while (start < text->size()) {
-    auto end = text->find('\0', start);
-    if (end == std::string::npos) end = text->size();
-    arguments.emplace_back(*text, start, end - start);
-    start = end + 1;
-  }
-  return arguments;
+  return splitCommandLine(*text);
 }
 
 std::optional<std::string> ProcReader::cgroup(pid_t pid) const { return readSmallFile(pid, "cgroup"); }

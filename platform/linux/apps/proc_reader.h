@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/linux/apps/app_identity.h"
@@ -66,6 +67,25 @@ class ScanMemo {
   std::unordered_map<pid_t, Entry> entries_;
 };
 
+// The /proc folder of one process, held open. Reads through it fail once that process has ended,
+// even after its pid was given to another process, so it names one process without a start time.
+class ProcessFolder {
+ public:
+  ProcessFolder() = default;
+  explicit ProcessFolder(int fd) : fd_(fd) {}
+  ~ProcessFolder();
+  ProcessFolder(ProcessFolder&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ProcessFolder& operator=(ProcessFolder&& other) noexcept;
+  ProcessFolder(const ProcessFolder&) = delete;
+  ProcessFolder& operator=(const ProcessFolder&) = delete;
+
+  bool isOpen() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
 class ProcReader {
  public:
   explicit ProcReader(std::string root = "/proc", ApplicationRules rules = {});
@@ -84,6 +104,13 @@ class ProcReader {
   std::optional<std::string> executable(pid_t pid) const;
   // PID/cmdline split at NUL bytes; none when unreadable, empty for zombies and kernel threads.
   std::optional<std::vector<std::string>> commandLine(pid_t pid) const;
+  // The process's folder held open (closed when `pid` is gone or unreadable).
+  ProcessFolder open(pid_t pid) const;
+  // The same reads through a held folder; none once its process has ended. The stat's pid is not
+  // checked against anything.
+  std::optional<ProcStat> stat(const ProcessFolder& folder) const;
+  std::optional<std::string> executable(const ProcessFolder& folder) const;
+  std::optional<std::vector<std::string>> commandLine(const ProcessFolder& folder) const;
   // PID/cgroup; none when unreadable.
   std::optional<std::string> cgroup(pid_t pid) const;
   // PID/root/.flatpak-info when it is a regular file (cut at 64 KiB); none otherwise.
@@ -104,6 +131,9 @@ class ProcReader {
     IdentifierSource source;
   };
   std::optional<std::string> readSmallFile(pid_t pid, const char* name) const;
+  // `name` of the process folder open as `folderFd`, or of "PID/" below the root with -1.
+  std::optional<std::string> readSmallFileAt(int folderFd, const std::string& name) const;
+  std::optional<std::string> executableAt(int folderFd, const std::string& name) const;
   bool ownedByUser(pid_t pid, struct stat* folder = nullptr) const;
   std::optional<RunningApplication> applicationWithExecutable(pid_t pid, std::string exe,
                                                               BundleIdentifierCache& cache) const;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string_view>
 
@@ -24,6 +25,10 @@ std::string_view fileName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+bool argumentMatches(const std::optional<std::vector<std::string>>& args, const std::string& name) {
+  return args && !args->empty() && nameContains(fileName(args->front()), name);
+}
+
 // Whether the live process `pid` has a name containing `name`; its start time in `startTime`.
 bool matches(const ProcReader& reader, pid_t pid, const std::string& name, std::uint64_t* startTime = nullptr) {
   auto st = reader.stat(pid);
@@ -31,8 +36,17 @@ bool matches(const ProcReader& reader, pid_t pid, const std::string& name, std::
   if (startTime) *startTime = st->startTime;
   if (nameContains(st->comm, name)) return true;
   if (auto exe = reader.executable(pid); exe && nameContains(fileName(*exe), name)) return true;
-  auto args = reader.commandLine(pid);
-  return args && !args->empty() && nameContains(fileName(args->front()), name);
+  return argumentMatches(reader.commandLine(pid), name);
+}
+
+// The same for the process whose folder is held. Its executable comes first: a process that still
+// runs a program of that name is confirmed with one read (zombies and kernel threads have none).
+bool matches(const ProcReader& reader, const ProcessFolder& folder, const std::string& name) {
+  if (auto exe = reader.executable(folder); exe && nameContains(fileName(*exe), name)) return true;
+  auto st = reader.stat(folder);
+  if (!st || st->isZombie() || st->isKernelThread()) return false;
+  if (nameContains(st->comm, name)) return true;
+  return argumentMatches(reader.commandLine(folder), name);
 }
 
 class LinuxProcessSearch : public ProcessSearch {
@@ -54,20 +68,24 @@ class LinuxProcessSearch : public ProcessSearch {
     if (name.empty()) return false;
     const ProcReader& reader = reader_;
     if (!reader.isOpen()) return std::nullopt;
+    // The process found last time, through its held folder: that very process, or nothing. Its name
+    // is checked again because an exec keeps the process.
+    if (auto hit = lastHit(name); hit && matches(reader, *hit, name)) return true;
     const pid_t self = ::getpid();
-    if (auto hit = lastHit(name)) {
-      std::uint64_t startTime = 0;
-      // Same pid and start time is the same process; its name is checked again because an exec
-      // keeps both.
-      if (matches(reader, hit->pid, name, &startTime) && startTime == hit->startTime) return true;
-    }
     const auto pids = reader.pids();
     // A readable /proc always lists the caller itself: an empty list means it could not be read.
     if (pids.empty()) return std::nullopt;
     for (pid_t pid : pids) {
       std::uint64_t startTime = 0;
       if (pid != self && matches(reader, pid, name, &startTime)) {
-        remember(name, Hit{pid, startTime});
+        // Held only when the folder opened is the process just matched (its pid not reused since).
+        auto folder = std::make_shared<ProcessFolder>(reader.open(pid));
+        auto st = reader.stat(*folder);
+        if (st && st->startTime == startTime) {
+          remember(name, std::move(folder));
+        } else {
+          forget(name);
+        }
         return true;
       }
     }
@@ -76,14 +94,11 @@ class LinuxProcessSearch : public ProcessSearch {
   }
 
  private:
-  struct Hit {
-    pid_t pid;
-    std::uint64_t startTime;
-  };
-  std::optional<Hit> lastHit(const std::string& name) {
+  using Hit = std::shared_ptr<const ProcessFolder>;
+  Hit lastHit(const std::string& name) {
     std::lock_guard lock(mutex_);
     auto found = hits_.find(name);
-    if (found == hits_.end()) return std::nullopt;
+    if (found == hits_.end()) return nullptr;
     return found->second;
   }
   void remember(const std::string& name, Hit hit) {
@@ -91,7 +106,7 @@ class LinuxProcessSearch : public ProcessSearch {
     // The names asked for are a handful of fixed identifiers; the bound keeps a caller that asks for
     // ever new names from growing the table.
     if (hits_.size() >= kMaxRememberedNames && !hits_.count(name)) hits_.clear();
-    hits_[name] = hit;
+    hits_[name] = std::move(hit);
   }
   void forget(const std::string& name) {
     std::lock_guard lock(mutex_);
@@ -102,7 +117,7 @@ class LinuxProcessSearch : public ProcessSearch {
   // Holds the root folder open for the process's life; its reads are safe from any thread.
   const ProcReader reader_;
   std::mutex mutex_;
-  std::map<std::string, Hit> hits_;
+  std::map<std::string, Hit> hits_;  // each name's process found last time, its folder held open
 };
 
 }  // namespace

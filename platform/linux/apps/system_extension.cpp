@@ -68,6 +68,56 @@ std::vector<std::string> sortedEntries(const std::string& folder) {
   return names;
 }
 
+// The entries of the two folders the listing and each activation read (the install folder, the
+// host's extensions folder), read again only when the folder changed (another inode or modification
+// time). As with the Info.plist strings below, a folder changed within the last seconds is always
+// read anew: file times are coarse.
+class FolderEntries {
+ public:
+  std::vector<std::string> get(const std::string& folder) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const bool settled = now.tv_sec - st.st_mtim.tv_sec >= kSettledSeconds;
+    {
+      std::lock_guard lock(mutex_);
+      auto found = folders_.find(folder);
+      if (settled && found != folders_.end() && found->second.sameFolder(st)) return found->second.names;
+    }
+    auto names = sortedEntries(folder);
+    std::lock_guard lock(mutex_);
+    if (folders_.size() > kMaxFolders) folders_.clear();
+    if (settled) {
+      folders_[folder] = Entry{st.st_dev, st.st_ino, st.st_mtim, names};
+    } else {
+      folders_.erase(folder);
+    }
+    return names;
+  }
+
+ private:
+  struct Entry {
+    dev_t device = 0;
+    ino_t inode = 0;
+    timespec modified{};
+    std::vector<std::string> names;
+    bool sameFolder(const struct stat& st) const {
+      return device == st.st_dev && inode == st.st_ino && modified.tv_sec == st.st_mtim.tv_sec &&
+             modified.tv_nsec == st.st_mtim.tv_nsec;
+    }
+  };
+  static constexpr std::size_t kMaxFolders = 16;
+  static constexpr time_t kSettledSeconds = 2;
+  std::mutex mutex_;
+  std::map<std::string, Entry> folders_;
+};
+
+std::vector<std::string> folderEntries(const std::string& folder) {
+  static FolderEntries entries;
+  return entries.get(folder);
+}
+
 // Info.plist strings of the extension bundles, parsed again only when the file changed (another
 // inode, size or modification time): the listing and each activation read them several times, and
 // the agent asks for both every second while a protected client runs. File times are coarse (a few
@@ -174,20 +224,29 @@ bool makeFolders(const std::string& path) {
 
 }  // namespace
 
-std::optional<std::string> extensionExecutable(const std::string& bundlePath, const std::string& identifier) {
+namespace {
+
+// extensionExecutable() with the bundle's CFBundleExecutable already read.
+std::optional<std::string> executableNamed(const std::string& bundlePath, const std::string& identifier,
+                                           const std::optional<std::string>& name) {
   const std::string folder = bundlePath + "/Contents/MacOS/";
   auto isFile = [](const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   };
-  if (auto name = plistString(bundlePath, "CFBundleExecutable"); name && !name->empty() &&
-      name->find('/') == std::string::npos && isFile(folder + *name)) {
+  if (name && !name->empty() && name->find('/') == std::string::npos && isFile(folder + *name)) {
     return folder + *name;
   }
   if (isFile(folder + identifier)) return folder + identifier;
   auto names = sortedEntries(folder);
   if (names.size() == 1 && isFile(folder + names.front())) return folder + names.front();
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> extensionExecutable(const std::string& bundlePath, const std::string& identifier) {
+  return executableNamed(bundlePath, identifier, plistString(bundlePath, "CFBundleExecutable"));
 }
 
 struct LinuxSystemExtensionManager::Impl {
@@ -197,7 +256,7 @@ struct LinuxSystemExtensionManager::Impl {
 
   std::optional<std::string> bundled(const std::string& identifier) const {
     const std::string folder = options.hostBundlePath + kExtensionsFolder;
-    for (const auto& name : sortedEntries(folder)) {
+    for (const auto& name : folderEntries(folder)) {
       if (!name.ends_with(kInstalledSuffix) && !name.ends_with(".app")) continue;
       std::string path = folder + "/" + name;
       if (plistString(path, "CFBundleIdentifier") == identifier) return path;
@@ -224,26 +283,29 @@ struct LinuxSystemExtensionManager::Impl {
     return pids;
   }
 
-  // Whether a process runs `executable`. The process found last time is checked first (one /proc
-  // entry, same start time and executable), so a running extension is confirmed without a scan.
+  // Whether a process runs `executable`. The process found last time is checked first through its
+  // held /proc folder (one read of its executable), so a running extension is confirmed without a
+  // scan.
   bool anyRunning(const std::string& executable) const {
-    std::optional<Hit> hit;
+    std::shared_ptr<const ProcessFolder> hit;
     {
       std::lock_guard lock(hitsMutex);
       if (auto found = hits.find(executable); found != hits.end()) hit = found->second;
     }
-    if (hit) {
-      auto st = reader.stat(hit->pid);
-      if (st && !st->isZombie() && st->startTime == hit->startTime && reader.executable(hit->pid) == executable) {
-        return true;
-      }
-    }
+    // Only a live process has an executable: a zombie's link cannot be read.
+    if (hit && reader.executable(*hit) == executable) return true;
     for (pid_t pid : pidsRunning(executable)) {
-      auto st = reader.stat(pid);
+      auto folder = std::make_shared<ProcessFolder>(reader.open(pid));
+      auto st = reader.stat(*folder);
       if (!st || st->isZombie()) continue;
+      const bool byExecutable = reader.executable(*folder) == executable;
       std::lock_guard lock(hitsMutex);
-      if (hits.size() >= kMaxHits) hits.clear();
-      hits[executable] = Hit{pid, st->startTime};
+      if (byExecutable) {
+        if (hits.size() >= kMaxHits) hits.clear();
+        hits[executable] = std::move(folder);
+      } else {
+        hits.erase(executable);  // known by its arguments only (another user's process)
+      }
       return true;
     }
     std::lock_guard lock(hitsMutex);
@@ -344,13 +406,10 @@ struct LinuxSystemExtensionManager::Impl {
   SystemExtensionOptions options;
   ProcReader reader;
 
-  struct Hit {
-    pid_t pid;
-    std::uint64_t startTime;
-  };
   static constexpr std::size_t kMaxHits = 16;
   mutable std::mutex hitsMutex;
-  mutable std::map<std::string, Hit> hits;  // executable -> the process last found running it
+  // executable -> the process last found running it, its /proc folder held open
+  mutable std::map<std::string, std::shared_ptr<const ProcessFolder>> hits;
 };
 
 LinuxSystemExtensionManager::LinuxSystemExtensionManager(SystemExtensionOptions options)
@@ -376,17 +435,21 @@ bool LinuxSystemExtensionManager::isRunning(const std::string& identifier) { ret
 std::string LinuxSystemExtensionManager::listing() {
   std::vector<std::string> lines;
   const std::string& folder = impl_->options.installDirectory;
-  for (const auto& name : sortedEntries(folder)) {
+  for (const auto& name : folderEntries(folder)) {
     if (!name.ends_with(kInstalledSuffix)) continue;
     const std::string path = folder + "/" + name;
-    auto properties = propertiesOf(path);
-    if (properties.bundleIdentifier.empty()) continue;
-    auto exe = extensionExecutable(path, properties.bundleIdentifier);
+    // Every string the line needs, with one look at the file.
+    auto values = plistStrings(path, {"CFBundleIdentifier", "CFBundleVersion", "CFBundleShortVersionString",
+                                      "CFBundleExecutable", "CFBundleName"});
+    const std::string identifier = values[0].value_or("");
+    if (identifier.empty()) continue;
+    const std::string version = values[1].value_or("");
+    const std::string shortVersion = values[2].value_or("");
+    auto exe = executableNamed(path, identifier, values[3]);
     bool runs = exe && impl_->anyRunning(*exe);
-    std::string displayName = plistString(path, "CFBundleName")
-                                  .value_or(exe ? exe->substr(exe->rfind('/') + 1) : properties.bundleIdentifier);
-    lines.push_back(std::string(runs ? "*\t*\t" : "\t\t") + "-\t" + properties.bundleIdentifier + " (" +
-                    properties.bundleShortVersion + "/" + properties.bundleVersion + ")\t" + displayName + "\t" +
+    std::string displayName = values[4].value_or(exe ? exe->substr(exe->rfind('/') + 1) : identifier);
+    lines.push_back(std::string(runs ? "*\t*\t" : "\t\t") + "-\t" + identifier + " (" + shortVersion + "/" +
+                    version + ")\t" + displayName + "\t" +
                     (runs ? "[activated enabled]" : "[activated disabled]"));
   }
   std::string text = std::to_string(lines.size()) + " extension(s)\n";

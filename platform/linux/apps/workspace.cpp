@@ -35,6 +35,10 @@ const char* describe(TerminateResult result) {
   return "failed";
 }
 
+std::shared_ptr<const RunningApplications> Workspace::recentApplications() {
+  return std::make_shared<const RunningApplications>(runningApplications());
+}
+
 RunningApplications Workspace::runningApplicationsWithBundleIdentifier(const std::string& identifier) {
   RunningApplications result;
   for (auto& app : runningApplications()) {
@@ -172,6 +176,11 @@ std::uint64_t LinuxWorkspace::resynchronisations() const {
 }
 
 RunningApplications LinuxWorkspace::runningApplications() { return state_->snapshot(); }
+
+std::shared_ptr<const RunningApplications> LinuxWorkspace::recentApplications() {
+  if (state_->table) return state_->table->recent();
+  return Workspace::recentApplications();
+}
 
 TerminateResult LinuxWorkspace::forceTerminate(const RunningApplication& application) {
   if (application.pid <= 0) return TerminateResult::NotRunning;

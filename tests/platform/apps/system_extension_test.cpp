@@ -4,6 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+
 #include "apps_fixture.h"
 #include "platform/linux/apps/linux_system_extension.h"
 #include "platform/process_search.h"
@@ -161,6 +164,29 @@ TEST_F(SystemExtensionTest, AnotherVersionIsReplacedOnlyWhenTheDelegateSaysSo) {
   EXPECT_EQ(activate(*m), (std::vector<std::string>{"replace 1.0(1) -> 2.0(2)", "finish 0"}));
   EXPECT_TRUE(eventually([&] { return running().size() == 1 && running().front() != old; }));
   EXPECT_EQ(m->listing(), listing(enabledLine("2.0/2", true)));
+}
+
+// Folders and Info.plist files untouched for a while are remembered; a change of their entries
+// still shows at once.
+TEST_F(SystemExtensionTest, ASettledInstallFolderIsReadAgainWhenItsEntriesChange) {
+  bundleExtension("1.0", "1");
+  auto m = manager();
+  ASSERT_EQ(activate(*m), std::vector<std::string>{"finish 0"});
+  ASSERT_TRUE(eventually([&] { return running().size() == 1; }));
+  const std::string installed = m->installedPath(identifier_);
+  const auto longAgo = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(10);
+  for (const auto& path : {installed + "/Contents/Info.plist", installDir_}) {
+    std::filesystem::last_write_time(path, longAgo);
+  }
+  EXPECT_EQ(m->listing(), listing(enabledLine("1.0/1", true)));
+  EXPECT_EQ(m->listing(), listing(enabledLine("1.0/1", true)));  // from what was remembered
+
+  ::kill(running().front(), SIGKILL);
+  ASSERT_TRUE(eventually([&] { return running().empty(); }));
+  EXPECT_EQ(m->listing(), listing(enabledLine("1.0/1", false)));
+
+  std::filesystem::rename(installed, installDir_ + "/moved.aside");
+  EXPECT_EQ(m->listing(), "0 extension(s)\n");
 }
 
 TEST_F(SystemExtensionTest, AClearedDelegateHearsNothing) {

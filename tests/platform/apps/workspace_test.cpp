@@ -101,6 +101,19 @@ TEST_P(WorkspaceTest, SnapshotListsBundleApplicationsAndNothingElse) {
   EXPECT_TRUE(waitListed(anonymous->pid(), false));
 }
 
+TEST_P(WorkspaceTest, TheRecentListFollowsLaunchesAndExitsAndIsSharedWhileNothingChanges) {
+  auto app = start(makeFixtureBundle(dir_.path(), "Filigre", "com.kalvori.Filigre"));
+  ASSERT_GT(app->pid(), 0);
+  EXPECT_TRUE(eventually([&] { return findPid(*workspace_->recentApplications(), app->pid()).has_value(); }));
+  // The same list as a snapshot, handed out again as long as no application starts or ends.
+  EXPECT_TRUE(eventually([&] { return *workspace_->recentApplications() == workspace_->runningApplications(); }));
+  if (GetParam() == Source::Automatic) {
+    EXPECT_TRUE(eventually([&] { return workspace_->recentApplications() == workspace_->recentApplications(); }));
+  }
+  app->kill();
+  EXPECT_TRUE(eventually([&] { return !findPid(*workspace_->recentApplications(), app->pid()); }));
+}
+
 TEST_P(WorkspaceTest, InstancesOfAnIdentifierCompareExactly) {
   auto upper = start(makeFixtureBundle(dir_.path(), "Filigro", "com.kalvori.Filigro"));
   auto upper2 = start(dir_.path() + "/Filigro.app/Contents/MacOS/Filigro");
