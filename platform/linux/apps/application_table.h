@@ -30,8 +30,9 @@ class ApplicationTable {
   // the initial scan, outside the table's lock.
   using LaunchSink = std::function<void(const RunningApplication&)>;
 
+  // `coalesceMilliseconds` is the window of a burst's batches (0: kCoalesceMilliseconds).
   ApplicationTable(const ProcReader& reader, BundleIdentifierCache& cache, std::unique_ptr<ProcConnector> connector,
-                   LaunchSink sink);
+                   LaunchSink sink, int coalesceMilliseconds = 0);
   ~ApplicationTable();
   ApplicationTable(const ApplicationTable&) = delete;
   ApplicationTable& operator=(const ApplicationTable&) = delete;
@@ -76,6 +77,7 @@ class ApplicationTable {
   BundleIdentifierCache& cache_;
   std::unique_ptr<ProcConnector> connector_;
   LaunchSink sink_;
+  int coalesceMilliseconds_;
   std::mutex mutex_;
   std::unordered_map<pid_t, RunningApplication> applications_;
   // Processes that executed a program (or forked from an application) since the last batch: read
