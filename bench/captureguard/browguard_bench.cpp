@@ -6,7 +6,8 @@
 //   build/bench/captureguard/browguard_bench BUILD_DIR [seconds-per-phase] [launches]   (60, 50)
 //
 // Latency is from the tool's spawn to its death as its parent sees it (waitpid), beside the
-// reference of the same program spawned with an immediate exit. CPU is Browguard's user+system time
+// reference of the same program spawned with an immediate exit; the launches are made twice, on the
+// machine as it is and beside a storm of process starts (/bin/true as fast as it can). CPU is Browguard's user+system time
 // over each phase as a percentage of one core, from the tick-sampled user+system times and from the
 // scheduler's exact run times (the samples charge a whole tick to a thread that happens to run when
 // it falls, which overstates threads that wake often and run briefly); memory is its resident set at the end of the phase
@@ -41,7 +42,9 @@ int main(int argc, char** argv) {
   fs::create_directories(work + "/apps");
   fs::copy(plugins + "/Browguard.app", install + "/Browguard.app", fs::copy_options::recursive);
   makeBundle(work + "/apps", "Chrome", "com.google.Chrome", fixture);
-  makeBundle(work + "/apps", "Grab", "com.apple.Grab", fixture);
+  // The capture tool has an identifier of its own (given in the policy), so that other guards
+  // running on the machine leave it alone.
+  makeBundle(work + "/apps", "Grab", "org.example.bench-capture", fixture);
   makeBundle(work + "/apps", "Plain", "org.example.plain", fixture);
   writeFile(work + "/settings.plist",
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>LogFile</key><string>" + work +
@@ -78,7 +81,8 @@ int main(int argc, char** argv) {
   quick["FIXTURE_LIFETIME"] = "0";
   const auto reference = launches(work + "/apps/Plain.app/Contents/MacOS/Plain", count, quick, ignored);
 
-  const pid_t browguard = spawn(install + "/Browguard.app/Contents/MacOS/Browguard", {}, env);
+  const pid_t browguard = spawn(install + "/Browguard.app/Contents/MacOS/Browguard",
+                                {R"({"captureList":["org.example.bench-capture"]})"}, env);
   started.push_back(browguard);
   if (!waitFor([&] { return logHas("server: started"); }, 30s)) {
     std::fprintf(stderr, "Browguard did not start\n");
@@ -95,20 +99,38 @@ int main(int argc, char** argv) {
     cleanup();
     return 1;
   }
-  int killed = 0;
-  const auto times = launches(work + "/apps/Grab.app/Contents/MacOS/Grab", count, env, killed);
+  // Protection has just begun: the guard saves and empties the screenshot shortcuts (with the
+  // keyfile backend, each write replaces and syncs a file), which holds its main thread for tens of
+  // milliseconds on a loaded disk. Tools are launched once that has settled, as in use.
+  std::this_thread::sleep_for(1s);
+  const std::string grab = work + "/apps/Grab.app/Contents/MacOS/Grab";
+  int killed = 0, survived = 0;
+  const auto times = launches(grab, count, env, killed, &survived);
   const Phase protecting = measure(browguard, seconds);
-  const bool alive = ::kill(browguard, 0) == 0;
+  const pid_t storm = startStorm();
+  std::this_thread::sleep_for(1s);
+  const double stormForks = forksPerSecond(2);
+  int stormKilled = 0, stormSurvived = 0;
+  const auto stormTimes = launches(grab, count, env, stormKilled, &stormSurvived);
+  stopStorm(storm);
+  const bool alive = ::waitpid(browguard, nullptr, WNOHANG) == 0;
+  // Another program on the machine may end the browser: then the figures say nothing of Browguard.
+  const bool disturbed = ::waitpid(chrome, nullptr, WNOHANG) == chrome;
   cleanup();
   const double machineForks = forksPerSecond(5);
 
-  if (times.empty() || !alive) {
+  if (times.empty() || stormTimes.empty() || !alive) {
     std::fprintf(stderr, "no capture tool could be started, or Browguard ended\n");
     return 1;
   }
-  std::printf("capture tool spawn to death, %d launches while protecting (%d killed by SIGKILL):\n", count, killed);
+  if (disturbed) std::printf("DISTURBED: the browser was ended by another program\n");
+  std::printf("capture tool spawn to death, %d launches while protecting (%d killed by SIGKILL, %d alive after 5 s):\n",
+              count, killed, survived);
   std::printf("  Browguard       median %7.2f ms   p99 %7.2f ms   max %7.2f ms   (target: median <= 10, p99 <= 50)\n",
               percentile(times, 0.5), percentile(times, 0.99), percentile(times, 1.0));
+  std::printf("  under a storm   median %7.2f ms   p99 %7.2f ms   max %7.2f ms   (%.0f process starts/s; %d killed, %d alive after 5 s)\n",
+              percentile(stormTimes, 0.5), percentile(stormTimes, 0.99), percentile(stormTimes, 1.0), stormForks,
+              stormKilled, stormSurvived);
   std::printf("  reference exit  median %7.2f ms   p99 %7.2f ms   (the same program exiting at once)\n",
               percentile(reference, 0.5), percentile(reference, 0.99));
   std::printf("Browguard over %d s (target: CPU <= 0.2%% of one core, RSS <= 10 MB):\n", seconds);

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
 #include <chrono>
@@ -133,6 +135,7 @@ struct Phase {
   double mainThreadPercent;  // the timers, notifications and passes
   long rssKb;
   long peakKb;
+  double referenceScheduledPercent = 0;  // the reference's scheduler run time, when one was given
 };
 // Measures `pid` over `seconds`, and `reference` (when given) over the same time.
 inline Phase measure(pid_t pid, int seconds, pid_t reference = 0, double* referencePercent = nullptr) {
@@ -141,17 +144,20 @@ inline Phase measure(pid_t pid, int seconds, pid_t reference = 0, double* refere
   const long mainStart = cpuTicks(pid, pid);
   const long referenceStart = reference ? cpuTicks(reference) : 0;
   const long long scheduledStart = scheduledNanoseconds(pid);
+  const long long referenceScheduledStart = reference ? scheduledNanoseconds(reference) : 0;
   const auto began = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const long end = cpuTicks(pid);
   const long mainEnd = cpuTicks(pid, pid);
   const long referenceEnd = reference ? cpuTicks(reference) : 0;
   const long long scheduledEnd = scheduledNanoseconds(pid);
+  const long long referenceScheduledEnd = reference ? scheduledNanoseconds(reference) : 0;
   const double elapsed = std::chrono::duration<double>(Clock::now() - began).count();
   auto percent = [&](long ticks) { return 100.0 * static_cast<double>(ticks) / static_cast<double>(hz) / elapsed; };
   if (referencePercent) *referencePercent = percent(referenceEnd - referenceStart);
-  return {percent(end - start), 100.0 * static_cast<double>(scheduledEnd - scheduledStart) / 1e9 / elapsed,
-          percent(mainEnd - mainStart), statusKb(pid, "VmRSS"), statusKb(pid, "VmHWM")};
+  auto scheduled = [&](long long ns) { return 100.0 * static_cast<double>(ns) / 1e9 / elapsed; };
+  return {percent(end - start), scheduled(scheduledEnd - scheduledStart), percent(mainEnd - mainStart),
+          statusKb(pid, "VmRSS"), statusKb(pid, "VmHWM"), scheduled(referenceScheduledEnd - referenceScheduledStart)};
 }
 
 // Processes the kernel started machine-wide per second (each is a process-connector event that
@@ -178,23 +184,64 @@ inline double percentile(std::vector<double> values, double p) {
 }
 
 // Spawn-to-death times in milliseconds of `count` runs of `executable`; `killed` tells whether each
-// ended by SIGKILL.
+// ended by SIGKILL. A run still alive after `patience` is killed here and left out of the times
+// (counted in `survived`): a guard that missed it, or whose protected application was ended by
+// something else on the machine, does not hang the benchmark.
 inline std::vector<double> launches(const std::string& executable, int count, const std::map<std::string, std::string>& env,
-                             int& killed) {
+                             int& killed, int* survived = nullptr, std::chrono::milliseconds patience = 5s) {
   std::vector<double> times;
   killed = 0;
+  if (survived) *survived = 0;
   for (int i = 0; i < count; ++i) {
     const auto t0 = Clock::now();
     const pid_t pid = spawn(executable, {}, env);
     if (pid < 0) continue;
     int status = 0;
-    ::waitpid(pid, &status, 0);
-    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) ++killed;
+    // The pidfd turns readable when the process ends: waited on with a time limit.
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    bool ended = true;
+    if (pidfd >= 0) {
+      pollfd exited{pidfd, POLLIN, 0};
+      ended = ::poll(&exited, 1, static_cast<int>(patience.count())) > 0;
+      ::close(pidfd);
+    }
+    if (ended) ::waitpid(pid, &status, 0);
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      if (survived) ++*survived;
+    } else {
+      times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) ++killed;
+    }
     // Launches apart, as a user starts tools: each comes after a quiet spell.
     std::this_thread::sleep_for(200ms);
   }
   return times;
+}
+
+// A storm of process starts beside the measurement: a child that forks and executes /bin/true as
+// fast as it can until it is killed. Each start is three process-connector events (fork, exec,
+// exit) that the guard's application table has to read.
+inline pid_t startStorm() {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  ::setpgid(0, 0);
+  char truePath[] = "/bin/true";
+  char* argv[] = {truePath, nullptr};
+  for (;;) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::execv(truePath, argv);
+      ::_exit(127);
+    }
+    if (child > 0) ::waitpid(child, nullptr, 0);
+  }
+}
+inline void stopStorm(pid_t storm) {
+  if (storm <= 0) return;
+  ::kill(storm, SIGKILL);
+  ::waitpid(storm, nullptr, 0);
 }
 
 }  // namespace guardbench

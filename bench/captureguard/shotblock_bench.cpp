@@ -5,9 +5,11 @@
 //   build/bench/captureguard/shotblock_bench BUILD_DIR [seconds-per-phase] [launches]   (60, 50)
 //
 // Latency is from the tool's spawn to its death as its parent sees it (waitpid), beside the
-// reference of the same program spawned with an immediate exit (what exec and reaping cost alone).
-// CPU is Shotblock's user+system time over each phase as a percentage of one core; memory is its
-// resident set at the end of the phase and its peak.
+// reference of the same program spawned with an immediate exit (what exec and reaping cost alone);
+// the launches are made twice, on the machine as it is and beside a storm of process starts (a
+// loop executing /bin/true as fast as it can). CPU is Shotblock's user+system time over each phase
+// as a percentage of one core, from the tick-sampled times and from the scheduler's exact run
+// times; memory is its resident set at the end of the phase and its peak.
 #include <memory>
 
 #include "bench/captureguard/guard_bench_support.h"
@@ -59,8 +61,10 @@ int main(int argc, char** argv) {
   fs::create_directories(work + "/apps");
   fs::copy(plugins + "/Shotblock.app", install + "/Shotblock.app", fs::copy_options::recursive);
   makeBundle(install, "Tendril", "com.kalvori.Tendril", fixture);
-  makeBundle(work + "/apps", "Horizon", "com.vmware.horizon", fixture);
-  makeBundle(work + "/apps", "Grab", "com.apple.grab", fixture);
+  // The protected application and the capture tool have identifiers of their own (given in the
+  // policy), so that other guards running on the machine leave them alone.
+  makeBundle(work + "/apps", "Protected", "org.example.bench-protected", fixture);
+  makeBundle(work + "/apps", "Grab", "org.example.bench-capture", fixture);
   makeBundle(work + "/apps", "Plain", "org.example.plain", fixture);
   writeFile(work + "/settings.plist",
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>LogFile</key><string>" + work +
@@ -104,7 +108,9 @@ int main(int argc, char** argv) {
   quick["FIXTURE_LIFETIME"] = "0";
   const auto reference = launches(work + "/apps/Plain.app/Contents/MacOS/Plain", count, quick, ignored);
 
-  const pid_t shotblock = spawn(install + "/Shotblock.app/Contents/MacOS/Shotblock", {}, env);
+  const pid_t shotblock =
+      spawn(install + "/Shotblock.app/Contents/MacOS/Shotblock",
+            {R"({"protectList":["org.example.bench-protected"],"captureList":["org.example.bench-capture"]})"}, env);
   started.push_back(shotblock);
   if (!waitFor([&] { return logHas("Final protectAppList"); }, 30s)) {
     std::fprintf(stderr, "Shotblock did not start\n");
@@ -117,35 +123,56 @@ int main(int argc, char** argv) {
   double timersPercent = 0;
   const Phase idle = measure(shotblock, seconds, timers, &timersPercent);
 
-  const pid_t horizon = spawn(work + "/apps/Horizon.app/Contents/MacOS/Horizon", {}, env);
-  started.push_back(horizon);
+  const pid_t protectedApp = spawn(work + "/apps/Protected.app/Contents/MacOS/Protected", {}, env);
+  started.push_back(protectedApp);
   if (!waitFor([&] { return logHas("ProtectApp is Running"); }, 30s)) {
     std::fprintf(stderr, "Shotblock did not start protecting\n");
     cleanup();
     return 1;
   }
-  int killed = 0;
-  const auto times = launches(work + "/apps/Grab.app/Contents/MacOS/Grab", count, env, killed);
+  // Protection has just begun: the guard saves and empties the screenshot shortcuts (with the
+  // keyfile backend, each write replaces and syncs a file), which holds its main thread for tens of
+  // milliseconds on a loaded disk. Tools are launched once that has settled, as in use.
+  std::this_thread::sleep_for(1s);
+  const std::string grab = work + "/apps/Grab.app/Contents/MacOS/Grab";
+  int killed = 0, survived = 0;
+  const auto times = launches(grab, count, env, killed, &survived);
   const Phase protecting = measure(shotblock, seconds);
+  const pid_t storm = startStorm();
+  std::this_thread::sleep_for(1s);
+  const double stormForks = forksPerSecond(2);
+  int stormKilled = 0, stormSurvived = 0;
+  const auto stormTimes = launches(grab, count, env, stormKilled, &stormSurvived);
+  stopStorm(storm);
+  // Another program on the machine may end the protected application (or Shotblock): then the
+  // figures say nothing about Shotblock.
+  const bool disturbed = ::waitpid(protectedApp, nullptr, WNOHANG) == protectedApp || ::waitpid(shotblock, nullptr, WNOHANG) == shotblock;
   cleanup();
   const double machineForks = forksPerSecond(5);
 
-  if (times.empty()) {
+  if (times.empty() || stormTimes.empty()) {
     std::fprintf(stderr, "no capture tool could be started\n");
     return 1;
   }
-  std::printf("capture tool spawn to death, %d launches while protecting (%d killed by SIGKILL):\n", count, killed);
+  if (disturbed) std::printf("DISTURBED: the protected application or Shotblock was ended by another program\n");
+  std::printf("capture tool spawn to death, %d launches while protecting (%d killed by SIGKILL, %d alive after 5 s):\n",
+              count, killed, survived);
   std::printf("  Shotblock       median %7.2f ms   p99 %7.2f ms   max %7.2f ms   (target: median <= 10, p99 <= 50)\n",
               percentile(times, 0.5), percentile(times, 0.99), percentile(times, 1.0));
+  std::printf("  under a storm   median %7.2f ms   p99 %7.2f ms   max %7.2f ms   (%.0f process starts/s; %d killed, %d alive after 5 s)\n",
+              percentile(stormTimes, 0.5), percentile(stormTimes, 0.99), percentile(stormTimes, 1.0), stormForks,
+              stormKilled, stormSurvived);
   std::printf("  reference exit  median %7.2f ms   p99 %7.2f ms   (the same program exiting at once)\n",
               percentile(reference, 0.5), percentile(reference, 0.99));
   std::printf("Shotblock over %d s (target: CPU <= 0.1%% of one core, RSS <= 10 MB):\n", seconds);
   for (const auto& [label, phase] : {std::pair{"idle      ", idle}, std::pair{"protecting", protecting}}) {
-    std::printf("  %s  CPU %6.3f %% (main thread %6.3f %%)   RSS %6.1f MB   peak %6.1f MB\n", label, phase.cpuPercent,
-                phase.mainThreadPercent, phase.rssKb / 1024.0, phase.peakKb / 1024.0);
+    std::printf("  %s  CPU %6.3f %% (scheduler %6.3f %%, main thread %6.3f %%)   RSS %6.1f MB   peak %6.1f MB\n", label,
+                phase.cpuPercent, phase.scheduledPercent, phase.mainThreadPercent, phase.rssKb / 1024.0,
+                phase.peakKb / 1024.0);
   }
-  std::printf("  reference: a main loop with five timers at the guard's intervals that do nothing: CPU %6.3f %%\n",
-              timersPercent);
+  std::printf("  reference: a main loop with five timers at the guard's intervals that do nothing: CPU %6.3f %% "
+              "(scheduler %6.3f %%)\n",
+              timersPercent, idle.referenceScheduledPercent);
   std::printf("  reference: the machine started %.0f processes per second meanwhile (each one an event the\n"
               "  application table reads; other work on the machine shows here)\n", machineForks);
   return 0;

@@ -15,8 +15,13 @@
 namespace platform::apps {
 
 ApplicationTable::ApplicationTable(const ProcReader& reader, BundleIdentifierCache& cache,
-                                   std::unique_ptr<ProcConnector> connector, LaunchSink sink)
-    : reader_(reader), cache_(cache), connector_(std::move(connector)), sink_(std::move(sink)) {
+                                   std::unique_ptr<ProcConnector> connector, LaunchSink sink,
+                                   int coalesceMilliseconds)
+    : reader_(reader),
+      cache_(cache),
+      connector_(std::move(connector)),
+      sink_(std::move(sink)),
+      coalesceMilliseconds_(coalesceMilliseconds > 0 ? coalesceMilliseconds : kCoalesceMilliseconds) {
   // Subscribed before the scan: events of processes that change during the scan are queued and
   // applied afterwards, in order, which converges on the processes' final state.
   {
@@ -36,7 +41,7 @@ ApplicationTable::~ApplicationTable() {
 }
 
 void ApplicationTable::run() {
-  const auto window = std::chrono::milliseconds(kCoalesceMilliseconds);
+  const auto window = std::chrono::milliseconds(coalesceMilliseconds_);
   const auto grace = std::chrono::milliseconds(kImmediateMilliseconds);
   auto lastBatch = Clock::now() - window;
   auto immediateUntil = lastBatch;

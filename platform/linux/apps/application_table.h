@@ -30,8 +30,9 @@ class ApplicationTable {
   // the initial scan, outside the table's lock.
   using LaunchSink = std::function<void(const RunningApplication&)>;
 
+  // `coalesceMilliseconds` is the window of a burst's batches (0: kCoalesceMilliseconds).
   ApplicationTable(const ProcReader& reader, BundleIdentifierCache& cache, std::unique_ptr<ProcConnector> connector,
-                   LaunchSink sink);
+                   LaunchSink sink, int coalesceMilliseconds = 0);
   ~ApplicationTable();
   ApplicationTable(const ApplicationTable&) = delete;
   ApplicationTable& operator=(const ApplicationTable&) = delete;
@@ -52,10 +53,12 @@ class ApplicationTable {
   // they come for kImmediateMilliseconds, so that an application started on a calm machine (its
   // fork and exec events) is announced within about a millisecond. Otherwise events wait until
   // kCoalesceMilliseconds after the previous batch, so that a burst (a build, a shell pipeline)
-  // costs one wake-up per window and a short-lived process within it (exec, then exit in the same
-  // batch) no /proc read at all. Snapshots apply queued events themselves.
+  // costs at most one wake-up per window and a short-lived process within it (exec, then exit in
+  // the same batch) no /proc read at all. The window bounds how long an application started on a
+  // busy machine waits to be announced: a capture tool must be seen within a few milliseconds.
+  // Snapshots apply queued events themselves.
   static constexpr int kImmediateMilliseconds = 5;
-  static constexpr int kCoalesceMilliseconds = 50;
+  static constexpr int kCoalesceMilliseconds = 10;
   // A desktop launcher starts a program and then moves it into the program's application unit
   // (GNOME Shell and KDE do so over D-Bus, after the exec). A process that was no application at
   // its exec is therefore looked at again this long after it, once per entry, while it runs and
@@ -78,6 +81,7 @@ class ApplicationTable {
   BundleIdentifierCache& cache_;
   std::unique_ptr<ProcConnector> connector_;
   LaunchSink sink_;
+  int coalesceMilliseconds_;
   std::mutex mutex_;
   std::unordered_map<pid_t, RunningApplication> applications_;
   // applications_ ordered as a snapshot, made by recent() and dropped by every change.

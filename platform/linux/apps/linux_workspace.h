@@ -23,6 +23,9 @@ struct WorkspaceOptions {
   double launchPollIntervalSeconds = 1.0;
   // The connector's socket queue in bytes (0: its default); tests shrink it to force overflows.
   int connectorReceiveBufferBytes = 0;
+  // How long the events of a burst gather before they are applied, in milliseconds (0: the
+  // table's default); tests lengthen it, with a short queue, to force overflows.
+  int connectorCoalesceMilliseconds = 0;
   // The registered-application search folders; applicationSearchFolders() when absent.
   std::optional<std::vector<std::string>> applicationFolders;
   // Aliases of executables and ids; ApplicationAliasTable::standard() (the built-in table and the

@@ -164,7 +164,8 @@ LinuxWorkspace::LinuxWorkspace(WorkspaceOptions options) : state_(std::make_shar
         RunLoop::post([weak, app] {
           if (auto state = weak.lock()) state->deliver(app);
         });
-      });
+      },
+      state_->options.connectorCoalesceMilliseconds);
 }
 
 LinuxWorkspace::~LinuxWorkspace() = default;

@@ -60,6 +60,9 @@ struct ActiveBinding {
   GSettings* settings;
   std::string key;
   const GVariantType* type;
+  // Known to hold no accelerator since this process emptied it: set by clear(), reset by the
+  // settings' change notification and by every write of this process that gives it a value.
+  bool knownEmpty = false;
 };
 
 class GSettingsHotKeys : public SymbolicHotKeys {
@@ -91,24 +94,35 @@ class GSettingsHotKeys : public SymbolicHotKeys {
       }
       g_settings_schema_unref(schema);
     }
+    // Disabling is repeated every third of a second; a binding this process emptied is read again
+    // only once the settings report a change of it (the user or another program gave it a value).
+    for (auto& [name, settings] : settings_) {
+      g_signal_connect(settings, "changed", G_CALLBACK(&GSettingsHotKeys::onChanged), this);
+    }
   }
 
   ~GSettingsHotKeys() override {
-    for (auto& [name, settings] : settings_) g_object_unref(settings);
+    for (auto& [name, settings] : settings_) {
+      g_signal_handlers_disconnect_by_data(settings, this);
+      g_object_unref(settings);
+    }
     if (ownSource_) g_settings_schema_source_unref(ownSource_);
     if (cached_) g_key_file_unref(cached_);
   }
 
   void setEnabled(int hotKey, bool enabled) override {
+    // The state file is what other processes share: its cached copy is used while unchanged.
     GKeyFile* state = load();
+    bool wrote = false;
     bool stateChanged = false;
     const std::string number = std::to_string(hotKey);
     if (enabled) {
-      for (const auto& binding : active_) {
+      for (auto& binding : active_) {
         if (binding.hotKey != hotKey) continue;
         gchar* saved = g_key_file_get_string(state, kSavedGroup, binding.id.c_str(), nullptr);
         if (!saved) continue;
         restore(binding, saved);
+        wrote = true;
         g_free(saved);
         g_key_file_remove_key(state, kSavedGroup, binding.id.c_str(), nullptr);
         stateChanged = true;
@@ -137,12 +151,12 @@ class GSettingsHotKeys : public SymbolicHotKeys {
         g_key_file_unref(state);
         return;  // without the saved values on disk the bindings stay as they are
       }
-      for (const auto& binding : active_) {
-        if (binding.hotKey == hotKey) clear(binding);
+      for (auto& binding : active_) {
+        if (binding.hotKey == hotKey) wrote = clear(binding) || wrote;
       }
     }
     g_key_file_unref(state);
-    g_settings_sync();
+    if (wrote) g_settings_sync();
   }
 
   bool isEnabled(int hotKey) override {
@@ -191,16 +205,29 @@ class GSettingsHotKeys : public SymbolicHotKeys {
     return g_variant_new_strv(nullptr, 0);
   }
 
-  void clear(const ActiveBinding& binding) {
+  // Empties the binding; whether it wrote.
+  bool clear(ActiveBinding& binding) {
+    if (binding.knownEmpty) return false;
     GVariant* empty = g_variant_ref_sink(emptyValue(binding));
     GVariant* current = g_settings_get_value(binding.settings, binding.key.c_str());
     // Written only when it differs: the guards disable every third of a second.
-    if (!g_variant_equal(current, empty)) g_settings_set_value(binding.settings, binding.key.c_str(), empty);
+    const bool differs = !g_variant_equal(current, empty);
+    if (differs) g_settings_set_value(binding.settings, binding.key.c_str(), empty);
     g_variant_unref(current);
     g_variant_unref(empty);
+    // Set after the write: the write's own change notification may come at once.
+    binding.knownEmpty = true;
+    return differs;
   }
 
-  void restore(const ActiveBinding& binding, const char* saved) {
+  static void onChanged(GSettings* settings, const gchar* key, gpointer self) {
+    for (auto& binding : static_cast<GSettingsHotKeys*>(self)->active_) {
+      if (binding.settings == settings && binding.key == key) binding.knownEmpty = false;
+    }
+  }
+
+  void restore(ActiveBinding& binding, const char* saved) {
+    binding.knownEmpty = false;
     if (std::string(saved) == kDefaultValue) {
       g_settings_reset(binding.settings, binding.key.c_str());
       return;

@@ -300,6 +300,8 @@ TEST(ApplicationTable, AgreesWithAFullScanAlsoAfterDroppedEvents) {
     SCOPED_TRACE(queueBytes);
     WorkspaceOptions options;
     options.connectorReceiveBufferBytes = queueBytes;
+    // With the short queue, events gather long enough for the burst below to overflow it.
+    if (queueBytes) options.connectorCoalesceMilliseconds = 200;
     LinuxWorkspace table(options);
     if (!table.usesProcessConnector()) {
       GTEST_SKIP() << "the process connector needs root (CAP_NET_ADMIN) in the initial namespaces: "
