@@ -104,7 +104,8 @@ class ServerModule : public ActivationLogDelegate {
   void sortPolicyByModule(const PolicyDictionary& unsortedDictionary, AdminHTTPService& adminHTTPService,
                           bool& isUsingAdmin);
   bool isProtectListInstalled(const std::string& protectList);
-  bool isModuleRunning(const std::string& module, const platform::RunningApplications& applications);
+  // isModuleRunning() of each module, from one view of the running applications.
+  std::vector<bool> areModulesRunning(const std::vector<std::string>& modules);
 
   // Bounds of the administration exchanges; tests shorten the time-out.
   AdminExchangeOptions adminOptions_;

@@ -294,16 +294,14 @@ PolicyDictionary ServerModule::receiveRunningCheckData(const PolicyDictionary& c
     version = fields_.serverVersion;
   }
 
-  // One snapshot serves the whole list.
-  const platform::RunningApplications applications =
-      checkList.empty() ? platform::RunningApplications() : services_.workspace.runningApplications();
+  const std::vector<bool> states = areModulesRunning(checkList);
   std::size_t running = 0;
   std::string message;
-  for (const auto& module : checkList) {
-    if (isModuleRunning(module, applications)) {
+  for (std::size_t i = 0; i < checkList.size(); ++i) {
+    if (states[i]) {
       ++running;
     } else {
-      message += module + " is not running. ";
+      message += checkList[i] + " is not running. ";
     }
   }
   PolicyDictionary reply;

@@ -202,4 +202,21 @@ RunningApplications ApplicationTable::snapshot() {
   return result;
 }
 
+std::vector<bool> ApplicationTable::areRunning(const std::vector<std::string>& identifiers) {
+  std::vector<bool> result(identifiers.size(), false);
+  std::vector<RunningApplication> launched;
+  {
+    std::lock_guard lock(mutex_);
+    updateLocked(launched);
+    for (const auto& [pid, app] : applications_) {
+      if (!app.bundleIdentifier) continue;
+      for (std::size_t i = 0; i < identifiers.size(); ++i) {
+        if (*app.bundleIdentifier == identifiers[i]) result[i] = true;
+      }
+    }
+  }
+  announce(launched);
+  return result;
+}
+
 }  // namespace platform::apps

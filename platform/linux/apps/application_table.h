@@ -39,6 +39,8 @@ class ApplicationTable {
   // Applies every event queued so far (so a program that finished exec before the call is seen),
   // then copies the table, ordered by start time, then pid.
   RunningApplications snapshot();
+  // Workspace::areRunning() over the table, after applying every event queued so far.
+  std::vector<bool> areRunning(const std::vector<std::string>& identifiers);
 
   // How often the table was rebuilt from /proc after dropped events (tests and benchmarks).
   std::uint64_t resynchronisations() const { return resyncs_.load(); }

@@ -52,6 +52,7 @@ class LinuxWorkspace : public Workspace {
   ~LinuxWorkspace() override;
 
   RunningApplications runningApplications() override;
+  std::vector<bool> areRunning(const std::vector<std::string>& identifiers) override;
   TerminateResult forceTerminate(const RunningApplication& application) override;
   ObserverId addDidLaunchObserver(LaunchHandler handler) override;
   void removeDidLaunchObserver(ObserverId id) override;
@@ -67,7 +68,9 @@ class LinuxWorkspace : public Workspace {
   struct State;
 
  private:
-  // Rules 2-4's registered application of `identifier` (see Workspace).
+  // The first bundle of each identifier in the search folders, learnt with watches placed.
+  void indexBundles();
+  // Rules 2-4's registered application of `identifier` (see Workspace), learnt with watches placed.
   std::optional<std::string> linuxApplicationPath(const std::string& identifier);
   std::shared_ptr<State> state_;
 };

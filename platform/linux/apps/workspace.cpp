@@ -10,11 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include "platform/bundle.h"
 #include "platform/linux/apps/application_table.h"
 #include "platform/linux/apps/bundle_cache.h"
+#include "platform/linux/apps/folder_watch.h"
 #include "platform/linux/apps/linux_workspace.h"
 #include "platform/linux/apps/proc_reader.h"
 #include "platform/log.h"
@@ -39,6 +42,17 @@ RunningApplications Workspace::runningApplicationsWithBundleIdentifier(const std
   RunningApplications result;
   for (auto& app : runningApplications()) {
     if (app.bundleIdentifier && *app.bundleIdentifier == identifier) result.push_back(std::move(app));
+  }
+  return result;
+}
+
+std::vector<bool> Workspace::areRunning(const std::vector<std::string>& identifiers) {
+  std::vector<bool> result(identifiers.size(), false);
+  for (const auto& app : runningApplications()) {
+    if (!app.bundleIdentifier) continue;
+    for (std::size_t i = 0; i < identifiers.size(); ++i) {
+      if (*app.bundleIdentifier == identifiers[i]) result[i] = true;
+    }
   }
   return result;
 }
@@ -143,6 +157,20 @@ struct LinuxWorkspace::State : std::enable_shared_from_this<State> {
   std::atomic<bool> hasObservers{false};
   std::unique_ptr<RepeatingTimer> pollTimer;
   std::set<std::pair<pid_t, std::uint64_t>> lastSeen;
+
+  // What the registered-application lookup has learnt, kept until a watched folder changes.
+  struct Registry {
+    // The folders it was learnt from; other folders (a changed setting) start afresh.
+    std::vector<std::string> bundleFolders, executableFolders, entryFolders;
+    FolderWatch watch;
+    bool indexed = false;
+    std::unordered_map<std::string, std::string> bundles;  // identifier -> its first bundle
+    // Identifier -> its Linux application; bounded, as identifiers come from web pages.
+    std::unordered_map<std::string, std::optional<std::string>> linuxApplications;
+    static constexpr std::size_t kMaxLinuxApplications = 1024;
+  };
+  std::mutex registryMutex;
+  Registry registry;
 };
 
 LinuxWorkspace::LinuxWorkspace(WorkspaceOptions options) : state_(std::make_shared<State>(std::move(options))) {
@@ -172,6 +200,11 @@ std::uint64_t LinuxWorkspace::resynchronisations() const {
 }
 
 RunningApplications LinuxWorkspace::runningApplications() { return state_->snapshot(); }
+
+std::vector<bool> LinuxWorkspace::areRunning(const std::vector<std::string>& identifiers) {
+  // The event-fed table answers in place, without copying itself.
+  return state_->table ? state_->table->areRunning(identifiers) : Workspace::areRunning(identifiers);
+}
 
 TerminateResult LinuxWorkspace::forceTerminate(const RunningApplication& application) {
   if (application.pid <= 0) return TerminateResult::NotRunning;
@@ -233,8 +266,42 @@ void LinuxWorkspace::removeDidLaunchObserver(ObserverId id) {
 }
 
 std::optional<std::string> LinuxWorkspace::applicationPathForBundleIdentifier(const std::string& identifier) {
-  const auto folders = state_->options.applicationFolders.value_or(applicationSearchFolders());
-  for (const auto& folder : folders) {
+  const auto& options = state_->options;
+  auto bundleFolders = options.applicationFolders.value_or(applicationSearchFolders());
+  auto executableFolders = options.executableFolders.value_or(linuxExecutableFolders());
+  auto entryFolders = options.desktopEntryFolders.value_or(desktopEntryFolders());
+  std::lock_guard lock(state_->registryMutex);
+  auto& registry = state_->registry;
+  // Every change completed before this call is among the events read here.
+  if (registry.watch.changed() || bundleFolders != registry.bundleFolders ||
+      executableFolders != registry.executableFolders || entryFolders != registry.entryFolders) {
+    registry.watch.forget();
+    registry.indexed = false;
+    registry.bundles.clear();
+    registry.linuxApplications.clear();
+    registry.bundleFolders = std::move(bundleFolders);
+    registry.executableFolders = std::move(executableFolders);
+    registry.entryFolders = std::move(entryFolders);
+  }
+  if (!registry.indexed) {
+    indexBundles();
+    registry.indexed = true;
+  }
+  if (auto found = registry.bundles.find(identifier); found != registry.bundles.end()) return found->second;
+  if (auto found = registry.linuxApplications.find(identifier); found != registry.linuxApplications.end()) {
+    return found->second;
+  }
+  auto path = linuxApplicationPath(identifier);
+  if (registry.linuxApplications.size() >= State::Registry::kMaxLinuxApplications) registry.linuxApplications.clear();
+  registry.linuxApplications.emplace(identifier, path);
+  return path;
+}
+
+void LinuxWorkspace::indexBundles() {
+  auto& registry = state_->registry;
+  for (const auto& folder : registry.bundleFolders) {
+    // Watched before it is read: whatever changes after the read is an event.
+    registry.watch.watchFolder(folder);
     DIR* dir = ::opendir(folder.c_str());
     if (!dir) continue;
     std::vector<std::string> names;
@@ -246,13 +313,14 @@ std::optional<std::string> LinuxWorkspace::applicationPathForBundleIdentifier(co
     std::sort(names.begin(), names.end());
     for (const auto& name : names) {
       std::string path = folder + "/" + name;
+      registry.watch.watchName(path, "Contents");
+      registry.watch.watchName(path + "/Contents", "Info.plist");
       struct stat st {};
       if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-      auto found = state_->cache.identifier(path);
-      if (found && *found == identifier) return path;
+      // The first bundle of an identifier wins.
+      if (auto found = state_->cache.identifier(path)) registry.bundles.emplace(std::move(*found), std::move(path));
     }
   }
-  return linuxApplicationPath(identifier);
 }
 
 std::optional<std::string> LinuxWorkspace::linuxApplicationPath(const std::string& identifier) {
@@ -260,24 +328,30 @@ std::optional<std::string> LinuxWorkspace::linuxApplicationPath(const std::strin
   if (identifier.empty() || identifier.find('/') != std::string::npos || identifier.find('\0') != std::string::npos) {
     return std::nullopt;
   }
+  auto& registry = state_->registry;
+  // Each file is watched as a name in its folder before it is looked at.
+  auto isFile = [&](const std::string& folder, const std::string& name, mode_t anyOf) {
+    registry.watch.watchName(folder, name);
+    return isFileWithMode(folder + "/" + name, anyOf);
+  };
   const auto keys = state_->reader.rules().aliases.keysFor(identifier);
   for (const auto& key : keys) {
-    if (key.front() == '/' && isFileWithMode(key, 0111)) return key;
+    if (key.front() != '/') continue;
+    const auto slash = key.rfind('/');
+    if (isFile(slash == 0 ? "/" : key.substr(0, slash), key.substr(slash + 1), 0111)) return key;
   }
-  const auto executableFolders = state_->options.executableFolders.value_or(linuxExecutableFolders());
-  for (const auto& folder : executableFolders) {
+  for (const auto& folder : registry.executableFolders) {
     for (const auto& key : keys) {
-      if (key.front() != '/' && isFileWithMode(folder + "/" + key, 0111)) return folder + "/" + key;
+      if (key.front() != '/' && isFile(folder, key, 0111)) return folder + "/" + key;
     }
   }
   std::vector<std::string> ids{identifier};
   for (const auto& key : keys) {
     if (key.front() != '/') ids.push_back(key);
   }
-  const auto entryFolders = state_->options.desktopEntryFolders.value_or(desktopEntryFolders());
-  for (const auto& folder : entryFolders) {
+  for (const auto& folder : registry.entryFolders) {
     for (const auto& id : ids) {
-      if (isFileWithMode(folder + "/" + id + ".desktop", 0)) return folder + "/" + id + ".desktop";
+      if (isFile(folder, id + ".desktop", 0)) return folder + "/" + id + ".desktop";
     }
   }
   return std::nullopt;
