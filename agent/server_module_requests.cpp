@@ -333,10 +333,15 @@ PolicyDictionary ServerModule::receiveProtectListInstallCheckData(const PolicyDi
     }
   }
 
+  // One look at the application folders serves the whole list.
+  const std::vector<std::optional<std::string>> paths =
+      protectList.empty() ? std::vector<std::optional<std::string>>()
+                          : services_.workspace.applicationPathsForBundleIdentifiers(protectList);
   std::size_t installed = 0;
   std::string message;
-  for (const auto& identifier : protectList) {
-    if (isProtectListInstalled(identifier)) {
+  for (std::size_t i = 0; i < protectList.size(); ++i) {
+    const std::string& identifier = protectList[i];
+    if (isProtectListInstalled(paths[i])) {
       ++installed;
     } else {
       message += identifier + " is not installed. ";
@@ -354,8 +359,7 @@ PolicyDictionary ServerModule::receiveProtectListInstallCheckData(const PolicyDi
   return reply;
 }
 
-bool ServerModule::isProtectListInstalled(const std::string& protectList) {
-  const std::optional<std::string> path = services_.workspace.applicationPathForBundleIdentifier(protectList);
+bool ServerModule::isProtectListInstalled(const std::optional<std::string>& path) {
   if (!path) {
     platform::log("[Pellux Server] isProtectListRunning - false(Cannot Find Application)");
     return false;

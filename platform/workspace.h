@@ -95,6 +95,10 @@ class Workspace {
   // entry "<id>.desktop" of the identifier or of an id aliased to it. Safe from any thread; a
   // bundle installed, changed or removed before the call is seen by it.
   virtual std::optional<std::string> applicationPathForBundleIdentifier(const std::string& identifier) = 0;
+  // applicationPathForBundleIdentifier() of each of `identifiers`, in order, from one view of the
+  // folders.
+  virtual std::vector<std::optional<std::string>> applicationPathsForBundleIdentifiers(
+      const std::vector<std::string>& identifiers);
 };
 
 // The folders searched for registered applications, in order: the `ApplicationsDirectory` setting,

@@ -64,6 +64,10 @@ class ApplicationTable {
 
   void run();
   void updateLocked(std::vector<RunningApplication>& launched);
+  // updateLocked() for a snapshot: the connector is read only when `eventsQueued` (asked before
+  // the lock was taken). Events taken from the connector are applied under the same lock, so when
+  // none was queued, every event before the call has been applied once the lock is held.
+  void refreshLocked(bool eventsQueued, std::vector<RunningApplication>& launched);
   void applyLocked(const ProcEvent& event);
   void resolvePendingLocked(std::vector<RunningApplication>& launched);
   void recheckDueLocked(std::vector<RunningApplication>& launched);

@@ -1,6 +1,7 @@
 #include "platform/linux/apps/folder_watch.h"
 
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,8 +39,9 @@ FolderWatch::~FolderWatch() {
 
 bool FolderWatch::open() {
   if (fd_ >= 0) return true;
-  fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd_ >= 0) {
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd >= 0) {
+    fd_ = fd;
     error_.clear();
     return true;
   }
@@ -98,6 +100,7 @@ void FolderWatch::watchName(const std::string& folder, const std::string& name) 
 bool FolderWatch::changed() {
   if (unreliable_) return true;
   if (fd_ < 0) return false;
+  // Events of watches removed by forget() (their IN_IGNORED among them) have no interest and pass.
   alignas(inotify_event) char buffer[8192];
   for (;;) {
     const ssize_t n = ::read(fd_, buffer, sizeof buffer);
@@ -123,12 +126,30 @@ bool FolderWatch::changed() {
 }
 
 void FolderWatch::forget() {
-  // A fresh descriptor: no event of the old watches can be mistaken for one of the new.
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  // What is still queued came before the lookup that follows, which reads everything anew.
+  drainQueue();
+  for (const auto& [wd, interest] : interests_) ::inotify_rm_watch(fd_, wd);
   unreliable_ = false;
   watchOfFolder_.clear();
   interests_.clear();
+}
+
+void FolderWatch::drainQueue() {
+  if (fd_ < 0) return;
+  alignas(inotify_event) char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    return;
+  }
+}
+
+bool FolderWatch::mayHaveChanged() const {
+  if (unreliable_) return true;
+  const int fd = fd_;
+  if (fd < 0) return false;
+  int queued = 0;
+  return ::ioctl(fd, FIONREAD, &queued) != 0 || queued > 0;
 }
 
 }  // namespace platform::apps

@@ -4,9 +4,11 @@
 // folder that exists, so that its creation counts as a change too.
 //
 // The kernel queues an event before the system call that caused it returns, so changed() sees every
-// change completed before it was called. Not thread-safe: callers hold their own lock.
+// change completed before it was called. Not thread-safe (callers hold their own lock), except
+// mayHaveChanged().
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -33,6 +35,10 @@ class FolderWatch {
   bool changed();
   // Drops every watch; the next lookup places its own again.
   void forget();
+  // False when no event is queued and every watch could be placed: what was read is current. One
+  // system call, safe from any thread and without the caller's lock; when it returns true the
+  // caller takes its lock and asks changed().
+  bool mayHaveChanged() const;
 
   // Whether inotify was available when last needed ("" when it was).
   const std::string& error() const { return error_; }
@@ -45,9 +51,11 @@ class FolderWatch {
   // The watch of `folder`, placed when needed; -1 when the folder cannot be watched.
   int watch(const std::string& folder);
   bool open();
+  void drainQueue();
 
-  int fd_ = -1;
-  bool unreliable_ = false;
+  // Opened once and kept: forget() removes the watches, and events of removed watches are ignored.
+  std::atomic<int> fd_{-1};
+  std::atomic<bool> unreliable_{false};
   std::string error_;
   std::unordered_map<std::string, int> watchOfFolder_;
   std::unordered_map<int, Interest> interests_;

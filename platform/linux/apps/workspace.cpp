@@ -57,6 +57,14 @@ std::vector<bool> Workspace::areRunning(const std::vector<std::string>& identifi
   return result;
 }
 
+std::vector<std::optional<std::string>> Workspace::applicationPathsForBundleIdentifiers(
+    const std::vector<std::string>& identifiers) {
+  std::vector<std::optional<std::string>> paths;
+  paths.reserve(identifiers.size());
+  for (const auto& identifier : identifiers) paths.push_back(applicationPathForBundleIdentifier(identifier));
+  return paths;
+}
+
 std::vector<std::string> applicationSearchFolders() {
   const std::string home = homeDirectory();
   return {Settings::shared().applicationsDirectory(), home + "/Applications", home + "/Library/Internet Plug-Ins",
@@ -158,9 +166,34 @@ struct LinuxWorkspace::State : std::enable_shared_from_this<State> {
   std::unique_ptr<RepeatingTimer> pollTimer;
   std::set<std::pair<pid_t, std::uint64_t>> lastSeen;
 
+  // What the default folder lists are made of: cheaper to read on every lookup than the lists.
+  struct FolderInputs {
+    std::string home, applicationsDirectory, dataHome, dataDirs;
+    bool operator==(const FolderInputs&) const = default;
+    // Whether the inputs are still these, read without building them.
+    bool current(const std::string& applications) const {
+      auto same = [](const char* name, const std::string& value) {
+        const char* now = std::getenv(name);
+        return value == (now ? now : "");
+      };
+      return same("HOME", home) && applicationsDirectory == applications && same("XDG_DATA_HOME", dataHome) &&
+             same("XDG_DATA_DIRS", dataDirs);
+    }
+    static FolderInputs current() {
+      auto environment = [](const char* name) {
+        const char* value = std::getenv(name);
+        return std::string(value ? value : "");
+      };
+      return {environment("HOME"), Settings::shared().applicationsDirectory(), environment("XDG_DATA_HOME"),
+              environment("XDG_DATA_DIRS")};
+    }
+  };
+
   // What the registered-application lookup has learnt, kept until a watched folder changes.
   struct Registry {
-    // The folders it was learnt from; other folders (a changed setting) start afresh.
+    // The folders it was learnt from, and what they were made of; other inputs (a changed setting
+    // or environment) start afresh.
+    std::optional<FolderInputs> inputs;
     std::vector<std::string> bundleFolders, executableFolders, entryFolders;
     FolderWatch watch;
     bool indexed = false;
@@ -266,23 +299,46 @@ void LinuxWorkspace::removeDidLaunchObserver(ObserverId id) {
 }
 
 std::optional<std::string> LinuxWorkspace::applicationPathForBundleIdentifier(const std::string& identifier) {
-  const auto& options = state_->options;
-  auto bundleFolders = options.applicationFolders.value_or(applicationSearchFolders());
-  auto executableFolders = options.executableFolders.value_or(linuxExecutableFolders());
-  auto entryFolders = options.desktopEntryFolders.value_or(desktopEntryFolders());
+  const bool eventsQueued = state_->registry.watch.mayHaveChanged();
   std::lock_guard lock(state_->registryMutex);
+  refreshRegistryLocked(eventsQueued);
+  return registeredPathLocked(identifier);
+}
+
+std::vector<std::optional<std::string>> LinuxWorkspace::applicationPathsForBundleIdentifiers(
+    const std::vector<std::string>& identifiers) {
+  std::vector<std::optional<std::string>> paths;
+  paths.reserve(identifiers.size());
+  // The one system call, outside the lock.
+  const bool eventsQueued = state_->registry.watch.mayHaveChanged();
+  std::lock_guard lock(state_->registryMutex);
+  refreshRegistryLocked(eventsQueued);
+  for (const auto& identifier : identifiers) paths.push_back(registeredPathLocked(identifier));
+  return paths;
+}
+
+void LinuxWorkspace::refreshRegistryLocked(bool eventsQueued) {
   auto& registry = state_->registry;
-  // Every change completed before this call is among the events read here.
-  if (registry.watch.changed() || bundleFolders != registry.bundleFolders ||
-      executableFolders != registry.executableFolders || entryFolders != registry.entryFolders) {
-    registry.watch.forget();
-    registry.indexed = false;
-    registry.bundles.clear();
-    registry.linuxApplications.clear();
-    registry.bundleFolders = std::move(bundleFolders);
-    registry.executableFolders = std::move(executableFolders);
-    registry.entryFolders = std::move(entryFolders);
+  const std::string applications = Settings::shared().applicationsDirectory();
+  // Every change completed before the lookup began is among the events queued then: another
+  // lookup has read them since (and learnt anew if they mattered), or changed() reads them here.
+  if (registry.inputs && registry.inputs->current(applications) && !(eventsQueued && registry.watch.changed())) {
+    return;
   }
+  auto inputs = State::FolderInputs::current();
+  const auto& options = state_->options;
+  registry.watch.forget();
+  registry.indexed = false;
+  registry.bundles.clear();
+  registry.linuxApplications.clear();
+  registry.bundleFolders = options.applicationFolders.value_or(applicationSearchFolders());
+  registry.executableFolders = options.executableFolders.value_or(linuxExecutableFolders());
+  registry.entryFolders = options.desktopEntryFolders.value_or(desktopEntryFolders());
+  registry.inputs = std::move(inputs);
+}
+
+std::optional<std::string> LinuxWorkspace::registeredPathLocked(const std::string& identifier) {
+  auto& registry = state_->registry;
   if (!registry.indexed) {
     indexBundles();
     registry.indexed = true;
@@ -292,7 +348,9 @@ std::optional<std::string> LinuxWorkspace::applicationPathForBundleIdentifier(co
     return found->second;
   }
   auto path = linuxApplicationPath(identifier);
-  if (registry.linuxApplications.size() >= State::Registry::kMaxLinuxApplications) registry.linuxApplications.clear();
+  if (registry.linuxApplications.size() >= State::Registry::kMaxLinuxApplications) {
+    registry.linuxApplications.clear();
+  }
   registry.linuxApplications.emplace(identifier, path);
   return path;
 }
