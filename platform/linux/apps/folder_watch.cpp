@@ -64,7 +64,11 @@ int FolderWatch::watch(const std::string& folder) {
     // A folder that is missing, not a folder or closed to us is watched as a name in its parent;
     // anything else (no watches left) leaves the lookup unwatched.
     if (errno != ENOENT && errno != ENOTDIR && errno != EACCES) {
-      if (!unreliable_) platform::log("[Workspace] cannot watch " + folder + ": " + std::strerror(errno));
+      if (!reportedWatchFailure_) {
+        reportedWatchFailure_ = true;
+        platform::log("[Workspace] cannot watch " + folder + " (" + std::strerror(errno) +
+                      "): every lookup reads the application folders");
+      }
       unreliable_ = true;
     }
     return -1;

@@ -57,6 +57,7 @@ class FolderWatch {
   std::atomic<int> fd_{-1};
   std::atomic<bool> unreliable_{false};
   std::string error_;
+  bool reportedWatchFailure_ = false;  // logged once for the process's life
   std::unordered_map<std::string, int> watchOfFolder_;
   std::unordered_map<int, Interest> interests_;
 };
