@@ -86,22 +86,27 @@ int ServerModule::launchModule(const std::string& module, const std::string& arg
   return 1000;
 }
 
-bool ServerModule::isModuleRunning(const std::string& module) {
-  // A code outside the table names no application, not one whose identifier happens to be empty.
-  return isModuleRunning(module, moduleBundleIdentifier(module).empty() ? platform::RunningApplications()
-                                                                        : services_.workspace.runningApplications());
-}
+bool ServerModule::isModuleRunning(const std::string& module) { return areModulesRunning({module}).front(); }
 
-bool ServerModule::isModuleRunning(const std::string& module, const platform::RunningApplications& applications) {
-  const std::string identifier = moduleBundleIdentifier(module);
-  for (const auto& application : applications) {
-    if (!identifier.empty() && application.bundleIdentifier && *application.bundleIdentifier == identifier) {
-      platform::log("[Pellux Server] isModuleRunning - true");
-      return true;
-    }
+std::vector<bool> ServerModule::areModulesRunning(const std::vector<std::string>& modules) {
+  // A code outside the table names no application, not one whose identifier happens to be empty.
+  std::vector<std::string> identifiers;
+  std::vector<std::size_t> asked;  // the index in `identifiers` of each module, or npos
+  for (const auto& module : modules) {
+    std::string identifier = moduleBundleIdentifier(module);
+    asked.push_back(identifier.empty() ? std::string::npos : identifiers.size());
+    if (!identifier.empty()) identifiers.push_back(std::move(identifier));
   }
-  platform::log("[Pellux Server] isModuleRunning - false");
-  return false;
+  // One view of the running applications answers the whole list.
+  const std::vector<bool> running =
+      identifiers.empty() ? std::vector<bool>() : services_.workspace.areRunning(identifiers);
+  std::vector<bool> result;
+  for (const std::size_t index : asked) {
+    const bool isRunning = index != std::string::npos && running[index];
+    platform::log(isRunning ? "[Pellux Server] isModuleRunning - true" : "[Pellux Server] isModuleRunning - false");
+    result.push_back(isRunning);
+  }
+  return result;
 }
 
 std::string ServerModule::serverVersion() const {

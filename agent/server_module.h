@@ -103,8 +103,10 @@ class ServerModule : public ActivationLogDelegate {
   PolicyDictionary receiveStartModuleData(const PolicyDictionary& runDataDictionary, bool defaultPolicyAllowed);
   void sortPolicyByModule(const PolicyDictionary& unsortedDictionary, AdminHTTPService& adminHTTPService,
                           bool& isUsingAdmin);
-  bool isProtectListInstalled(const std::string& protectList);
-  bool isModuleRunning(const std::string& module, const platform::RunningApplications& applications);
+  // Judges the registered application found for one protect-list identifier.
+  bool isProtectListInstalled(const std::optional<std::string>& path);
+  // isModuleRunning() of each module, from one view of the running applications.
+  std::vector<bool> areModulesRunning(const std::vector<std::string>& modules);
 
   // Bounds of the administration exchanges; tests shorten the time-out.
   AdminExchangeOptions adminOptions_;

@@ -295,16 +295,14 @@ PolicyDictionary ServerModule::receiveRunningCheckData(const PolicyDictionary& c
     version = fields_.serverVersion;
   }
 
-  // One snapshot serves the whole list.
-  const platform::RunningApplications applications =
-      checkList.empty() ? platform::RunningApplications() : services_.workspace.runningApplications();
+  const std::vector<bool> states = areModulesRunning(checkList);
   std::size_t running = 0;
   std::string message;
-  for (const auto& module : checkList) {
-    if (isModuleRunning(module, applications)) {
+  for (std::size_t i = 0; i < checkList.size(); ++i) {
+    if (states[i]) {
       ++running;
     } else {
-      message += module + " is not running. ";
+      message += checkList[i] + " is not running. ";
     }
   }
   PolicyDictionary reply;
@@ -336,10 +334,15 @@ PolicyDictionary ServerModule::receiveProtectListInstallCheckData(const PolicyDi
     }
   }
 
+  // One look at the application folders serves the whole list.
+  const std::vector<std::optional<std::string>> paths =
+      protectList.empty() ? std::vector<std::optional<std::string>>()
+                          : services_.workspace.applicationPathsForBundleIdentifiers(protectList);
   std::size_t installed = 0;
   std::string message;
-  for (const auto& identifier : protectList) {
-    if (isProtectListInstalled(identifier)) {
+  for (std::size_t i = 0; i < protectList.size(); ++i) {
+    const std::string& identifier = protectList[i];
+    if (isProtectListInstalled(paths[i])) {
       ++installed;
     } else {
       message += identifier + " is not installed. ";
@@ -357,8 +360,7 @@ PolicyDictionary ServerModule::receiveProtectListInstallCheckData(const PolicyDi
   return reply;
 }
 
-bool ServerModule::isProtectListInstalled(const std::string& protectList) {
-  const std::optional<std::string> path = services_.workspace.applicationPathForBundleIdentifier(protectList);
+bool ServerModule::isProtectListInstalled(const std::optional<std::string>& path) {
   if (!path) {
     platform::log("[Pellux Server] isProtectListRunning - false(Cannot Find Application)");
     return false;

@@ -81,6 +81,10 @@ class Workspace {
   // with isCurrentProcess().
   RunningApplications runningApplicationsWithBundleIdentifier(const std::string& identifier);
 
+  // For each of `identifiers`, whether an instance with exactly that identifier runs, all read from
+  // one view of the running applications. Safe from any thread.
+  virtual std::vector<bool> areRunning(const std::vector<std::string>& identifiers);
+
   // Sends SIGKILL to `application` at once after checking that its pid still names the same process
   // (same start time and executable); never waits for the process to end. Safe from any thread.
   virtual TerminateResult forceTerminate(const RunningApplication& application) = 0;
@@ -96,8 +100,13 @@ class Workspace {
   // bundle with that identifier wins, so a copy in the Trash is found only when no other exists.
   // Without a bundle, a Linux application registered for it: an executable whose alias is the
   // identifier (an aliased path, else an aliased name in the executable folders), else the desktop
-  // entry "<id>.desktop" of the identifier or of an id aliased to it.
+  // entry "<id>.desktop" of the identifier or of an id aliased to it. Safe from any thread; a
+  // bundle installed, changed or removed before the call is seen by it.
   virtual std::optional<std::string> applicationPathForBundleIdentifier(const std::string& identifier) = 0;
+  // applicationPathForBundleIdentifier() of each of `identifiers`, in order, from one view of the
+  // folders.
+  virtual std::vector<std::optional<std::string>> applicationPathsForBundleIdentifiers(
+      const std::vector<std::string>& identifiers);
 };
 
 // The folders searched for registered applications, in order: the `ApplicationsDirectory` setting,

@@ -145,6 +145,26 @@ TEST_F(AgentRequestsTest, AdminServerPolicyParamTxtAndTheSealedCommand) {
   EXPECT_NE(std::find(all.begin(), all.end(), std::vector<std::string>{filigro_, R"({"enc":true})"}), all.end());
 }
 
+// A bundle installed, moved to the Trash or removed while the agent runs is seen by the next check.
+TEST_F(AgentRequestsTest, TheProtectListCheckSeesEachInstallAndRemovalAtOnce) {
+  agent_->start();
+  const std::string trash = agent_->root() + "/home/.Trash";
+  const std::string check = R"({"protectList":["com.example.viewer"]})";
+  const std::string missing =
+      R"({"result":2004,"message":"com.example.viewer is not installed. ","serverVersion":"4.71"})";
+  const std::string installed = R"({"result":2000,"message":"protectList is installed","serverVersion":"4.71"})";
+  EXPECT_EQ(post("protectListInstallCheck", check), missing);
+  appstest::makeFixtureBundle(plugins_, "Viewer", "com.example.viewer");
+  EXPECT_EQ(post("protectListInstallCheck", check), installed);
+  fs::create_directories(trash);
+  fs::rename(plugins_ + "/Viewer.app", trash + "/Viewer.app");
+  EXPECT_EQ(post("protectListInstallCheck", check), missing);
+  EXPECT_TRUE(agent_->waitForLog("log: [Pellux Server] isProtectListRunning - deleted(" + trash + "/Viewer.app"));
+  fs::remove_all(trash + "/Viewer.app");
+  EXPECT_EQ(post("protectListInstallCheck", check), missing);
+  EXPECT_TRUE(agent_->waitForLog("log: [Pellux Server] isProtectListRunning - false(Cannot Find Application)"));
+}
+
 TEST_F(AgentRequestsTest, ASlowServerHoldsUpNothingElseAndTheDefaultPolicyFollows) {
   wardhost::test::AdminStandIn server;
   server.answer("never in time", 15s);

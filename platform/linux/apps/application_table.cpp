@@ -104,6 +104,15 @@ void ApplicationTable::updateLocked(std::vector<RunningApplication>& launched) {
   recheckDueLocked(launched);
 }
 
+void ApplicationTable::refreshLocked(bool eventsQueued, std::vector<RunningApplication>& launched) {
+  if (eventsQueued) {
+    updateLocked(launched);
+    return;
+  }
+  resolvePendingLocked(launched);
+  recheckDueLocked(launched);
+}
+
 void ApplicationTable::applyLocked(const ProcEvent& event) {
   switch (event.type) {
     case ProcEvent::Type::Exec:
@@ -211,14 +220,33 @@ std::shared_ptr<const RunningApplications> ApplicationTable::recent() {
 RunningApplications ApplicationTable::snapshot() {
   RunningApplications result;
   std::vector<RunningApplication> launched;
+  const bool eventsQueued = connector_->hasQueuedEvents();  // asked outside the lock
   {
     std::lock_guard lock(mutex_);
-    updateLocked(launched);
+    refreshLocked(eventsQueued, launched);
     result.reserve(applications_.size());
     for (const auto& [pid, app] : applications_) result.push_back(app);
   }
   announce(launched);
   sortApplications(result);
+  return result;
+}
+
+std::vector<bool> ApplicationTable::areRunning(const std::vector<std::string>& identifiers) {
+  std::vector<bool> result(identifiers.size(), false);
+  std::vector<RunningApplication> launched;
+  const bool eventsQueued = connector_->hasQueuedEvents();
+  {
+    std::lock_guard lock(mutex_);
+    refreshLocked(eventsQueued, launched);
+    for (const auto& [pid, app] : applications_) {
+      if (!app.bundleIdentifier) continue;
+      for (std::size_t i = 0; i < identifiers.size(); ++i) {
+        if (*app.bundleIdentifier == identifiers[i]) result[i] = true;
+      }
+    }
+  }
+  announce(launched);
   return result;
 }
 

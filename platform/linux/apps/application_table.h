@@ -40,6 +40,8 @@ class ApplicationTable {
   // Applies every event queued so far (so a program that finished exec before the call is seen),
   // then copies the table, ordered by start time, then pid.
   RunningApplications snapshot();
+  // Workspace::areRunning() over the table, after applying every event queued so far.
+  std::vector<bool> areRunning(const std::vector<std::string>& identifiers);
 
   // The table as its thread last brought it up to date, without applying queued events (they wait
   // at most kCoalesceMilliseconds): no system call, and the same list again while nothing changed.
@@ -69,6 +71,10 @@ class ApplicationTable {
 
   void run();
   void updateLocked(std::vector<RunningApplication>& launched);
+  // updateLocked() for a snapshot: the connector is read only when `eventsQueued` (asked before
+  // the lock was taken). Events taken from the connector are applied under the same lock, so when
+  // none was queued, every event before the call has been applied once the lock is held.
+  void refreshLocked(bool eventsQueued, std::vector<RunningApplication>& launched);
   void applyLocked(const ProcEvent& event);
   void resolvePendingLocked(std::vector<RunningApplication>& launched);
   void recheckDueLocked(std::vector<RunningApplication>& launched);

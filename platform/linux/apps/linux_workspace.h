@@ -56,10 +56,13 @@ class LinuxWorkspace : public Workspace {
 
   RunningApplications runningApplications() override;
   std::shared_ptr<const RunningApplications> recentApplications() override;
+  std::vector<bool> areRunning(const std::vector<std::string>& identifiers) override;
   TerminateResult forceTerminate(const RunningApplication& application) override;
   ObserverId addDidLaunchObserver(LaunchHandler handler) override;
   void removeDidLaunchObserver(ObserverId id) override;
   std::optional<std::string> applicationPathForBundleIdentifier(const std::string& identifier) override;
+  std::vector<std::optional<std::string>> applicationPathsForBundleIdentifiers(
+      const std::vector<std::string>& identifiers) override;
 
   // Whether snapshots come from the event-fed table (else from a /proc scan each time).
   bool usesProcessConnector() const;
@@ -71,7 +74,14 @@ class LinuxWorkspace : public Workspace {
   struct State;
 
  private:
-  // Rules 2-4's registered application of `identifier` (see Workspace).
+  // The registered application of `identifier` from what the registry has learnt; its lock held.
+  std::optional<std::string> registeredPathLocked(const std::string& identifier);
+  // Forgets what the registry learnt when a watched folder changed (`eventsQueued` tells whether
+  // events may wait to be read) or the folders are others now.
+  void refreshRegistryLocked(bool eventsQueued);
+  // The first bundle of each identifier in the search folders, learnt with watches placed.
+  void indexBundles();
+  // Rules 2-4's registered application of `identifier` (see Workspace), learnt with watches placed.
   std::optional<std::string> linuxApplicationPath(const std::string& identifier);
   std::shared_ptr<State> state_;
 };

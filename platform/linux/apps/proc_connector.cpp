@@ -166,8 +166,28 @@ bool ProcConnector::sendOperation(int operation, unsigned sequence, unsigned ack
          static_cast<ssize_t>(sizeof request);
 }
 
+bool ProcConnector::hasQueuedEvents() const {
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;  // readable, an error (dropped events), or poll failed: drain
+}
+
 ProcConnector::DrainResult ProcConnector::drain(const std::function<void(const ProcEvent&)>& sink) {
   static thread_local char buffers[kBatch][kDatagramBytes];
+  // Mostly nothing is queued: one plain receive tells so at the least cost, before a batch is set up.
+  for (;;) {
+    sockaddr_nl sender{};
+    socklen_t senderLength = sizeof sender;
+    const ssize_t n = ::recvfrom(fd_, buffers[0], kDatagramBytes, MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&sender), &senderLength);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) return DrainResult::Drained;
+      if (errno == ENOBUFS) return DrainResult::Overflow;
+      return DrainResult::Failed;
+    }
+    if (sender.nl_pid == 0) parseDatagram(buffers[0], static_cast<std::size_t>(n), &sink);
+    break;
+  }
   mmsghdr messages[kBatch];
   iovec vectors[kBatch];
   sockaddr_nl senders[kBatch];

@@ -37,6 +37,9 @@ class ProcConnector {
     Overflow,  // the kernel dropped events (ENOBUFS): state must be read again from /proc
     Failed,
   };
+  // Whether an event (or the news of dropped ones) waits to be read. One system call; safe from any
+  // thread.
+  bool hasQueuedEvents() const;
   // Reads every queued event without blocking, in order.
   DrainResult drain(const std::function<void(const ProcEvent&)>& sink);
 

@@ -10,11 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include "platform/bundle.h"
 #include "platform/linux/apps/application_table.h"
 #include "platform/linux/apps/bundle_cache.h"
+#include "platform/linux/apps/folder_watch.h"
 #include "platform/linux/apps/linux_workspace.h"
 #include "platform/linux/apps/proc_reader.h"
 #include "platform/log.h"
@@ -45,6 +48,25 @@ RunningApplications Workspace::runningApplicationsWithBundleIdentifier(const std
     if (app.bundleIdentifier && *app.bundleIdentifier == identifier) result.push_back(std::move(app));
   }
   return result;
+}
+
+std::vector<bool> Workspace::areRunning(const std::vector<std::string>& identifiers) {
+  std::vector<bool> result(identifiers.size(), false);
+  for (const auto& app : runningApplications()) {
+    if (!app.bundleIdentifier) continue;
+    for (std::size_t i = 0; i < identifiers.size(); ++i) {
+      if (*app.bundleIdentifier == identifiers[i]) result[i] = true;
+    }
+  }
+  return result;
+}
+
+std::vector<std::optional<std::string>> Workspace::applicationPathsForBundleIdentifiers(
+    const std::vector<std::string>& identifiers) {
+  std::vector<std::optional<std::string>> paths;
+  paths.reserve(identifiers.size());
+  for (const auto& identifier : identifiers) paths.push_back(applicationPathForBundleIdentifier(identifier));
+  return paths;
 }
 
 std::vector<std::string> applicationSearchFolders() {
@@ -147,6 +169,45 @@ struct LinuxWorkspace::State : std::enable_shared_from_this<State> {
   std::atomic<bool> hasObservers{false};
   std::unique_ptr<RepeatingTimer> pollTimer;
   std::set<std::pair<pid_t, std::uint64_t>> lastSeen;
+
+  // What the default folder lists are made of: cheaper to read on every lookup than the lists.
+  struct FolderInputs {
+    std::string home, applicationsDirectory, dataHome, dataDirs;
+    bool operator==(const FolderInputs&) const = default;
+    // Whether the inputs are still these, read without building them.
+    bool current(const std::string& applications) const {
+      auto same = [](const char* name, const std::string& value) {
+        const char* now = std::getenv(name);
+        return value == (now ? now : "");
+      };
+      return same("HOME", home) && applicationsDirectory == applications && same("XDG_DATA_HOME", dataHome) &&
+             same("XDG_DATA_DIRS", dataDirs);
+    }
+    static FolderInputs current() {
+      auto environment = [](const char* name) {
+        const char* value = std::getenv(name);
+        return std::string(value ? value : "");
+      };
+      return {environment("HOME"), Settings::shared().applicationsDirectory(), environment("XDG_DATA_HOME"),
+              environment("XDG_DATA_DIRS")};
+    }
+  };
+
+  // What the registered-application lookup has learnt, kept until a watched folder changes.
+  struct Registry {
+    // The folders it was learnt from, and what they were made of; other inputs (a changed setting
+    // or environment) start afresh.
+    std::optional<FolderInputs> inputs;
+    std::vector<std::string> bundleFolders, executableFolders, entryFolders;
+    FolderWatch watch;
+    bool indexed = false;
+    std::unordered_map<std::string, std::string> bundles;  // identifier -> its first bundle
+    // Identifier -> its Linux application; bounded, as identifiers come from web pages.
+    std::unordered_map<std::string, std::optional<std::string>> linuxApplications;
+    static constexpr std::size_t kMaxLinuxApplications = 1024;
+  };
+  std::mutex registryMutex;
+  Registry registry;
 };
 
 LinuxWorkspace::LinuxWorkspace(WorkspaceOptions options) : state_(std::make_shared<State>(std::move(options))) {
@@ -181,6 +242,11 @@ RunningApplications LinuxWorkspace::runningApplications() { return state_->snaps
 std::shared_ptr<const RunningApplications> LinuxWorkspace::recentApplications() {
   if (state_->table) return state_->table->recent();
   return Workspace::recentApplications();
+}
+
+std::vector<bool> LinuxWorkspace::areRunning(const std::vector<std::string>& identifiers) {
+  // The event-fed table answers in place, without copying itself.
+  return state_->table ? state_->table->areRunning(identifiers) : Workspace::areRunning(identifiers);
 }
 
 TerminateResult LinuxWorkspace::forceTerminate(const RunningApplication& application) {
@@ -243,8 +309,67 @@ void LinuxWorkspace::removeDidLaunchObserver(ObserverId id) {
 }
 
 std::optional<std::string> LinuxWorkspace::applicationPathForBundleIdentifier(const std::string& identifier) {
-  const auto folders = state_->options.applicationFolders.value_or(applicationSearchFolders());
-  for (const auto& folder : folders) {
+  const bool eventsQueued = state_->registry.watch.mayHaveChanged();
+  std::lock_guard lock(state_->registryMutex);
+  refreshRegistryLocked(eventsQueued);
+  return registeredPathLocked(identifier);
+}
+
+std::vector<std::optional<std::string>> LinuxWorkspace::applicationPathsForBundleIdentifiers(
+    const std::vector<std::string>& identifiers) {
+  std::vector<std::optional<std::string>> paths;
+  paths.reserve(identifiers.size());
+  // The one system call, outside the lock.
+  const bool eventsQueued = state_->registry.watch.mayHaveChanged();
+  std::lock_guard lock(state_->registryMutex);
+  refreshRegistryLocked(eventsQueued);
+  for (const auto& identifier : identifiers) paths.push_back(registeredPathLocked(identifier));
+  return paths;
+}
+
+void LinuxWorkspace::refreshRegistryLocked(bool eventsQueued) {
+  auto& registry = state_->registry;
+  const std::string applications = Settings::shared().applicationsDirectory();
+  // Every change completed before the lookup began is among the events queued then: another
+  // lookup has read them since (and learnt anew if they mattered), or changed() reads them here.
+  if (registry.inputs && registry.inputs->current(applications) && !(eventsQueued && registry.watch.changed())) {
+    return;
+  }
+  auto inputs = State::FolderInputs::current();
+  const auto& options = state_->options;
+  registry.watch.forget();
+  registry.indexed = false;
+  registry.bundles.clear();
+  registry.linuxApplications.clear();
+  registry.bundleFolders = options.applicationFolders.value_or(applicationSearchFolders());
+  registry.executableFolders = options.executableFolders.value_or(linuxExecutableFolders());
+  registry.entryFolders = options.desktopEntryFolders.value_or(desktopEntryFolders());
+  registry.inputs = std::move(inputs);
+}
+
+std::optional<std::string> LinuxWorkspace::registeredPathLocked(const std::string& identifier) {
+  auto& registry = state_->registry;
+  if (!registry.indexed) {
+    indexBundles();
+    registry.indexed = true;
+  }
+  if (auto found = registry.bundles.find(identifier); found != registry.bundles.end()) return found->second;
+  if (auto found = registry.linuxApplications.find(identifier); found != registry.linuxApplications.end()) {
+    return found->second;
+  }
+  auto path = linuxApplicationPath(identifier);
+  if (registry.linuxApplications.size() >= State::Registry::kMaxLinuxApplications) {
+    registry.linuxApplications.clear();
+  }
+  registry.linuxApplications.emplace(identifier, path);
+  return path;
+}
+
+void LinuxWorkspace::indexBundles() {
+  auto& registry = state_->registry;
+  for (const auto& folder : registry.bundleFolders) {
+    // Watched before it is read: whatever changes after the read is an event.
+    registry.watch.watchFolder(folder);
     DIR* dir = ::opendir(folder.c_str());
     if (!dir) continue;
     std::vector<std::string> names;
@@ -256,13 +381,14 @@ std::optional<std::string> LinuxWorkspace::applicationPathForBundleIdentifier(co
     std::sort(names.begin(), names.end());
     for (const auto& name : names) {
       std::string path = folder + "/" + name;
+      registry.watch.watchName(path, "Contents");
+      registry.watch.watchName(path + "/Contents", "Info.plist");
       struct stat st {};
       if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-      auto found = state_->cache.identifier(path);
-      if (found && *found == identifier) return path;
+      // The first bundle of an identifier wins.
+      if (auto found = state_->cache.identifier(path)) registry.bundles.emplace(std::move(*found), std::move(path));
     }
   }
-  return linuxApplicationPath(identifier);
 }
 
 std::optional<std::string> LinuxWorkspace::linuxApplicationPath(const std::string& identifier) {
@@ -270,24 +396,30 @@ std::optional<std::string> LinuxWorkspace::linuxApplicationPath(const std::strin
   if (identifier.empty() || identifier.find('/') != std::string::npos || identifier.find('\0') != std::string::npos) {
     return std::nullopt;
   }
+  auto& registry = state_->registry;
+  // Each file is watched as a name in its folder before it is looked at.
+  auto isFile = [&](const std::string& folder, const std::string& name, mode_t anyOf) {
+    registry.watch.watchName(folder, name);
+    return isFileWithMode(folder + "/" + name, anyOf);
+  };
   const auto keys = state_->reader.rules().aliases.keysFor(identifier);
   for (const auto& key : keys) {
-    if (key.front() == '/' && isFileWithMode(key, 0111)) return key;
+    if (key.front() != '/') continue;
+    const auto slash = key.rfind('/');
+    if (isFile(slash == 0 ? "/" : key.substr(0, slash), key.substr(slash + 1), 0111)) return key;
   }
-  const auto executableFolders = state_->options.executableFolders.value_or(linuxExecutableFolders());
-  for (const auto& folder : executableFolders) {
+  for (const auto& folder : registry.executableFolders) {
     for (const auto& key : keys) {
-      if (key.front() != '/' && isFileWithMode(folder + "/" + key, 0111)) return folder + "/" + key;
+      if (key.front() != '/' && isFile(folder, key, 0111)) return folder + "/" + key;
     }
   }
   std::vector<std::string> ids{identifier};
   for (const auto& key : keys) {
     if (key.front() != '/') ids.push_back(key);
   }
-  const auto entryFolders = state_->options.desktopEntryFolders.value_or(desktopEntryFolders());
-  for (const auto& folder : entryFolders) {
+  for (const auto& folder : registry.entryFolders) {
     for (const auto& id : ids) {
-      if (isFileWithMode(folder + "/" + id + ".desktop", 0)) return folder + "/" + id + ".desktop";
+      if (isFile(folder, id + ".desktop", 0)) return folder + "/" + id + ".desktop";
     }
   }
   return std::nullopt;

@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "apps_fixture.h"
 #include "platform/bundle.h"
@@ -133,6 +136,11 @@ TEST_P(WorkspaceTest, InstancesOfAnIdentifierCompareExactly) {
     if (app.bundleIdentifier && lower(*app.bundleIdentifier) == "com.kalvori.filigro") ++folded;
   }
   EXPECT_EQ(folded, 3);
+
+  const std::vector<std::string> asked{"com.kalvori.Filigro", "com.kalvori.FILIGRO", "com.kalvori.filigro", ""};
+  EXPECT_EQ(workspace_->areRunning(asked), (std::vector<bool>{true, false, true, false}));
+  lowerCase->kill();
+  EXPECT_TRUE(eventually([&] { return workspace_->areRunning(asked) == std::vector<bool>{true, false, false, false}; }));
 }
 
 TEST_P(WorkspaceTest, ForceTerminateKillsOnlyTheVeryProcessOfTheEntry) {
@@ -369,6 +377,141 @@ TEST(RegisteredApplication, FirstFolderThenNameOrderWinsAndTheTrashComesLast) {
   for (const auto& [identifier, expected] : cases) {
     EXPECT_EQ(workspace.applicationPathForBundleIdentifier(identifier), expected) << identifier;
   }
+}
+
+// What the lookup learnt is kept between calls; each change to the folders it read, made just
+// before a lookup, is seen by that lookup.
+TEST(RegisteredApplication, EachChangeToTheFoldersIsSeenByTheNextLookup) {
+  TempDir dir;
+  const std::string apps = dir.path() + "/Applications", late = dir.path() + "/not/yet/Applications";
+  const std::string trash = dir.path() + "/.Trash", other = dir.path() + "/Other";
+  const std::string bin = dir.path() + "/bin", entries = dir.path() + "/share/applications";
+  makeFolders(apps);
+  makeFolders(bin);
+  auto rename = [](const std::string& from, const std::string& to) { ASSERT_EQ(::rename(from.c_str(), to.c_str()), 0); };
+  auto remove = [](const std::string& path) { std::filesystem::remove_all(path); };
+
+  WorkspaceOptions options;
+  options.eventSource = Source::ProcScan;
+  options.applicationFolders = std::vector<std::string>{apps, late, trash};
+  options.executableFolders = std::vector<std::string>{bin};
+  options.desktopEntryFolders = std::vector<std::string>{entries};
+  options.aliases = ApplicationAliasTable();
+  options.aliases->add("vmware-view", "com.vmware.horizon");
+  options.aliases->add(dir.path() + "/opt/wfica", "com.citrix.receiver.icaviewer.mac");
+  LinuxWorkspace workspace(options);
+
+  using Expected = std::vector<std::pair<std::string, std::optional<std::string>>>;
+  const struct {
+    const char* change;
+    std::function<void()> make;
+    Expected expected;
+  } steps[] = {
+      {"nothing installed", [] {}, {{"com.example.viewer", std::nullopt}, {"com.vmware.horizon", std::nullopt}}},
+      {"a bundle installed", [&] { makeFixtureBundle(apps, "Viewer", "com.example.viewer"); },
+       {{"com.example.viewer", apps + "/Viewer.app"}}},
+      {"its Info.plist rewritten in place",
+       [&] { writeInfoPlist(apps + "/Viewer.app", {{"CFBundleIdentifier", "com.example.other"}}); },
+       {{"com.example.viewer", std::nullopt}, {"com.example.other", apps + "/Viewer.app"}}},
+      {"an Info.plist put in by rename",
+       [&] {
+         writeFile(apps + "/Viewer.app/Contents/new.plist", readFile(apps + "/Viewer.app/Contents/Info.plist"));
+         writeInfoPlist(apps + "/Spare.app", {{"CFBundleIdentifier", "com.example.viewer"}});
+         rename(apps + "/Spare.app/Contents/Info.plist", apps + "/Viewer.app/Contents/Info.plist");
+       },
+       {{"com.example.viewer", apps + "/Viewer.app"}, {"com.example.other", std::nullopt}}},
+      {"the bundle renamed", [&] { rename(apps + "/Viewer.app", apps + "/Alpha.app"); },
+       {{"com.example.viewer", apps + "/Alpha.app"}}},
+      {"moved to a trash that did not exist", [&] {
+         makeFolders(trash);
+         rename(apps + "/Alpha.app", trash + "/Alpha.app");
+       },
+       {{"com.example.viewer", trash + "/Alpha.app"}}},
+      {"a folder that did not exist, with a bundle", [&] { makeFixtureBundle(late, "Late", "com.example.viewer"); },
+       {{"com.example.viewer", late + "/Late.app"}}},
+      {"a bundle folder whose Info.plist is still to come", [&] { makeFolders(apps + "/Slow.app/Contents"); },
+       {{"com.example.slow", std::nullopt}}},
+      {"the Info.plist arrives", [&] { writeInfoPlist(apps + "/Slow.app", {{"CFBundleIdentifier", "com.example.slow"}}); },
+       {{"com.example.slow", apps + "/Slow.app"}}},
+      {"a folder replaced by a link to another",
+       [&] {
+         makeFixtureBundle(other, "Linked", "com.example.linked");
+         remove(apps);
+         ASSERT_EQ(::symlink(other.c_str(), apps.c_str()), 0);
+       },
+       {{"com.example.slow", std::nullopt}, {"com.example.linked", apps + "/Linked.app"}}},
+      {"bundles removed", [&] { remove(late); remove(trash); },
+       {{"com.example.viewer", std::nullopt}, {"com.example.linked", apps + "/Linked.app"}}},
+      {"an aliased executable, not yet executable", [&] { writeFile(bin + "/vmware-view", "binary", 0644); },
+       {{"com.vmware.horizon", std::nullopt}}},
+      {"made executable", [&] { ASSERT_EQ(::chmod((bin + "/vmware-view").c_str(), 0755), 0); },
+       {{"com.vmware.horizon", bin + "/vmware-view"}}},
+      {"the executable removed", [&] { remove(bin + "/vmware-view"); }, {{"com.vmware.horizon", std::nullopt}}},
+      {"an aliased path in a folder that did not exist", [&] {
+         makeFolders(dir.path() + "/opt");
+         writeFile(dir.path() + "/opt/wfica", "binary", 0755);
+       },
+       {{"com.citrix.receiver.icaviewer.mac", dir.path() + "/opt/wfica"}}},
+      {"a desktop entry in a folder that did not exist", [&] {
+         makeFolders(entries);
+         writeFile(entries + "/org.gnome.Screenshot.desktop", "[Desktop Entry]\n");
+       },
+       {{"org.gnome.Screenshot", entries + "/org.gnome.Screenshot.desktop"}}},
+      {"the desktop entry removed", [&] { remove(entries + "/org.gnome.Screenshot.desktop"); },
+       {{"org.gnome.Screenshot", std::nullopt}}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.change);
+    step.make();
+    std::vector<std::string> identifiers;
+    for (const auto& [identifier, path] : step.expected) {
+      identifiers.push_back(identifier);
+      EXPECT_EQ(workspace.applicationPathForBundleIdentifier(identifier), path) << identifier;
+    }
+    std::vector<std::optional<std::string>> paths;
+    for (const auto& [identifier, path] : step.expected) paths.push_back(path);
+    EXPECT_EQ(workspace.applicationPathsForBundleIdentifiers(identifiers), paths);
+  }
+}
+
+// Lookups from several threads while bundles come and go: each answer is one the folders held, and
+// the installing thread's own next lookup sees each change.
+TEST(RegisteredApplication, LookupsFromManyThreadsWhileBundlesComeAndGo) {
+  TempDir dir;
+  const std::string apps = dir.path() + "/Applications";
+  makeFolders(apps);
+  WorkspaceOptions options;
+  options.eventSource = Source::ProcScan;
+  options.applicationFolders = std::vector<std::string>{apps};
+  options.executableFolders = std::vector<std::string>{};
+  options.desktopEntryFolders = std::vector<std::string>{};
+  LinuxWorkspace workspace(options);
+  const std::string bundle = apps + "/Viewer.app";
+  const std::vector<std::string> identifiers{"com.example.viewer", "com.example.absent"};
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        const auto paths = workspace.applicationPathsForBundleIdentifiers(identifiers);
+        if ((paths[0] && *paths[0] != bundle) || paths[1]) ++wrong;
+        if (const auto path = workspace.applicationPathForBundleIdentifier(identifiers[0]); path && *path != bundle) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (int round = 0; round < 40; ++round) {
+    makeFixtureBundle(apps, "Viewer", "com.example.viewer");
+    EXPECT_EQ(workspace.applicationPathForBundleIdentifier(identifiers[0]), bundle) << round;
+    std::filesystem::remove_all(bundle);
+    EXPECT_EQ(workspace.applicationPathForBundleIdentifier(identifiers[0]), std::nullopt) << round;
+  }
+  stop = true;
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 // Another user's remote-desktop client is not this user's application; root sees it.
