@@ -30,17 +30,23 @@ inline void activate(Display* x, Window w) {
   XSync(x, False);
 }
 
-// Copies `text` (no single quotes) to the clipboard of `display` as another client; the shell's status.
-inline int copyToClipboard(const std::string& display, const std::string& text) {
-  return testsupport::runShell("printf '%s' '" + text + "' | xclip -selection clipboard -display " + display +
-                               " >/dev/null 2>&1");
-}
-
 // What the clipboard of `display` holds; empty when nothing answers within 10 s.
 inline std::string pasteFromClipboard(const std::string& display) {
   std::string out;
   testsupport::runShell("timeout 10 xclip -o -selection clipboard -display " + display + " 2>/dev/null", &out);
   return out;
+}
+
+// Copies `text` (no single quotes) to the clipboard of `display` as another client; the shell's
+// status. xclip leaves a child behind that serves the clipboard, and that child's claim reaches
+// the server a moment after the command has returned, so the copy is waited for (up to 5 s; a
+// guard that wipes the clipboard at once may never let it be seen).
+inline int copyToClipboard(const std::string& display, const std::string& text) {
+  using namespace std::chrono_literals;
+  const int status = testsupport::runShell("printf '%s' '" + text + "' | xclip -selection clipboard -display " +
+                                           display + " >/dev/null 2>&1");
+  if (status == 0) testsupport::eventually([&] { return pasteFromClipboard(display) == text; }, 5s, 20ms);
+  return status;
 }
 
 }  // namespace guardtest
