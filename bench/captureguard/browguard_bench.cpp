@@ -99,20 +99,11 @@ int main(int argc, char** argv) {
     cleanup();
     return 1;
   }
-  // Protection has just begun: the guard saves and empties the screenshot shortcuts (with the
-  // keyfile backend, each write replaces and syncs a file), which holds its main thread for tens of
-  // milliseconds on a loaded disk. Tools are launched once that has settled, as in use.
-  std::this_thread::sleep_for(1s);
   const std::string grab = work + "/apps/Grab.app/Contents/MacOS/Grab";
-  int killed = 0, survived = 0;
-  const auto times = launches(grab, count, env, killed, &survived);
-  const Phase protecting = measure(browguard, seconds);
-  const pid_t storm = startStorm();
-  std::this_thread::sleep_for(1s);
-  const double stormForks = forksPerSecond(2);
-  int stormKilled = 0, stormSurvived = 0;
-  const auto stormTimes = launches(grab, count, env, stormKilled, &stormSurvived);
-  stopStorm(storm);
+  const Protecting figures = measureProtecting(browguard, grab, count, seconds, env);
+  const auto& times = figures.times;
+  const auto& stormTimes = figures.stormTimes;
+  const Phase& protecting = figures.phase;
   const bool alive = ::waitpid(browguard, nullptr, WNOHANG) == 0;
   // Another program on the machine may end the browser: then the figures say nothing of Browguard.
   const bool disturbed = ::waitpid(chrome, nullptr, WNOHANG) == chrome;
@@ -124,15 +115,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (disturbed) std::printf("DISTURBED: the browser was ended by another program\n");
-  std::printf("capture tool spawn to death, %d launches while protecting (%d killed by SIGKILL, %d alive after 5 s):\n",
-              count, killed, survived);
-  std::printf("  Browguard       median %7.2f ms   p99 %7.2f ms   max %7.2f ms   (target: median <= 10, p99 <= 50)\n",
-              percentile(times, 0.5), percentile(times, 0.99), percentile(times, 1.0));
-  std::printf("  under a storm   median %7.2f ms   p99 %7.2f ms   max %7.2f ms   (%.0f process starts/s; %d killed, %d alive after 5 s)\n",
-              percentile(stormTimes, 0.5), percentile(stormTimes, 0.99), percentile(stormTimes, 1.0), stormForks,
-              stormKilled, stormSurvived);
-  std::printf("  reference exit  median %7.2f ms   p99 %7.2f ms   (the same program exiting at once)\n",
-              percentile(reference, 0.5), percentile(reference, 0.99));
+  printLaunches("Browguard", count, figures, reference);
   std::printf("Browguard over %d s (target: CPU <= 0.2%% of one core, RSS <= 10 MB):\n", seconds);
   for (const auto& [label, phase] : {std::pair{"waiting   ", waiting}, std::pair{"protecting", protecting}}) {
     std::printf("  %s  CPU %6.3f %% (scheduler %6.3f %%, main thread %6.3f %%)   RSS %6.1f MB   peak %6.1f MB\n", label,

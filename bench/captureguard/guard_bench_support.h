@@ -244,4 +244,42 @@ inline void stopStorm(pid_t storm) {
   ::waitpid(storm, nullptr, 0);
 }
 
+// What a guard does once it protects: `count` launches of `tool`, the guard's CPU and memory over
+// `seconds`, then `count` launches beside a storm of process starts.
+struct Protecting {
+  std::vector<double> times, stormTimes;
+  int killed = 0, survived = 0, stormKilled = 0, stormSurvived = 0;
+  Phase phase;
+  double stormForks = 0;
+};
+inline Protecting measureProtecting(pid_t guard, const std::string& tool, int count, int seconds,
+                                    const std::map<std::string, std::string>& env) {
+  // Protection has just begun: the guard saves and empties the screenshot shortcuts (with the
+  // keyfile backend, each write replaces and syncs a file), which holds its main thread for tens of
+  // milliseconds on a loaded disk. Tools are launched once that has settled, as in use.
+  std::this_thread::sleep_for(1s);
+  Protecting figures;
+  figures.times = launches(tool, count, env, figures.killed, &figures.survived);
+  figures.phase = measure(guard, seconds);
+  const pid_t storm = startStorm();
+  std::this_thread::sleep_for(1s);
+  figures.stormForks = forksPerSecond(2);
+  figures.stormTimes = launches(tool, count, env, figures.stormKilled, &figures.stormSurvived);
+  stopStorm(storm);
+  return figures;
+}
+
+// The launch lines of a guard's report.
+inline void printLaunches(const char* guard, int count, const Protecting& f, const std::vector<double>& reference) {
+  std::printf("capture tool spawn to death, %d launches while protecting (%d killed by SIGKILL, %d alive after 5 s):\n",
+              count, f.killed, f.survived);
+  std::printf("  %-15s median %7.2f ms   p99 %7.2f ms   max %7.2f ms   (target: median <= 10, p99 <= 50)\n", guard,
+              percentile(f.times, 0.5), percentile(f.times, 0.99), percentile(f.times, 1.0));
+  std::printf("  under a storm   median %7.2f ms   p99 %7.2f ms   max %7.2f ms   (%.0f process starts/s; %d killed, %d alive after 5 s)\n",
+              percentile(f.stormTimes, 0.5), percentile(f.stormTimes, 0.99), percentile(f.stormTimes, 1.0), f.stormForks,
+              f.stormKilled, f.stormSurvived);
+  std::printf("  reference exit  median %7.2f ms   p99 %7.2f ms   (the same program exiting at once)\n",
+              percentile(reference, 0.5), percentile(reference, 0.99));
+}
+
 }  // namespace guardbench

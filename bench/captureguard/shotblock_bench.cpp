@@ -130,20 +130,11 @@ int main(int argc, char** argv) {
     cleanup();
     return 1;
   }
-  // Protection has just begun: the guard saves and empties the screenshot shortcuts (with the
-  // keyfile backend, each write replaces and syncs a file), which holds its main thread for tens of
-  // milliseconds on a loaded disk. Tools are launched once that has settled, as in use.
-  std::this_thread::sleep_for(1s);
   const std::string grab = work + "/apps/Grab.app/Contents/MacOS/Grab";
-  int killed = 0, survived = 0;
-  const auto times = launches(grab, count, env, killed, &survived);
-  const Phase protecting = measure(shotblock, seconds);
-  const pid_t storm = startStorm();
-  std::this_thread::sleep_for(1s);
-  const double stormForks = forksPerSecond(2);
-  int stormKilled = 0, stormSurvived = 0;
-  const auto stormTimes = launches(grab, count, env, stormKilled, &stormSurvived);
-  stopStorm(storm);
+  const Protecting figures = measureProtecting(shotblock, grab, count, seconds, env);
+  const auto& times = figures.times;
+  const auto& stormTimes = figures.stormTimes;
+  const Phase& protecting = figures.phase;
   // Another program on the machine may end the protected application (or Shotblock): then the
   // figures say nothing about Shotblock.
   const bool disturbed = ::waitpid(protectedApp, nullptr, WNOHANG) == protectedApp || ::waitpid(shotblock, nullptr, WNOHANG) == shotblock;
@@ -155,15 +146,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (disturbed) std::printf("DISTURBED: the protected application or Shotblock was ended by another program\n");
-  std::printf("capture tool spawn to death, %d launches while protecting (%d killed by SIGKILL, %d alive after 5 s):\n",
-              count, killed, survived);
-  std::printf("  Shotblock       median %7.2f ms   p99 %7.2f ms   max %7.2f ms   (target: median <= 10, p99 <= 50)\n",
-              percentile(times, 0.5), percentile(times, 0.99), percentile(times, 1.0));
-  std::printf("  under a storm   median %7.2f ms   p99 %7.2f ms   max %7.2f ms   (%.0f process starts/s; %d killed, %d alive after 5 s)\n",
-              percentile(stormTimes, 0.5), percentile(stormTimes, 0.99), percentile(stormTimes, 1.0), stormForks,
-              stormKilled, stormSurvived);
-  std::printf("  reference exit  median %7.2f ms   p99 %7.2f ms   (the same program exiting at once)\n",
-              percentile(reference, 0.5), percentile(reference, 0.99));
+  printLaunches("Shotblock", count, figures, reference);
   std::printf("Shotblock over %d s (target: CPU <= 0.1%% of one core, RSS <= 10 MB):\n", seconds);
   for (const auto& [label, phase] : {std::pair{"idle      ", idle}, std::pair{"protecting", protecting}}) {
     std::printf("  %s  CPU %6.3f %% (scheduler %6.3f %%, main thread %6.3f %%)   RSS %6.1f MB   peak %6.1f MB\n", label,
