@@ -19,28 +19,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s BUILD_DIR [seconds-per-phase] [launches]\n", argv[0]);
-    return 2;
-  }
-  const std::string build = fs::canonical(argv[1]).string();
-  const int seconds = argc > 2 ? std::atoi(argv[2]) : 60;
-  const int count = argc > 3 ? std::atoi(argv[3]) : 50;
-  const std::string plugins = build + "/root/Library/Internet Plug-Ins";
-  const std::string fixture = build + "/tests/platform/apps/apps_fixture_app";
-  for (const auto& need : {plugins + "/Browguard.app", fixture}) {
-    if (!fs::exists(need)) {
-      std::fprintf(stderr, "missing %s: build Browguard and apps_fixture_app first\n", need.c_str());
-      return 1;
-    }
-  }
-
-  char pattern[] = "/tmp/browguard-bench-XXXXXX";
-  const std::string work = ::mkdtemp(pattern);
-  const std::string install = work + "/home/Library/Internet Plug-Ins";
-  fs::create_directories(install);
-  fs::create_directories(work + "/apps");
-  fs::copy(plugins + "/Browguard.app", install + "/Browguard.app", fs::copy_options::recursive);
+  const auto run = prepareRun(argc, argv, "Browguard");
+  if (!run) return argc < 2 ? 2 : 1;
+  const int seconds = run->seconds;
+  const int count = run->count;
+  const std::string& fixture = run->fixture;
+  const std::string& work = run->work;
+  const std::string& install = run->install;
   makeBundle(work + "/apps", "Chrome", "com.google.Chrome", fixture);
   // The capture tool has an identifier of its own (given in the policy), so that other guards
   // running on the machine leave it alone.

@@ -13,6 +13,7 @@
 #include <sys/syscall.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -242,6 +244,49 @@ inline void stopStorm(pid_t storm) {
   if (storm <= 0) return;
   ::kill(storm, SIGKILL);
   ::waitpid(storm, nullptr, 0);
+}
+
+// A guard's benchmark run: its arguments, and a throw-away home with the built guard installed.
+struct Run {
+  int seconds = 60;  // per measured phase
+  int count = 50;    // launches per series
+  std::string fixture;  // the fixture application, installed under other names
+  std::string work;     // the throw-away folder (home, apps)
+  std::string install;  // <work>/home/Library/Internet Plug-Ins, holding <program>.app
+};
+// Reads "BUILD_DIR [seconds-per-phase] [launches]" and installs `program` from the build's root;
+// none (after saying why on stderr) when the arguments or the build are not usable.
+inline std::optional<Run> prepareRun(int argc, char** argv, const std::string& program) {
+  namespace fs = std::filesystem;
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s BUILD_DIR [seconds-per-phase] [launches]\n", argv[0]);
+    return std::nullopt;
+  }
+  const std::string build = fs::canonical(argv[1]).string();
+  Run run;
+  run.seconds = argc > 2 ? std::atoi(argv[2]) : 60;
+  run.count = argc > 3 ? std::atoi(argv[3]) : 50;
+  const std::string plugins = build + "/root/Library/Internet Plug-Ins";
+  run.fixture = build + "/tests/platform/apps/apps_fixture_app";
+  for (const auto& need : {plugins + "/" + program + ".app", run.fixture}) {
+    if (!fs::exists(need)) {
+      std::fprintf(stderr, "missing %s: build %s and apps_fixture_app first\n", need.c_str(), program.c_str());
+      return std::nullopt;
+    }
+  }
+  std::string name = program;
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string pattern = "/tmp/" + name + "-bench-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    std::perror("mkdtemp");
+    return std::nullopt;
+  }
+  run.work = pattern;
+  run.install = run.work + "/home/Library/Internet Plug-Ins";
+  fs::create_directories(run.install);
+  fs::create_directories(run.work + "/apps");
+  fs::copy(plugins + "/" + program + ".app", run.install + "/" + program + ".app", fs::copy_options::recursive);
+  return run;
 }
 
 // What a guard does once it protects: `count` launches of `tool`, the guard's CPU and memory over

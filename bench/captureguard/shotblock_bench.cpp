@@ -38,28 +38,13 @@ pid_t startTimerReference() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s BUILD_DIR [seconds-per-phase] [launches]\n", argv[0]);
-    return 2;
-  }
-  const std::string build = fs::canonical(argv[1]).string();
-  const int seconds = argc > 2 ? std::atoi(argv[2]) : 60;
-  const int count = argc > 3 ? std::atoi(argv[3]) : 50;
-  const std::string plugins = build + "/root/Library/Internet Plug-Ins";
-  const std::string fixture = build + "/tests/platform/apps/apps_fixture_app";
-  for (const auto& need : {plugins + "/Shotblock.app", fixture}) {
-    if (!fs::exists(need)) {
-      std::fprintf(stderr, "missing %s: build Shotblock and apps_fixture_app first\n", need.c_str());
-      return 1;
-    }
-  }
-
-  char pattern[] = "/tmp/shotblock-bench-XXXXXX";
-  const std::string work = ::mkdtemp(pattern);
-  const std::string install = work + "/home/Library/Internet Plug-Ins";
-  fs::create_directories(install);
-  fs::create_directories(work + "/apps");
-  fs::copy(plugins + "/Shotblock.app", install + "/Shotblock.app", fs::copy_options::recursive);
+  const auto run = prepareRun(argc, argv, "Shotblock");
+  if (!run) return argc < 2 ? 2 : 1;
+  const int seconds = run->seconds;
+  const int count = run->count;
+  const std::string& fixture = run->fixture;
+  const std::string& work = run->work;
+  const std::string& install = run->install;
   makeBundle(install, "Tendril", "com.kalvori.Tendril", fixture);
   // The protected application and the capture tool have identifiers of their own (given in the
   // policy), so that other guards running on the machine leave them alone.

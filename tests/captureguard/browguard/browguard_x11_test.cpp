@@ -26,128 +26,24 @@ namespace fs = std::filesystem;
 namespace ts = testsupport;
 using namespace std::chrono_literals;
 
-constexpr const char* kShell = "org.gnome.shell.keybindings";
-const std::string kUserBinding = "['<Super>p']";
-// Deadlines for a loaded two-core machine; Browguard itself reacts within about half a second.
-constexpr auto kDeadline = 15s;
+using guardtest::kDeadline;
+using guardtest::kShell;
+using guardtest::kUserBinding;
 
-class BrowguardX11Test : public ::testing::Test {
+class BrowguardX11Test : public guardtest::GuardX11Test {
  protected:
-  static void SetUpTestSuite() { display_ = ts::VirtualDisplay::start({}, skipReason_).release(); }
-  static void TearDownTestSuite() {
-    delete display_;
-    display_ = nullptr;
-  }
+  BrowguardX11Test() : GuardX11Test("Browguard") {}
 
-  void SetUp() override {
-    if (!display_) GTEST_SKIP() << "needs a virtual X server: " << skipReason_;
-    for (const char* tool : {"xclip", "gsettings"}) {
-      if (!ts::haveTool(tool)) GTEST_SKIP() << tool << " is not installed";
-    }
-    home_ = dir_.file("home");
-    install_ = home_ + "/Library/Internet Plug-Ins";
-    fs::create_directories(install_);
-    fs::create_directories(dir_.file("apps"));
-    fs::copy(ts::buildRoot() + "/Library/Internet Plug-Ins/Browguard.app", install_ + "/Browguard.app",
-             fs::copy_options::recursive);
-    ts::writeSettings(dir_.file("settings.plist"), {{"LogFile", logPath()}});
-    std::string schemas;
-    ts::runShell(gsettingsEnvironment() + " gsettings list-schemas", &schemas);
-    if (schemas.find(std::string(kShell) + "\n") == std::string::npos) GTEST_SKIP() << kShell << " is not installed";
-    setBinding("screenshot", kUserBinding);
-    defaultUi_ = binding("show-screenshot-ui");
-    x_ = XOpenDisplay(display_->name().c_str());
-    ASSERT_TRUE(x_);
-  }
-
-  void TearDown() override {
-    apps_.clear();
-    guards_.clear();
-    appstest::killEverythingUnder(dir_.path());
-    if (x_) XCloseDisplay(x_);
-    for (const auto& entry : fs::directory_iterator(dir_.path())) {
-      if (entry.path().extension() != ".stderr") continue;
-      const std::string text = ts::readFile(entry.path().string());
-      for (const char* report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "WARNING: ThreadSanitizer"}) {
-        EXPECT_EQ(text.find(report), std::string::npos) << entry.path() << ":\n" << text;
-      }
-    }
-  }
-
-  std::string logPath() const { return dir_.file("browguard.log"); }
-  std::string log() const { return ts::readFile(logPath()); }
-  std::string gsettingsEnvironment() const {
-    return "GSETTINGS_BACKEND=keyfile XDG_CONFIG_HOME='" + dir_.file("config") + "'";
-  }
-  std::string binding(const std::string& key) const {
-    std::string out;
-    ts::runShell(gsettingsEnvironment() + " gsettings get " + kShell + " " + key, &out);
-    if (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  }
-  void setBinding(const std::string& key, const std::string& value) {
-    ASSERT_EQ(ts::runShell(gsettingsEnvironment() + " gsettings set " + kShell + " " + key + " \"" + value + "\""), 0);
-  }
   bool shortcutsDisabled() const { return binding("screenshot") == "@as []" && binding("show-screenshot-ui") == "@as []"; }
   bool shortcutsRestored() const {
     return binding("screenshot") == kUserBinding && binding("show-screenshot-ui") == defaultUi_;
   }
-
-  std::map<std::string, std::string> environment() const {
-    return {{"DISPLAY", display_->name()},
-            {"HOME", home_},
-            {"WARDHOST_PREFERENCES", dir_.file("settings.plist")},
-            {"GSETTINGS_BACKEND", "keyfile"},
-            {"XDG_CONFIG_HOME", dir_.file("config")},
-            {"XDG_STATE_HOME", dir_.file("state")}};
-  }
   // Starts Browguard and waits until its timers run.
   ts::Process& startGuard(std::vector<std::string> arguments = {}) {
-    const auto before = count("log: server: started");
-    guards_.push_back(std::make_unique<ts::Process>(install_ + "/Browguard.app/Contents/MacOS/Browguard", arguments,
-                                                    environment(), dir_.file("browguard" + std::to_string(guards_.size()))));
-    EXPECT_TRUE(ts::eventually([&] { return count("log: server: started") > before; }, kDeadline)) << log();
-    return *guards_.back();
-  }
-  std::size_t count(const std::string& text) const {
-    const std::string all = log();
-    std::size_t n = 0;
-    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
-    return n;
-  }
-
-  appstest::Child& startApp(const std::string& name, const std::string& identifier) {
-    const std::string exe = appstest::makeFixtureBundle(dir_.file("apps"), name, identifier);
-    apps_.push_back(std::make_unique<appstest::Child>(exe, std::vector<std::string>{},
-                                                      std::vector<std::string>{"FIXTURE_RECORD_DIR=" + dir_.file("apps")}));
-    return *apps_.back();
-  }
-  static bool dies(pid_t pid, std::chrono::milliseconds deadline = kDeadline) {
-    return ts::eventually([&] { return !appstest::isAlive(pid); }, deadline);
-  }
-  static bool staysAlive(pid_t pid, std::chrono::milliseconds period) {
-    return !ts::eventually([&] { return !appstest::isAlive(pid); }, period);
+    return startGuardUntil("log: server: started", std::move(arguments));
   }
   bool ends(ts::Process& guard) { return ts::eventually([&] { return !guard.running(); }, kDeadline, 5ms); }
-
-  Window window(pid_t pid) { return guardtest::windowFor(x_, pid); }
-  void activate(Window w) { guardtest::activate(x_, w); }
-  void copy(const std::string& text) { ASSERT_EQ(guardtest::copyToClipboard(display_->name(), text), 0); }
-  std::string paste() const { return guardtest::pasteFromClipboard(display_->name()); }
-
-  static ts::VirtualDisplay* display_;
-  static std::string skipReason_;
-  ts::TempDir dir_;
-  std::string home_;
-  std::string install_;
-  std::string defaultUi_;
-  Display* x_ = nullptr;
-  std::vector<std::unique_ptr<ts::Process>> guards_;
-  std::vector<std::unique_ptr<appstest::Child>> apps_;
 };
-
-ts::VirtualDisplay* BrowguardX11Test::display_ = nullptr;
-std::string BrowguardX11Test::skipReason_;
 
 TEST_F(BrowguardX11Test, WhileTheBrowserIsAbsentNothingIsTouched) {
   auto& grab = startApp("Grab", "com.apple.Grab");

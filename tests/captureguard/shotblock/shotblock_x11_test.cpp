@@ -28,72 +28,23 @@ namespace fs = std::filesystem;
 namespace ts = testsupport;
 using namespace std::chrono_literals;
 
-constexpr const char* kShell = "org.gnome.shell.keybindings";
-const std::string kUserBinding = "['<Super>p']";  // the user's own binding of "screenshot"
-// Deadlines for a loaded two-core machine; Shotblock itself reacts within about half a second.
-constexpr auto kDeadline = 15s;
+using guardtest::kDeadline;
+using guardtest::kShell;
+using guardtest::kUserBinding;
 
-class ShotblockX11Test : public ::testing::Test {
+class ShotblockX11Test : public guardtest::GuardX11Test {
  protected:
-  static void SetUpTestSuite() { display_ = ts::VirtualDisplay::start({}, skipReason_).release(); }
-  static void TearDownTestSuite() {
-    delete display_;
-    display_ = nullptr;
-  }
+  ShotblockX11Test() : GuardX11Test("Shotblock") { extraEnvironment_ = {{"FIXTURE_RECORD_DIR", dir_.file("records")}}; }
 
   void SetUp() override {
-    if (!display_) GTEST_SKIP() << "needs a virtual X server: " << skipReason_;
-    for (const char* tool : {"xclip", "gsettings"}) {
-      if (!ts::haveTool(tool)) GTEST_SKIP() << tool << " is not installed";
-    }
-    home_ = dir_.file("home");
-    install_ = home_ + "/Library/Internet Plug-Ins";
-    fs::create_directories(install_);
+    GuardX11Test::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     fs::create_directories(dir_.file("records"));
-    fs::create_directories(dir_.file("apps"));
-    fs::copy(ts::buildRoot() + "/Library/Internet Plug-Ins/Shotblock.app", install_ + "/Shotblock.app",
-             fs::copy_options::recursive);
-    ts::writeSettings(dir_.file("settings.plist"), {{"LogFile", logPath()}});
-    std::string schemas;
-    ts::runShell(gsettingsEnvironment() + " gsettings list-schemas", &schemas);
-    if (schemas.find(std::string(kShell) + "\n") == std::string::npos) GTEST_SKIP() << kShell << " is not installed";
-    setBinding("screenshot", kUserBinding);
-    defaultUi_ = binding("show-screenshot-ui");
     appstest::makeFixtureBundle(install_, "Tendril", "com.kalvori.Tendril");
     appstest::makeFixtureBundle(install_, "Haltnote", "com.kalvori.Haltnote");
-    x_ = XOpenDisplay(display_->name().c_str());
-    ASSERT_TRUE(x_);
   }
 
-  void TearDown() override {
-    apps_.clear();
-    shotblocks_.clear();
-    appstest::killEverythingUnder(dir_.path());
-    if (x_) XCloseDisplay(x_);
-    for (const auto& entry : fs::directory_iterator(dir_.path())) {
-      if (entry.path().extension() != ".stderr") continue;
-      const std::string text = ts::readFile(entry.path().string());
-      for (const char* report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "WARNING: ThreadSanitizer"}) {
-        EXPECT_EQ(text.find(report), std::string::npos) << entry.path() << ":\n" << text;
-      }
-    }
-  }
-
-  std::string logPath() const { return dir_.file("shotblock.log"); }
-  std::string log() const { return ts::readFile(logPath()); }
-  std::string shotblockPath() const { return install_ + "/Shotblock.app/Contents/MacOS/Shotblock"; }
-  std::string gsettingsEnvironment() const {
-    return "GSETTINGS_BACKEND=keyfile XDG_CONFIG_HOME='" + dir_.file("config") + "'";
-  }
-  std::string binding(const std::string& key) const {
-    std::string out;
-    ts::runShell(gsettingsEnvironment() + " gsettings get " + kShell + " " + key, &out);
-    if (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  }
-  void setBinding(const std::string& key, const std::string& value) {
-    ASSERT_EQ(ts::runShell(gsettingsEnvironment() + " gsettings set " + kShell + " " + key + " \"" + value + "\""), 0);
-  }
+  std::string shotblockPath() const { return guardPath(); }
   bool shortcutsDisabled() const {
     return binding("screenshot") == "@as []" && binding("show-screenshot-ui") == "@as []" &&
            binding("screenshot-window") == "@as []" && binding("show-screen-recording-ui") == "@as []";
@@ -102,49 +53,12 @@ class ShotblockX11Test : public ::testing::Test {
     return binding("screenshot") == kUserBinding && binding("show-screenshot-ui") == defaultUi_ &&
            ts::readFile(dir_.file("config/glib-2.0/settings/keyfile")).find("show-screenshot-ui") == std::string::npos;
   }
-
-  std::map<std::string, std::string> environment() const {
-    return {{"DISPLAY", display_->name()},
-            {"HOME", home_},
-            {"WARDHOST_PREFERENCES", dir_.file("settings.plist")},
-            {"GSETTINGS_BACKEND", "keyfile"},
-            {"XDG_CONFIG_HOME", dir_.file("config")},
-            {"XDG_STATE_HOME", dir_.file("state")},
-            {"FIXTURE_RECORD_DIR", dir_.file("records")}};
-  }
   ts::Process& startShotblock(std::vector<std::string> arguments = {}, const std::string& executable = "") {
-    shotblocks_.push_back(std::make_unique<ts::Process>(executable.empty() ? shotblockPath() : executable, arguments,
-                                                        environment(),
-                                                        dir_.file("shotblock" + std::to_string(shotblocks_.size()))));
-    return *shotblocks_.back();
+    return startGuardProcess(std::move(arguments), executable);
   }
   // Starts Shotblock and waits until its timers run.
   ts::Process& startGuard(std::vector<std::string> arguments = {}) {
-    const auto before = count("[Pellux Capture] Final protectAppList");
-    auto& process = startShotblock(std::move(arguments));
-    EXPECT_TRUE(ts::eventually([&] { return count("[Pellux Capture] Final protectAppList") > before; }, kDeadline))
-        << log();
-    return process;
-  }
-  std::size_t count(const std::string& text) const {
-    const std::string all = log();
-    std::size_t n = 0;
-    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
-    return n;
-  }
-
-  // A running application from a throw-away bundle.
-  appstest::Child& startApp(const std::string& name, const std::string& identifier) {
-    const std::string exe = appstest::makeFixtureBundle(dir_.file("apps"), name, identifier);
-    apps_.push_back(std::make_unique<appstest::Child>(exe, std::vector<std::string>{},
-                                                      std::vector<std::string>{"FIXTURE_RECORD_DIR=" + dir_.file("apps")}));
-    return *apps_.back();
-  }
-  static bool dies(pid_t pid, std::chrono::milliseconds deadline = kDeadline) {
-    return ts::eventually([&] { return !appstest::isAlive(pid); }, deadline);
-  }
-  static bool staysAlive(pid_t pid, std::chrono::milliseconds period) {
-    return !ts::eventually([&] { return !appstest::isAlive(pid); }, period);
+    return startGuardUntil("[Pellux Capture] Final protectAppList", std::move(arguments));
   }
 
   // Recorded command lines of the stand-ins Shotblock started ("Tendril", "Haltnote").
@@ -169,27 +83,7 @@ class ShotblockX11Test : public ::testing::Test {
     }
     return pids;
   }
-
-  // A window of this test's client standing for `pid`'s application; activating it sets the root's
-  // _NET_ACTIVE_WINDOW, as a window manager would.
-  Window window(pid_t pid) { return guardtest::windowFor(x_, pid); }
-  void activate(Window w) { guardtest::activate(x_, w); }
-  void copy(const std::string& text) { ASSERT_EQ(guardtest::copyToClipboard(display_->name(), text), 0); }
-  std::string paste() const { return guardtest::pasteFromClipboard(display_->name()); }
-
-  static ts::VirtualDisplay* display_;
-  static std::string skipReason_;
-  ts::TempDir dir_;
-  std::string home_;
-  std::string install_;
-  std::string defaultUi_;
-  Display* x_ = nullptr;
-  std::vector<std::unique_ptr<ts::Process>> shotblocks_;
-  std::vector<std::unique_ptr<appstest::Child>> apps_;
 };
-
-ts::VirtualDisplay* ShotblockX11Test::display_ = nullptr;
-std::string ShotblockX11Test::skipReason_;
 
 TEST_F(ShotblockX11Test, WithoutAProtectedApplicationNothingIsTouched) {
   auto& grab = startApp("Grab", "com.apple.grab");
@@ -224,7 +118,7 @@ TEST_F(ShotblockX11Test, ProtectingKillsCaptureToolsAndKeepsTheShortcutsOffUntil
       << "the user's own bindings come back exactly: " << binding("screenshot");
   auto& afterwards = startApp("Grab2", "com.apple.Grab");
   EXPECT_TRUE(staysAlive(afterwards.pid(), 1500ms)) << "idle again";
-  EXPECT_TRUE(shotblocks_[0]->running());
+  EXPECT_TRUE(guards_[0]->running());
 }
 
 TEST_F(ShotblockX11Test, WhatWasCopiedInsideTheProtectedApplicationIsWipedWhenItLeavesTheFront) {
