@@ -9,12 +9,17 @@
 namespace wardhost {
 
 inline std::string describeList(const std::vector<std::string>& items) {
-  std::string text = "[";
+  std::size_t size = 2;
+  for (const auto& item : items) size += item.size() + 4;
+  std::string text;
+  text.reserve(size);
+  text += '[';
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i) text += ", ";
-    text += "\"" + items[i] + "\"";
+    text.append(1, '"').append(items[i]).append(1, '"');
   }
-  return text + "]";
+  text += ']';
+  return text;
 }
 
 inline std::string describeOptional(const std::optional<std::string>& value) {

@@ -74,15 +74,17 @@ class ServerModule : public ActivationLogDelegate {
 
   // The four module routes, called on the service threads with the parsed request body; each
   // returns the reply object. None holds the lock across an administration exchange, a launch or
-  // any wait.
+  // any wait. Those that log their reply also hand its compact JSON, as logged, to `replyJson` when
+  // given one, so that it is made only once.
   //
   // Module run: sorts the request into the module policies, asks the administration server when
   // the request has an "admin" object, falls back to the default policy, starts the modules.
-  PolicyDictionary receiveStartModuleData(const PolicyDictionary& runDataDictionary);
+  PolicyDictionary receiveStartModuleData(const PolicyDictionary& runDataDictionary, std::string* replyJson = nullptr);
   // Sealed command: opens "FullEncData", adopts its modules and policies, answers its challenge.
-  PolicyDictionary serverEncData(const PolicyDictionary& checkDataDictionary);
+  PolicyDictionary serverEncData(const PolicyDictionary& checkDataDictionary, std::string* replyJson = nullptr);
   // Running check of the "module" codes (kept from the previous check when absent).
-  PolicyDictionary receiveRunningCheckData(const PolicyDictionary& checkDataDictionary);
+  PolicyDictionary receiveRunningCheckData(const PolicyDictionary& checkDataDictionary,
+                                           std::string* replyJson = nullptr);
   // Whether the applications of "protectList" are installed (and not in a Trash).
   PolicyDictionary receiveProtectListInstallCheckData(const PolicyDictionary& checkDataDictionary);
 
@@ -100,7 +102,8 @@ class ServerModule : public ActivationLogDelegate {
 
   // `defaultPolicyAllowed` is false inside the run of the default policy itself, which never reads
   // the default policy again.
-  PolicyDictionary receiveStartModuleData(const PolicyDictionary& runDataDictionary, bool defaultPolicyAllowed);
+  PolicyDictionary receiveStartModuleData(const PolicyDictionary& runDataDictionary, bool defaultPolicyAllowed,
+                                         std::string* replyJson);
   void sortPolicyByModule(const PolicyDictionary& unsortedDictionary, AdminHTTPService& adminHTTPService,
                           bool& isUsingAdmin);
   // Judges the registered application found for one protect-list identifier.

@@ -32,6 +32,13 @@ std::optional<std::string>* policyField(ServerModule::Fields& fields, std::strin
   return nullptr;
 }
 
+// Logs `prefix` followed by the reply's compact JSON, and hands that JSON to `replyJson` if given.
+void logReply(std::string_view prefix, const PolicyDictionary& reply, std::string* replyJson) {
+  std::string json = compactJson(reply);
+  platform::log(std::string(prefix) + loggable(json));
+  if (replyJson) *replyJson = std::move(json);
+}
+
 void printSkipped(std::string_view key, std::string_view what) {
   platform::print("error : the value of " + std::string(key) + " is not " + std::string(what) + "; ignored");
 }
@@ -97,12 +104,12 @@ std::string challengeAnswerText(const boost::json::value& checkData, std::option
 
 // ---- Module run ----------------------------------------------------------------------------------
 
-PolicyDictionary ServerModule::receiveStartModuleData(const PolicyDictionary& runDataDictionary) {
-  return receiveStartModuleData(runDataDictionary, true);
+PolicyDictionary ServerModule::receiveStartModuleData(const PolicyDictionary& runDataDictionary, std::string* replyJson) {
+  return receiveStartModuleData(runDataDictionary, true, replyJson);
 }
 
 PolicyDictionary ServerModule::receiveStartModuleData(const PolicyDictionary& runDataDictionary,
-                                                      bool defaultPolicyAllowed) {
+                                                      bool defaultPolicyAllowed, std::string* replyJson) {
   AdminExchangeOptions options = adminOptions_;
   options.timeout = services_.settings.adminRequestTimeout;
   options.cancel = &adminCancel_;
@@ -134,7 +141,7 @@ PolicyDictionary ServerModule::receiveStartModuleData(const PolicyDictionary& ru
   if (policiesEmpty && defaultPolicyAllowed) {
     platform::log("[Mac Pellux] prepareRequestToAdmin - there is no script or admin. adapting defaultPolicy...");
     if (std::optional<PolicyDictionary> defaultPolicy = policyWithoutNetwork()) {
-      return receiveStartModuleData(*defaultPolicy, false);
+      return receiveStartModuleData(*defaultPolicy, false, replyJson);
     }
   }
 
@@ -143,7 +150,7 @@ PolicyDictionary ServerModule::receiveStartModuleData(const PolicyDictionary& ru
   platform::log("[Pellux Server] receiveStartModuleData - moduleList : " + loggable(describeList(snapshot.moduleList)));
 
   const PolicyDictionary reply = moduleRunReply(launchModules(snapshot), snapshot.serverVersion);
-  platform::log("[Pellux Server] receiveStartModuleData - resultDictionary, " + describeDictionary(reply));
+  logReply("[Pellux Server] receiveStartModuleData - resultDictionary, ", reply, replyJson);
   return reply;
 }
 
@@ -194,7 +201,7 @@ std::optional<PolicyDictionary> ServerModule::policyWithoutNetwork() const {
 
 // ---- Sealed command ------------------------------------------------------------------------------
 
-PolicyDictionary ServerModule::serverEncData(const PolicyDictionary& checkDataDictionary) {
+PolicyDictionary ServerModule::serverEncData(const PolicyDictionary& checkDataDictionary, std::string* replyJson) {
   const std::string version = serverVersion();
   std::string opened;
   if (const auto found = checkDataDictionary.find("FullEncData"); found != checkDataDictionary.end()) {
@@ -264,13 +271,14 @@ PolicyDictionary ServerModule::serverEncData(const PolicyDictionary& checkDataDi
 
   PolicyDictionary reply = moduleRunReply(launchModules(snapshot), snapshot.serverVersion);
   reply["confirmValue"] = answer;
-  platform::log("[Pellux Server] serverEncData - resultString, " + describeDictionary(reply));
+  logReply("[Pellux Server] serverEncData - resultString, ", reply, replyJson);
   return reply;
 }
 
 // ---- Running and protect-list checks -------------------------------------------------------------
 
-PolicyDictionary ServerModule::receiveRunningCheckData(const PolicyDictionary& checkDataDictionary) {
+PolicyDictionary ServerModule::receiveRunningCheckData(const PolicyDictionary& checkDataDictionary,
+                                                       std::string* replyJson) {
   for (const auto& member : checkDataDictionary) {
     if (member.key() != kModuleKey) {
       platform::print("switch default");
@@ -314,7 +322,7 @@ PolicyDictionary ServerModule::receiveRunningCheckData(const PolicyDictionary& c
     reply = PolicyDictionary{{"result", 2001}, {"message", message}};
   }
   reply["serverVersion"] = version;
-  platform::log("[Pellux Server] receiveRunningCheckData - resultString : " + describeDictionary(reply));
+  logReply("[Pellux Server] receiveRunningCheckData - resultString : ", reply, replyJson);
   return reply;
 }
 

@@ -114,18 +114,24 @@ void TelegraphObject::setupServer() {
   server_->setWebSocketDelegate(this);
   server_->setWebSocketPingInterval(kWebSocketPingInterval);
 
-  addModuleRoute("moduleCheck", {"serverHandleData start", "request.body : ", false, [this](const PolicyDictionary& d) {
-                   return serverModule_.receiveRunningCheckData(d);
-                 }});
+  addModuleRoute("moduleCheck", {"serverHandleData start", "request.body : ", false,
+                                 [this](const PolicyDictionary& d, std::string* json) {
+                                   return serverModule_.receiveRunningCheckData(d, json);
+                                 }});
   addModuleRoute("moduleRun", {"[Pellux] serverHandleModuleRun start", "[Pellux] request.body : ", true,
-                               [this](const PolicyDictionary& d) { return serverModule_.receiveStartModuleData(d); }});
+                               [this](const PolicyDictionary& d, std::string* json) {
+                                 return serverModule_.receiveStartModuleData(d, json);
+                               }});
   addModuleRoute("encCommand", {"serverEncData start", "request.body : ", false,
-                                [this](const PolicyDictionary& d) { return serverModule_.serverEncData(d); }});
+                                [this](const PolicyDictionary& d, std::string* json) {
+                                  return serverModule_.serverEncData(d, json);
+                                }});
   server_->addRoute("POST", "healthCheck", [this](const Request& request) -> std::optional<Response> {
     return serverHandleHealthCheck(request);
   });
   addModuleRoute("protectListInstallCheck",
-                 {"checkProtectListInstalled start", "request.body : ", false, [this](const PolicyDictionary& d) {
+                 {"checkProtectListInstalled start", "request.body : ", false,
+                  [this](const PolicyDictionary& d, std::string*) {
                     return serverModule_.receiveProtectListInstallCheckData(d);
                   }});
   server_->addRoute("GET", "checkProgramVersion", [this](const Request& request) -> std::optional<Response> {
@@ -189,8 +195,9 @@ Response TelegraphObject::handleModuleRoute(const ModuleRoute& route, const Requ
     platform::print(std::string("[Pellux] json : ") + (ec ? "nil" : loggable(boost::json::serialize(parsed))));
   }
   PolicyDictionary request_dictionary = isObject ? std::move(parsed.as_object()) : PolicyDictionary();
-  PolicyDictionary reply = route.operation(request_dictionary);
-  return jsonResponse(TypeConverter::dictionaryToJson(reply));
+  std::string replyJson;
+  PolicyDictionary reply = route.operation(request_dictionary, &replyJson);
+  return jsonResponse(replyJson.empty() ? TypeConverter::dictionaryToJson(reply) : std::move(replyJson));
 }
 
 void TelegraphObject::serverDidStop(const std::optional<std::string>& error) {

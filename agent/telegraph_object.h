@@ -51,12 +51,13 @@ class TelegraphObject : public platform::http::ServerDelegate, public platform::
 
   // One of the ServerModule routes: prints its start and body-size lines, parses the body (an
   // unparsable body or a non-object top level is an empty dictionary), calls `operation` and answers
-  // 200 with the compact JSON of its result.
+  // 200 with the compact JSON of its result (the text `operation` put in its second argument, or
+  // the result serialised when it put none).
   struct ModuleRoute {
     const char* startLine;
     const char* bodySizePrefix;
     bool dumpParsedBody;
-    std::function<PolicyDictionary(const PolicyDictionary&)> operation;
+    std::function<PolicyDictionary(const PolicyDictionary&, std::string* replyJson)> operation;
   };
   static platform::http::Response handleModuleRoute(const ModuleRoute& route, const platform::http::Request& request);
 

@@ -68,12 +68,13 @@ Agent& agent() {
 
 void checkRoute(std::size_t which, const std::string& body) {
   Agent& a = agent();
-  using Operation = std::function<wardhost::PolicyDictionary(const wardhost::PolicyDictionary&)>;
+  using wardhost::PolicyDictionary;
+  using Operation = std::function<PolicyDictionary(const PolicyDictionary&, std::string*)>;
   static const Operation operations[] = {
-      [](const wardhost::PolicyDictionary& d) { return agent().module.receiveStartModuleData(d); },
-      [](const wardhost::PolicyDictionary& d) { return agent().module.serverEncData(d); },
-      [](const wardhost::PolicyDictionary& d) { return agent().module.receiveRunningCheckData(d); },
-      [](const wardhost::PolicyDictionary& d) { return agent().module.receiveProtectListInstallCheckData(d); },
+      [](const PolicyDictionary& d, std::string* json) { return agent().module.receiveStartModuleData(d, json); },
+      [](const PolicyDictionary& d, std::string* json) { return agent().module.serverEncData(d, json); },
+      [](const PolicyDictionary& d, std::string* json) { return agent().module.receiveRunningCheckData(d, json); },
+      [](const PolicyDictionary& d, std::string*) { return agent().module.receiveProtectListInstallCheckData(d); },
   };
   static const std::set<std::int64_t> codes[] = {{1, 1000, 1001}, {1, 1000, 1001, 4001, 4002}, {2000, 2001, 2002}, {2000, 2003, 2004}};
   platform::http::Request request;

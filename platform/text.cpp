@@ -1,6 +1,7 @@
 #include "platform/text.h"
 
 #include <algorithm>
+#include <array>
 
 namespace platform {
 namespace {
@@ -79,10 +80,24 @@ std::string escapedForLog(std::string_view text, std::size_t maxBytes) {
     while (kept > 0 && (static_cast<unsigned char>(text[kept]) & 0xC0) == 0x80) --kept;
   }
   static constexpr char kHex[] = "0123456789abcdef";
+  const std::string_view shown = text.substr(0, kept);
   std::string out;
   out.reserve(kept + 24);
-  for (const char c : text.substr(0, kept)) {
+  std::size_t plainFrom = 0;  // the start of the run of bytes copied as they are
+  // Bytes that are written as an escape: the control characters, DEL and the backslash.
+  static constexpr auto kEscaped = [] {
+    std::array<bool, 256> escaped{};
+    for (int byte = 0; byte < 0x20; ++byte) escaped[byte] = true;
+    escaped[0x7f] = true;
+    escaped['\\'] = true;
+    return escaped;
+  }();
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    const char c = shown[i];
     const auto byte = static_cast<unsigned char>(c);
+    if (!kEscaped[byte]) continue;
+    out.append(shown, plainFrom, i - plainFrom);
+    plainFrom = i + 1;
     if (c == '\\') {
       out += "\\\\";
     } else if (c == '\n') {
@@ -91,14 +106,13 @@ std::string escapedForLog(std::string_view text, std::size_t maxBytes) {
       out += "\\r";
     } else if (c == '\t') {
       out += "\\t";
-    } else if (byte < 0x20 || byte == 0x7f) {
+    } else {
       out += "\\x";
       out += kHex[byte >> 4];
       out += kHex[byte & 0xf];
-    } else {
-      out += c;
     }
   }
+  out.append(shown, plainFrom, shown.size() - plainFrom);
   if (kept < text.size()) out += "... (" + std::to_string(text.size()) + " bytes)";
   return out;
 }

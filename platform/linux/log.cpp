@@ -87,7 +87,8 @@ void writeSyslog(std::string_view text) {
 void queueForSyslog(std::string_view channel, std::string_view text, std::string_view syslogText) {
   static const bool registered = (logqueue::setSyslogWriter(&writeSyslog), true);
   (void)registered;
-  logqueue::append(channel, text, false, false, syslogText);
+  // Without a system log to write to, the line is not queued for it at all.
+  logqueue::append(channel, text, false, false, syslogAvailable() ? syslogText : std::string_view());
 }
 
 // The log file named by the settings, opened for appending; -1 and the reason when it cannot be used.

@@ -115,6 +115,7 @@ class Queue {
 
  private:
   void startWriter();
+  void setPidTag() noexcept;
   void writerLoop();
   void wakeWriter();
   bool takeOutput() noexcept;
@@ -130,7 +131,9 @@ class Queue {
   std::string syslogLines_;  // records for the system log: a std::uint32_t length, then the text
   SyslogWriter syslogWriter_ = nullptr;
   std::string program_ = "wardhost";
-  int pid_ = 0;
+  // "[pid] ", written after the program's name on every log-file line; set at start and after fork.
+  char pidTag_[24] = {};
+  std::size_t pidTagLength_ = 0;
   int fileFd_ = -1;
   bool writerIdle_ = false;     // the writer waits until it is woken
   bool earlyWakeSent_ = false;  // a producer already woke the writer for a big queue
@@ -168,7 +171,7 @@ Queue& queue() {
 
 Queue::Queue() {
   instance.store(this);
-  pid_ = static_cast<int>(getpid());
+  setPidTag();
   printWritesThrough_ = isatty(STDOUT_FILENO) == 1;
   struct stat st {};
   // Writes of up to PIPE_BUF bytes to a pipe are never mixed with other writers' bytes.
@@ -191,6 +194,15 @@ void Queue::startWriter() {
     direct_.store(true);
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+void Queue::setPidTag() noexcept {
+  char* at = pidTag_;
+  *at++ = '[';
+  at = std::to_chars(at, pidTag_ + sizeof pidTag_ - 2, static_cast<int>(getpid())).ptr;
+  *at++ = ']';
+  *at++ = ' ';
+  pidTagLength_ = static_cast<std::size_t>(at - pidTag_);
 }
 
 void Queue::setProgram(std::string_view program) {
@@ -221,9 +233,7 @@ void Queue::append(std::string_view channel, std::string_view text, bool toStdou
       syslogLines_.append(reinterpret_cast<const char*>(&size), sizeof size).append(syslogText.substr(0, size));
     }
     if (fileFd_ >= 0) {
-      char pid[16];
-      const auto end = std::to_chars(pid, pid + sizeof pid, pid_).ptr;
-      fileLines_.append(program_).append(1, '[').append(pid, end).append("] ");
+      fileLines_.append(program_).append(pidTag_, pidTagLength_);
       fileLines_.append(channel).append(": ").append(text).push_back('\n');
     }
     if (toStdout) stdoutLines_.append(text).push_back('\n');
@@ -398,7 +408,7 @@ void Queue::afterForkInChild() noexcept {
   q->batchStdout_.clear();
   q->batchFileDone_ = 0;
   q->batchStdoutDone_ = 0;
-  q->pid_ = static_cast<int>(getpid());
+  q->setPidTag();
   q->writerIdle_ = false;
   q->earlyWakeSent_ = false;
   q->wakeRequested_ = false;

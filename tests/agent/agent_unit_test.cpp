@@ -95,7 +95,7 @@ TEST(ModuleRoute, ParsesTheBodyAndAnswersCompactJson) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     std::string seen;
-    TelegraphObject::ModuleRoute route{"start", "request.body : ", true, [&](const PolicyDictionary& d) {
+    TelegraphObject::ModuleRoute route{"start", "request.body : ", true, [&](const PolicyDictionary& d, std::string*) {
                                          seen = TypeConverter::dictionaryToJson(d);
                                          return PolicyDictionary{{"result", 1}, {"message", "success"}};
                                        }};
@@ -109,6 +109,18 @@ TEST(ModuleRoute, ParsesTheBodyAndAnswersCompactJson) {
     EXPECT_EQ(response.body, R"({"result":1,"message":"success"})");
     EXPECT_TRUE(response.headers.empty());
   }
+}
+
+TEST(ModuleRoute, SendsTheReplyJsonTheOperationHandsOver) {
+  // The text the route logged is the body, unchanged; the dictionary is not serialised again.
+  TelegraphObject::ModuleRoute route{"start", "request.body : ", false, [](const PolicyDictionary&, std::string* json) {
+                                       *json = R"({"result":2000,"message":"as logged"})";
+                                       return PolicyDictionary{{"result", 1}};
+                                     }};
+  Request request;
+  request.method = "POST";
+  request.body = "{}";
+  EXPECT_EQ(TelegraphObject::handleModuleRoute(route, request).body, R"({"result":2000,"message":"as logged"})");
 }
 
 TEST(ServerModule, StartState) {

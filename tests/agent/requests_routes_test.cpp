@@ -216,11 +216,12 @@ TEST_F(RequestsTest, EveryRouteAnswersAnyBody) {
       {"a sealed command nested too deep", "{\"FullEncData\":\"" + sealedDeep + "\"}", 1, 4002, 2002, 2003},
       {"a sealed command of 40 KB", "{\"FullEncData\":\"ASF" + std::string(40000, 'a') + "\"}", 1, 4002, 2002, 2003},
   };
-  const std::pair<const char*, std::function<PolicyDictionary(const PolicyDictionary&)>> routes[] = {
-      {"moduleRun", [&](const PolicyDictionary& d) { return module().receiveStartModuleData(d); }},
-      {"encCommand", [&](const PolicyDictionary& d) { return module().serverEncData(d); }},
-      {"moduleCheck", [&](const PolicyDictionary& d) { return module().receiveRunningCheckData(d); }},
-      {"protectListInstallCheck", [&](const PolicyDictionary& d) { return module().receiveProtectListInstallCheckData(d); }},
+  const std::pair<const char*, std::function<PolicyDictionary(const PolicyDictionary&, std::string*)>> routes[] = {
+      {"moduleRun", [&](const PolicyDictionary& d, std::string* json) { return module().receiveStartModuleData(d, json); }},
+      {"encCommand", [&](const PolicyDictionary& d, std::string* json) { return module().serverEncData(d, json); }},
+      {"moduleCheck", [&](const PolicyDictionary& d, std::string* json) { return module().receiveRunningCheckData(d, json); }},
+      {"protectListInstallCheck",
+       [&](const PolicyDictionary& d, std::string*) { return module().receiveProtectListInstallCheckData(d); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
