@@ -30,8 +30,10 @@ inline constexpr const char* kMirroringProcessesSetting = "MirroringProcesses";
 // The names of a comma-separated setting value, blanks around each removed, empty ones dropped.
 std::vector<std::string> parseProcessNames(const std::string& text);
 
-// A mirroring process is killed once it has run this long.
+// A mirroring process is killed once it has run this long (seconds), unless the setting says
+// otherwise (1 to 3600).
 inline constexpr std::int32_t kSidecarMinimumRunTime = 7;
+inline constexpr const char* kMirroringMinimumRunTimeSetting = "MirroringMinimumRunTime";
 // The pause after a kill and between looks for its restarted successor.
 inline constexpr std::chrono::milliseconds kSidecarRestartPoll{1000};
 // The pause between looks while none runs.
@@ -45,6 +47,7 @@ struct SidecarServices {
   platform::NamedProcesses& processes;
   std::vector<std::string> processNames;               // looked for in this order
   std::function<void(const std::string&)> log;         // the host's log call
+  std::int32_t minimumRunTime = kSidecarMinimumRunTime;  // seconds a process runs before its kill
   // Test hooks. runWorker starts the worker (default: on a thread of its own); pause suspends it
   // (default: the real time, cut short only when the suppressor is destroyed).
   std::function<void(std::function<void()>)> runWorker;

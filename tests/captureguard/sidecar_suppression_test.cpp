@@ -28,10 +28,12 @@ struct Rig {
   std::multimap<std::int64_t, std::function<void()>> at;  // second after the start -> event
   int workers = 0;
   std::function<void()> worker;
+  std::int32_t minimumRunTime;
   captureguard::SidecarSuppressor sidecar{captureguard::SidecarServices{
       .processes = processes,
       .processNames = {kAgent, "gnome-network-displays"},
       .log = [this](const std::string& line) { lines.push_back(line); },
+      .minimumRunTime = minimumRunTime,
       .runWorker =
           [this](std::function<void()> work) {
             ++workers;
@@ -40,7 +42,7 @@ struct Rig {
       .pause = [this](std::chrono::milliseconds d) { advance(d); },
   }};
 
-  Rig() {
+  explicit Rig(std::int32_t minimum = captureguard::kSidecarMinimumRunTime) : minimumRunTime(minimum) {
     processes.now = kT0;
     // A safety net: a worker that never sees a stop ends the test at one minute.
     at.emplace(60, [this] { sidecar.sidecarKillStop(); });
@@ -83,16 +85,17 @@ TEST(SidecarSuppression, WithoutAMirroringProcessNothingIsKilledAndAStopEndsTheW
   EXPECT_EQ(rig.lines[1], "sidecarKillStart in");
 }
 
-TEST(SidecarSuppression, AProcessIsKilledOnceItHasRunSevenSeconds) {
+TEST(SidecarSuppression, AProcessIsKilledOnceItHasRunTheMinimumTime) {
   struct Case {
     std::int64_t ranFor;
     std::int64_t killedAt;  // seconds after the worker started
     const char* wait;       // the wait line, or null for none
+    std::int32_t minimum = captureguard::kSidecarMinimumRunTime;  // the setting's value
   };
   for (const auto& c : {Case{3, 4, "wait : 4"}, Case{0, 7, "wait : 7"}, Case{6, 1, "wait : 1"}, Case{7, 0, nullptr},
-                        Case{30, 0, nullptr}}) {
-    SCOPED_TRACE(c.ranFor);
-    Rig rig;
+                        Case{30, 0, nullptr}, Case{0, 2, "wait : 2", 2}, Case{2, 0, nullptr, 2}}) {
+    SCOPED_TRACE(std::to_string(c.ranFor) + " s run, " + std::to_string(c.minimum) + " s minimum");
+    Rig rig(c.minimum);
     rig.processes.start(kAgent, 501, c.ranFor);
     rig.at.emplace(c.killedAt + 1, [&] { rig.sidecar.sidecarKillStop(); });
     rig.run();

@@ -126,11 +126,14 @@ TEST_F(BrowguardX11Test, TheStopMarkerEndsItWithinAThirdOfASecondWithTheShortcut
   EXPECT_TRUE(shortcutsRestored()) << binding("screenshot");
 }
 
-TEST_F(BrowguardX11Test, AMirroringProcessIsKilledOnceItHasRunSevenSeconds) {
+TEST_F(BrowguardX11Test, AMirroringProcessIsKilledOnceItHasRunTheMinimumTimeOfTheSetting) {
   // A process named in the setting, longer than the kernel keeps of a name; the name is this test's
-  // own, so that no other process on the machine is mistaken for it.
+  // own, so that no other process on the machine is mistaken for it. The seven seconds of the default
+  // minimum are the unit tests'; here the setting makes it two.
   const std::string name = "SidecarDisplayAgent-" + std::to_string(::getpid());
-  ts::writeSettings(dir_.file("settings.plist"), {{"LogFile", logPath()}, {"MirroringProcesses", "gnome-network-displays, " + name}});
+  ts::writeSettings(dir_.file("settings.plist"), {{"LogFile", logPath()},
+                                                  {"MirroringProcesses", "gnome-network-displays, " + name},
+                                                  {"MirroringMinimumRunTime", "2", true}});
   fs::create_directories(dir_.file("bin"));
   const std::string agentPath = dir_.file("bin") + "/" + name;
   fs::copy_file(appstest::fixtureAppPath(), agentPath);
@@ -139,7 +142,7 @@ TEST_F(BrowguardX11Test, AMirroringProcessIsKilledOnceItHasRunSevenSeconds) {
   startGuard();
   startApp("Chrome", "com.google.Chrome");
   EXPECT_TRUE(dies(agent.pid(), 20s)) << log();
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 7s) << "not before it ran seven seconds";
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 2s) << "not before it ran two seconds";
   EXPECT_EQ(count("log: [Pellux Sidecar] killed : " + std::to_string(agent.pid())), 1u) << log();
 }
 
