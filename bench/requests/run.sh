@@ -93,22 +93,35 @@ lua() {  # $1: route, $2: body
 lua healthCheck "'{}'"
 lua moduleCheck "'{\"module\":[\"watermark\",\"pellux\"]}'"
 lua protectListInstallCheck "'{\"protectList\":[\"com.vmware.horizon\",\"us.zoom.xos\"]}'"
-rps() {  # $1: route
-  wrk -t2 -c16 -d"${SECONDS_PER_RUN}s" -s "$WORK/$1.lua" "$URL/$1" | awk '/^Requests\/sec/ {print $2}'
+agentTicks() { awk '{print $14 + $15}' "/proc/$AGENT/stat"; }
+TICK_US=$((1000000 / $(getconf CLK_TCK)))
+run() {  # $1: route; prints requests/s and the agent's CPU time per request in microseconds
+  local before after out
+  before=$(agentTicks)
+  out=$(wrk -t2 -c16 -d"${SECONDS_PER_RUN}s" -s "$WORK/$1.lua" "$URL/$1")
+  after=$(agentTicks)
+  awk -v ticks=$((after - before)) -v us="$TICK_US" '
+    /^Requests\/sec/ {rps = $2}
+    / requests in / {n = $1}
+    END {printf "%s %.1f\n", rps, ticks * us / n}' <<<"$out"
 }
 median() { sort -n | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
-declare -A RESULTS
+declare -A RESULTS CPU
 for round in $(seq "$ROUNDS"); do
   for route in healthCheck moduleCheck protectListInstallCheck; do
-    RESULTS[$route]+="$(rps $route) "
+    read -r r c < <(run $route)
+    RESULTS[$route]+="$r "
+    CPU[$route]+="$c "
   done
 done
-echo "Routes at 16 connections, keep-alive (${SECONDS_PER_RUN}s x ${ROUNDS} rounds, medians of requests/s):"
+echo "Routes at 16 connections, keep-alive (${SECONDS_PER_RUN}s x ${ROUNDS} rounds, medians; wrk shares the machine,"
+echo "so the agent's own CPU time per request is shown beside the rate):"
 health=$(echo ${RESULTS[healthCheck]} | tr ' ' '\n' | median)
 for route in healthCheck moduleCheck protectListInstallCheck; do
   m=$(echo ${RESULTS[$route]} | tr ' ' '\n' | median)
-  awk -v r="$route" -v m="$m" -v h="$health" -v all="${RESULTS[$route]}" \
-    'BEGIN { printf "  POST /%-24s %9.0f req/s   %.2fx healthCheck   (runs: %s)\n", r, m, m / h, all }'
+  c=$(echo ${CPU[$route]} | tr ' ' '\n' | median)
+  awk -v r="$route" -v m="$m" -v h="$health" -v c="$c" -v all="${RESULTS[$route]}" \
+    'BEGIN { printf "  POST /%-24s %9.0f req/s   %.2fx healthCheck   %6.1f us CPU/request   (runs: %s)\n", r, m, m / h, c, all }'
 done
 
 # ---- 2. moduleRun to overlay window mapped ----
