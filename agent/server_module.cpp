@@ -92,15 +92,18 @@ std::vector<bool> ServerModule::areModulesRunning(const std::vector<std::string>
   // A code outside the table names no application, not one whose identifier happens to be empty.
   std::vector<std::string> identifiers;
   std::vector<std::size_t> asked;  // the index in `identifiers` of each module, or npos
+  identifiers.reserve(modules.size());
+  asked.reserve(modules.size());
   for (const auto& module : modules) {
-    std::string identifier = moduleBundleIdentifier(module);
-    asked.push_back(identifier.empty() ? std::string::npos : identifiers.size());
-    if (!identifier.empty()) identifiers.push_back(std::move(identifier));
+    const ModuleEntry* entry = findModule(module);
+    asked.push_back(entry ? identifiers.size() : std::string::npos);
+    if (entry) identifiers.emplace_back(entry->bundleIdentifier);
   }
   // One view of the running applications answers the whole list.
   const std::vector<bool> running =
       identifiers.empty() ? std::vector<bool>() : services_.workspace.areRunning(identifiers);
   std::vector<bool> result;
+  result.reserve(asked.size());
   for (const std::size_t index : asked) {
     const bool isRunning = index != std::string::npos && running[index];
     platform::log(isRunning ? "[Pellux Server] isModuleRunning - true" : "[Pellux Server] isModuleRunning - false");

@@ -279,6 +279,7 @@ PolicyDictionary ServerModule::serverEncData(const PolicyDictionary& checkDataDi
 
 PolicyDictionary ServerModule::receiveRunningCheckData(const PolicyDictionary& checkDataDictionary,
                                                        std::string* replyJson) {
+  std::optional<std::vector<std::string>> given;
   for (const auto& member : checkDataDictionary) {
     if (member.key() != kModuleKey) {
       platform::print("switch default");
@@ -288,18 +289,23 @@ PolicyDictionary ServerModule::receiveRunningCheckData(const PolicyDictionary& c
     // A value that is not a list of texts counts as absent: the kept list is checked.
     if (auto list = textList(member.value(), kMaxCheckListEntries)) {
       platform::print("moduleCheck : " + loggable(describeList(*list)));
-      std::lock_guard lock(mutex_);
-      fields_.moduleRunningCheckList = std::move(*list);
+      given = std::move(list);
     } else {
       printSkipped(member.key(), "a list of at most " + std::to_string(kMaxCheckListEntries) + " texts");
     }
   }
 
+  // A list given is kept for the checks that come without one, and is the one this check answers.
   std::vector<std::string> checkList;
   std::string version;
   {
     std::lock_guard lock(mutex_);
-    checkList = fields_.moduleRunningCheckList;
+    if (given) {
+      fields_.moduleRunningCheckList = *given;
+      checkList = std::move(*given);
+    } else {
+      checkList = fields_.moduleRunningCheckList;
+    }
     version = fields_.serverVersion;
   }
 
@@ -310,18 +316,21 @@ PolicyDictionary ServerModule::receiveRunningCheckData(const PolicyDictionary& c
     if (states[i]) {
       ++running;
     } else {
-      message += checkList[i] + " is not running. ";
+      message.append(checkList[i]).append(" is not running. ");
     }
   }
-  PolicyDictionary reply;
+  PolicyDictionary reply(3);
   if (checkList.empty()) {
-    reply = PolicyDictionary{{"result", 2002}, {"message", "check module list zero"}};
+    reply.emplace("result", 2002);
+    reply.emplace("message", "check module list zero");
   } else if (running == checkList.size()) {
-    reply = PolicyDictionary{{"result", 2000}, {"message", "module is running"}};
+    reply.emplace("result", 2000);
+    reply.emplace("message", "module is running");
   } else {
-    reply = PolicyDictionary{{"result", 2001}, {"message", message}};
+    reply.emplace("result", 2001);
+    reply.emplace("message", message);
   }
-  reply["serverVersion"] = version;
+  reply.emplace("serverVersion", version);
   logReply("[Pellux Server] receiveRunningCheckData - resultString : ", reply, replyJson);
   return reply;
 }

@@ -1,5 +1,6 @@
 #include "agent/telegraph_object.h"
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -188,7 +189,12 @@ Response TelegraphObject::handleModuleRoute(const ModuleRoute& route, const Requ
   platform::print(route.startLine);
   platform::print(std::string(route.bodySizePrefix) + std::to_string(request.body.size()) + " bytes");
   boost::system::error_code ec;
-  boost::json::value parsed = boost::json::parse(request.body, ec);
+  // The body's values live only for this call (the operations copy what they keep), so they are
+  // made in blocks of one resource: a typical body costs one allocation, and nothing is freed piece
+  // by piece. (Heap blocks rather than a stack buffer, so that a value kept by mistake past the call
+  // is a use after free that the address sanitizer reports.)
+  boost::json::monotonic_resource resource;
+  boost::json::value parsed = boost::json::parse(request.body, ec, &resource);
   // An array at the top level is valid JSON but carries no keys: it is handled as an empty object.
   const bool isObject = !ec && parsed.is_object();
   if (route.dumpParsedBody) {

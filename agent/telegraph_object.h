@@ -52,7 +52,9 @@ class TelegraphObject : public platform::http::ServerDelegate, public platform::
   // One of the ServerModule routes: prints its start and body-size lines, parses the body (an
   // unparsable body or a non-object top level is an empty dictionary), calls `operation` and answers
   // 200 with the compact JSON of its result (the text `operation` put in its second argument, or
-  // the result serialised when it put none).
+  // the result serialised when it put none). The dictionary `operation` gets, and every value in it,
+  // lives only for the call: what an operation keeps, it copies into storage of its own (a string,
+  // or a boost::json value made with its own storage, not copy-constructed from the request's).
   struct ModuleRoute {
     const char* startLine;
     const char* bodySizePrefix;
