@@ -143,6 +143,17 @@ inline std::map<pid_t, ThreadTimes> threadTimes(pid_t pid) {
   return threads;
 }
 
+// Processes the kernel has started since boot (machine-wide).
+inline long processesStarted() {
+  std::istringstream in(readFile("/proc/stat"));
+  std::string key;
+  long value = 0;
+  while (in >> key) {
+    if (key == "processes" && in >> value) return value;
+  }
+  return 0L;
+}
+
 // A "VmRSS"-style field of /proc/PID/status, in kB.
 inline long statusKb(pid_t pid, const std::string& key) {
   std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/status"));
@@ -170,10 +181,14 @@ struct Phase {
     bool main;
   };
   std::vector<Thread> threads;
+  // Processes started machine-wide per second over the phase: the events the application table
+  // reads, and a sign of other work on the machine.
+  double machineForksPerSecond = 0;
 };
 
 // The per-thread lines of a phase.
 inline void printThreads(const Phase& phase) {
+  std::printf("      (the machine started %.1f processes per second meanwhile)\n", phase.machineForksPerSecond);
   for (const auto& thread : phase.threads) {
     std::printf("      thread %-7d %-12s %6.3f %%   %6.1f runs/s%s\n", thread.tid, thread.name.c_str(), thread.percent,
                 thread.wakeupsPerSecond, thread.main ? "   (main)" : "");
@@ -188,8 +203,10 @@ inline Phase measure(pid_t pid, int seconds, pid_t reference = 0, double* refere
   const long long scheduledStart = scheduledNanoseconds(pid);
   const long long referenceScheduledStart = reference ? scheduledNanoseconds(reference) : 0;
   const auto threadsStart = threadTimes(pid);
+  const long forksStart = processesStarted();
   const auto began = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const long forksEnd = processesStarted();
   const auto threadsEnd = threadTimes(pid);
   const long end = cpuTicks(pid);
   const long mainEnd = cpuTicks(pid, pid);
@@ -202,7 +219,7 @@ inline Phase measure(pid_t pid, int seconds, pid_t reference = 0, double* refere
   auto scheduled = [&](long long ns) { return 100.0 * static_cast<double>(ns) / 1e9 / elapsed; };
   Phase phase{percent(end - start), scheduled(scheduledEnd - scheduledStart), percent(mainEnd - mainStart),
               statusKb(pid, "VmRSS"), statusKb(pid, "VmHWM"), scheduled(referenceScheduledEnd - referenceScheduledStart),
-              {}};
+              {}, static_cast<double>(forksEnd - forksStart) / elapsed};
   for (const auto& [tid, times] : threadsEnd) {
     const auto before = threadsStart.find(tid);
     if (before == threadsStart.end()) continue;
@@ -215,18 +232,9 @@ inline Phase measure(pid_t pid, int seconds, pid_t reference = 0, double* refere
 // Processes the kernel started machine-wide per second (each is a process-connector event that
 // Shotblock's application table reads).
 inline double forksPerSecond(int seconds) {
-  auto forks = [] {
-    std::istringstream in(readFile("/proc/stat"));
-    std::string key;
-    long value = 0;
-    while (in >> key) {
-      if (key == "processes" && in >> value) return value;
-    }
-    return 0L;
-  };
-  const long before = forks();
+  const long before = processesStarted();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  return static_cast<double>(forks() - before) / seconds;
+  return static_cast<double>(processesStarted() - before) / seconds;
 }
 
 inline double percentile(std::vector<double> values, double p) {
