@@ -13,14 +13,18 @@ Suppressor::~Suppressor() { stopObservingActivation(); }
 
 void Suppressor::captureAppKill() {
   if (lines_.captureAppKill) CAPTURE_LOG("%s", lines_.captureAppKill);
-  const int found = killCaptureTools();
+  // The table as the workspace's event thread keeps it: a tool that has just started was announced
+  // (and this pass run) only after the table held it.
+  const int found = killCaptureTools(*services_.workspace.recentApplications());
   if (!nBlockClipBoard) return;
   for (int i = 0; i < found; ++i) services_.pasteboard.clearContents();
 }
 
-int Suppressor::killCaptureTools() {
+int Suppressor::killCaptureTools() { return killCaptureTools(services_.workspace.runningApplications()); }
+
+int Suppressor::killCaptureTools(const platform::RunningApplications& running) {
   int found = 0;
-  for (const auto& app : services_.workspace.runningApplications()) {
+  for (const auto& app : running) {
     if (!listContains(captureAppList, app)) continue;
     // The outcome is not examined: a tool that survives is met again by the next pass.
     if (nBlockScreenCapture) services_.workspace.forceTerminate(app);
@@ -31,12 +35,12 @@ int Suppressor::killCaptureTools() {
 
 void Suppressor::disablePscHotKey() {
   if (!nBlockScreenCapture) return;
-  for (int key : platform::kScreenshotHotKeys) services_.hotKeys.setEnabled(key, false);
+  services_.hotKeys.setKeysEnabled(platform::kScreenshotHotKeys, false);
 }
 
 void Suppressor::enablePscHotKey() {
   if (lines_.enableShortcut) CAPTURE_LOG("%s", lines_.enableShortcut);
-  for (int key : platform::kScreenshotHotKeys) services_.hotKeys.setEnabled(key, true);
+  services_.hotKeys.setKeysEnabled(platform::kScreenshotHotKeys, true);
 }
 
 void Suppressor::observeActivation() {
@@ -78,7 +82,8 @@ void Suppressor::ApplicationDeActive_WipeBoard(const platform::RunningApplicatio
 }
 
 void Suppressor::checkRemoteApp() {
-  const auto running = services_.workspace.runningApplications();
+  const auto recent = services_.workspace.recentApplications();
+  const auto& running = *recent;
   if (!anyProtected(running)) return;
   for (const auto& app : running) {
     if (!listContains(remoteAppList, app)) continue;

@@ -76,6 +76,9 @@ class Suppressor {
  private:
   CaptureServices& services_;
   const SuppressionLines& lines_;
+  // killCaptureTools() over `running`.
+  int killCaptureTools(const platform::RunningApplications& running);
+
   std::optional<platform::ActiveApplications::ObserverId> activateObserver_;
   std::optional<platform::ActiveApplications::ObserverId> deactivateObserver_;
 };

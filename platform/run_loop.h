@@ -26,11 +26,22 @@ class RunLoop {
 };
 
 // A repeating timer on the main loop. The first tick comes one interval after scheduling, never at
-// once. Ticks that fall due while the main thread is busy are not queued up and replayed: the next
-// tick is one interval after the late one ran. Create, invalidate and destroy on the main thread.
+// once. Ticks that fall due while the main thread is busy are not queued up and replayed.
+//
+// Without a tolerance (the default), each tick comes one interval after the previous one ran.
+//
+// With a tolerance, tick k is due k intervals after scheduling and runs at the earliest moment the
+// main loop wakes between its due time and the tolerance after it: never before it is due, and no
+// later than the tolerance (unless the main thread is busy then). Timers whose windows overlap thus
+// run in one wake-up of the loop instead of one each, which is what the tolerance is for: a program
+// that wakes several times a second for different timers wakes less often. A late tick does not move
+// the ticks after it, unless it ran when the next was due as well: then the ticks it missed are
+// dropped, and the next is due one interval after it ran.
+//
+// Create, invalidate and destroy on the main thread.
 class RepeatingTimer {
  public:
-  RepeatingTimer(double intervalSeconds, std::function<void()> tick);
+  RepeatingTimer(double intervalSeconds, std::function<void()> tick, double toleranceSeconds = 0);
   ~RepeatingTimer();
   RepeatingTimer(const RepeatingTimer&) = delete;
   RepeatingTimer& operator=(const RepeatingTimer&) = delete;
@@ -40,6 +51,7 @@ class RepeatingTimer {
   bool isValid() const { return sourceId_ != 0; }
 
  private:
+  struct TolerantSource;
   static int onTick(void* self);
   unsigned sourceId_ = 0;
   std::function<void()> tick_;

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <array>
+#include <span>
 
 namespace platform {
 
@@ -29,6 +30,11 @@ class SymbolicHotKeys {
   // given to it meanwhile (from the system settings, say) and keeps the first saved bindings.
   // Unknown numbers are recorded and otherwise ignored. Main thread.
   virtual void setEnabled(int hotKey, bool enabled) = 0;
+  // setEnabled() of each of `hotKeys` in order, as one step: what other processes share is looked
+  // at once for all of them (the guards set the five screenshot keys every third of a second).
+  virtual void setKeysEnabled(std::span<const int> hotKeys, bool enabled) {
+    for (int key : hotKeys) setEnabled(key, enabled);
+  }
   // Whether the key is enabled: not disabled by this or another process of the user.
   virtual bool isEnabled(int hotKey) = 0;
   // Enables every key whose saved bindings a process left on disk; returns how many it restored.

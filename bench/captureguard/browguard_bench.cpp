@@ -106,6 +106,7 @@ int main(int argc, char** argv) {
     std::printf("  %s  CPU %6.3f %% (scheduler %6.3f %%, main thread %6.3f %%)   RSS %6.1f MB   peak %6.1f MB\n", label,
                 phase.cpuPercent, phase.scheduledPercent, phase.mainThreadPercent, phase.rssKb / 1024.0,
                 phase.peakKb / 1024.0);
+    printThreads(phase);
   }
   std::printf("  reference: the machine started %.0f processes per second meanwhile\n", machineForks);
   return 0;

@@ -121,6 +121,39 @@ inline long long scheduledNanoseconds(pid_t pid) {
   return total;
 }
 
+// Per thread of a process: its name, nanoseconds on a CPU and times it was scheduled in
+// (/proc/PID/task/TID/{comm,schedstat}).
+struct ThreadTimes {
+  std::string name;
+  long long ns = 0;
+  long long slices = 0;
+};
+inline std::map<pid_t, ThreadTimes> threadTimes(pid_t pid) {
+  std::map<pid_t, ThreadTimes> threads;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    ThreadTimes times;
+    times.name = readFile((task.path() / "comm").string());
+    if (!times.name.empty() && times.name.back() == '\n') times.name.pop_back();
+    std::istringstream in(readFile((task.path() / "schedstat").string()));
+    long long waited = 0;
+    if (!(in >> times.ns >> waited >> times.slices)) continue;
+    threads[std::atoi(task.path().filename().c_str())] = times;
+  }
+  return threads;
+}
+
+// Processes the kernel has started since boot (machine-wide).
+inline long processesStarted() {
+  std::istringstream in(readFile("/proc/stat"));
+  std::string key;
+  long value = 0;
+  while (in >> key) {
+    if (key == "processes" && in >> value) return value;
+  }
+  return 0L;
+}
+
 // A "VmRSS"-style field of /proc/PID/status, in kB.
 inline long statusKb(pid_t pid, const std::string& key) {
   std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/status"));
@@ -138,7 +171,29 @@ struct Phase {
   long rssKb;
   long peakKb;
   double referenceScheduledPercent = 0;  // the reference's scheduler run time, when one was given
+  // Each thread alive over the whole phase, in thread-id order: its name, its share of one core from
+  // the scheduler's run times, and how often per second it was scheduled in.
+  struct Thread {
+    pid_t tid;
+    std::string name;
+    double percent;
+    double wakeupsPerSecond;
+    bool main;
+  };
+  std::vector<Thread> threads;
+  // Processes started machine-wide per second over the phase: the events the application table
+  // reads, and a sign of other work on the machine.
+  double machineForksPerSecond = 0;
 };
+
+// The per-thread lines of a phase.
+inline void printThreads(const Phase& phase) {
+  std::printf("      (the machine started %.1f processes per second meanwhile)\n", phase.machineForksPerSecond);
+  for (const auto& thread : phase.threads) {
+    std::printf("      thread %-7d %-12s %6.3f %%   %6.1f runs/s%s\n", thread.tid, thread.name.c_str(), thread.percent,
+                thread.wakeupsPerSecond, thread.main ? "   (main)" : "");
+  }
+}
 // Measures `pid` over `seconds`, and `reference` (when given) over the same time.
 inline Phase measure(pid_t pid, int seconds, pid_t reference = 0, double* referencePercent = nullptr) {
   const long hz = sysconf(_SC_CLK_TCK);
@@ -147,8 +202,12 @@ inline Phase measure(pid_t pid, int seconds, pid_t reference = 0, double* refere
   const long referenceStart = reference ? cpuTicks(reference) : 0;
   const long long scheduledStart = scheduledNanoseconds(pid);
   const long long referenceScheduledStart = reference ? scheduledNanoseconds(reference) : 0;
+  const auto threadsStart = threadTimes(pid);
+  const long forksStart = processesStarted();
   const auto began = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const long forksEnd = processesStarted();
+  const auto threadsEnd = threadTimes(pid);
   const long end = cpuTicks(pid);
   const long mainEnd = cpuTicks(pid, pid);
   const long referenceEnd = reference ? cpuTicks(reference) : 0;
@@ -158,25 +217,24 @@ inline Phase measure(pid_t pid, int seconds, pid_t reference = 0, double* refere
   auto percent = [&](long ticks) { return 100.0 * static_cast<double>(ticks) / static_cast<double>(hz) / elapsed; };
   if (referencePercent) *referencePercent = percent(referenceEnd - referenceStart);
   auto scheduled = [&](long long ns) { return 100.0 * static_cast<double>(ns) / 1e9 / elapsed; };
-  return {percent(end - start), scheduled(scheduledEnd - scheduledStart), percent(mainEnd - mainStart),
-          statusKb(pid, "VmRSS"), statusKb(pid, "VmHWM"), scheduled(referenceScheduledEnd - referenceScheduledStart)};
+  Phase phase{percent(end - start), scheduled(scheduledEnd - scheduledStart), percent(mainEnd - mainStart),
+              statusKb(pid, "VmRSS"), statusKb(pid, "VmHWM"), scheduled(referenceScheduledEnd - referenceScheduledStart),
+              {}, static_cast<double>(forksEnd - forksStart) / elapsed};
+  for (const auto& [tid, times] : threadsEnd) {
+    const auto before = threadsStart.find(tid);
+    if (before == threadsStart.end()) continue;
+    phase.threads.push_back({tid, times.name, scheduled(times.ns - before->second.ns),
+                             static_cast<double>(times.slices - before->second.slices) / elapsed, tid == pid});
+  }
+  return phase;
 }
 
 // Processes the kernel started machine-wide per second (each is a process-connector event that
 // Shotblock's application table reads).
 inline double forksPerSecond(int seconds) {
-  auto forks = [] {
-    std::istringstream in(readFile("/proc/stat"));
-    std::string key;
-    long value = 0;
-    while (in >> key) {
-      if (key == "processes" && in >> value) return value;
-    }
-    return 0L;
-  };
-  const long before = forks();
+  const long before = processesStarted();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  return static_cast<double>(forks() - before) / seconds;
+  return static_cast<double>(processesStarted() - before) / seconds;
 }
 
 inline double percentile(std::vector<double> values, double p) {

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "bench/captureguard/guard_bench_support.h"
+#include "captureguard/guard_timer.h"
 #include "platform/run_loop.h"
 
 namespace {
@@ -23,13 +24,14 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // The reference of the idle phase: a process with the platform's main loop and timers at the guard's
-// intervals (0.4, 0.5, 0.33, 0.51 and 0.5 s) that do nothing, i.e. what the wake-ups alone cost.
+// intervals (0.4, 0.5, 0.33, 0.51 and 0.5 s) and tolerance that do nothing, i.e. what the wake-ups
+// alone cost.
 pid_t startTimerReference() {
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
-  std::vector<std::unique_ptr<platform::RepeatingTimer>> timers;
+  std::vector<std::unique_ptr<captureguard::GuardTimer>> timers;
   for (double interval : {0.4, 0.5, 0.33, 0.51, 0.5}) {
-    timers.push_back(std::make_unique<platform::RepeatingTimer>(interval, [] {}));
+    timers.push_back(std::make_unique<captureguard::GuardTimer>(interval, [] {}));
   }
   platform::RunLoop::run();
   ::_exit(0);
@@ -137,8 +139,9 @@ int main(int argc, char** argv) {
     std::printf("  %s  CPU %6.3f %% (scheduler %6.3f %%, main thread %6.3f %%)   RSS %6.1f MB   peak %6.1f MB\n", label,
                 phase.cpuPercent, phase.scheduledPercent, phase.mainThreadPercent, phase.rssKb / 1024.0,
                 phase.peakKb / 1024.0);
+    printThreads(phase);
   }
-  std::printf("  reference: a main loop with five timers at the guard's intervals that do nothing: CPU %6.3f %% "
+  std::printf("  reference: a main loop with five timers at the guard's intervals and tolerance that do nothing: CPU %6.3f %% "
               "(scheduler %6.3f %%)\n",
               timersPercent, idle.referenceScheduledPercent);
   std::printf("  reference: the machine started %.0f processes per second meanwhile (each one an event the\n"

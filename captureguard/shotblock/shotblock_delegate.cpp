@@ -200,7 +200,8 @@ void AppDelegate::getPelluxPolicyFromArgument(const std::vector<std::string>& ar
 
 void AppDelegate::checkSubApp() {
   if (terminated_) return;
-  for (const auto& app : services_.workspace.runningApplications()) {
+  const auto running = services_.workspace.recentApplications();
+  for (const auto& app : *running) {
     if (app.bundleIdentifier == kCompanionIdentifier) return;
   }
   excuteSubApp();

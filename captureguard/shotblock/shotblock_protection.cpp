@@ -9,7 +9,7 @@ namespace shotblock {
 
 void AppDelegate::checkProtectApp() {
   if (terminated_) return;
-  const bool running = suppression.anyProtected(services_.workspace.runningApplications());
+  const bool running = suppression.anyProtected(*services_.workspace.recentApplications());
   if (running && !g_isProtectAppRunning) {
     startProtection();
   } else if (!running && g_isProtectAppRunning) {

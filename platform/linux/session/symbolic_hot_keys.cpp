@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -110,9 +111,55 @@ class GSettingsHotKeys : public SymbolicHotKeys {
     if (cached_) g_key_file_unref(cached_);
   }
 
-  void setEnabled(int hotKey, bool enabled) override {
-    // The state file is what other processes share: its cached copy is used while unchanged.
+  void setEnabled(int hotKey, bool enabled) override { update(hotKey, enabled, true); }
+
+  void setKeysEnabled(std::span<const int> hotKeys, bool enabled) override {
+    // Whether the state file changed is asked before the first key only: a change by another process
+    // during these microseconds counts as one made right after them.
+    bool lookAtFile = true;
+    for (int key : hotKeys) {
+      update(key, enabled, lookAtFile);
+      lookAtFile = false;
+    }
+  }
+
+  bool isEnabled(int hotKey) override {
     GKeyFile* state = load();
+    const bool disabled = g_key_file_has_key(state, kDisabledGroup, std::to_string(hotKey).c_str(), nullptr);
+    g_key_file_unref(state);
+    return !disabled;
+  }
+
+  int restoreSaved() override {
+    GKeyFile* state = load();
+    std::vector<int> keys;
+    gsize count = 0;
+    if (gchar** names = g_key_file_get_keys(state, kDisabledGroup, &count, nullptr)) {
+      for (gsize i = 0; i < count; ++i) keys.push_back(std::atoi(names[i]));
+      g_strfreev(names);
+    }
+    // Saved bindings without a disabled mark (a crash between the two writes) are restored too.
+    for (const auto& binding : active_) {
+      if (g_key_file_has_key(state, kSavedGroup, binding.id.c_str(), nullptr)) keys.push_back(binding.hotKey);
+    }
+    g_key_file_unref(state);
+    int restored = 0;
+    std::vector<int> done;
+    for (int key : keys) {
+      if (std::find(done.begin(), done.end(), key) != done.end()) continue;
+      done.push_back(key);
+      setEnabled(key, true);
+      ++restored;
+    }
+    return restored;
+  }
+
+ private:
+  // Disables or enables one hot key; the state file is looked at first when `lookAtFile` (else its
+  // cached copy serves, unless this process wrote it since).
+  void update(int hotKey, bool enabled, bool lookAtFile) {
+    // The state file is what other processes share: its cached copy is used while unchanged.
+    GKeyFile* state = load(lookAtFile);
     bool wrote = false;
     bool stateChanged = false;
     const std::string number = std::to_string(hotKey);
@@ -159,38 +206,7 @@ class GSettingsHotKeys : public SymbolicHotKeys {
     if (wrote) g_settings_sync();
   }
 
-  bool isEnabled(int hotKey) override {
-    GKeyFile* state = load();
-    const bool disabled = g_key_file_has_key(state, kDisabledGroup, std::to_string(hotKey).c_str(), nullptr);
-    g_key_file_unref(state);
-    return !disabled;
-  }
 
-  int restoreSaved() override {
-    GKeyFile* state = load();
-    std::vector<int> keys;
-    gsize count = 0;
-    if (gchar** names = g_key_file_get_keys(state, kDisabledGroup, &count, nullptr)) {
-      for (gsize i = 0; i < count; ++i) keys.push_back(std::atoi(names[i]));
-      g_strfreev(names);
-    }
-    // Saved bindings without a disabled mark (a crash between the two writes) are restored too.
-    for (const auto& binding : active_) {
-      if (g_key_file_has_key(state, kSavedGroup, binding.id.c_str(), nullptr)) keys.push_back(binding.hotKey);
-    }
-    g_key_file_unref(state);
-    int restored = 0;
-    std::vector<int> done;
-    for (int key : keys) {
-      if (std::find(done.begin(), done.end(), key) != done.end()) continue;
-      done.push_back(key);
-      setEnabled(key, true);
-      ++restored;
-    }
-    return restored;
-  }
-
- private:
   GSettings* settingsFor(GSettingsSchema* schema) {
     const std::string id = g_settings_schema_get_id(schema);
     auto found = settings_.find(id);
@@ -261,8 +277,10 @@ class GSettingsHotKeys : public SymbolicHotKeys {
             static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
   }
 
-  // The state (a reference the caller releases): the cached copy while the file is unchanged.
-  GKeyFile* load() {
+  // The state (a reference the caller releases): the cached copy while the file is unchanged, or
+  // without looking at the file when `lookAtFile` is false and a copy is cached.
+  GKeyFile* load(bool lookAtFile = true) {
+    if (cached_ && !lookAtFile) return g_key_file_ref(cached_);
     const Stamp now = stamp();
     if (!cached_ || !(now == cachedStamp_)) {
       if (cached_) g_key_file_unref(cached_);

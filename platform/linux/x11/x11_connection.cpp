@@ -65,15 +65,26 @@ std::uint64_t X11Connection::protocolErrors() { return errorCount.load(); }
 
 gboolean X11Connection::prepare(GSource* source, gint* timeout) {
   *timeout = -1;
-  // XPending flushes requests written since the last iteration and reports events Xlib already
-  // queued (read as a side effect of a round trip) that poll() on the socket would not show.
-  return XPending(reinterpret_cast<Source*>(source)->owner->display_) > 0;
+  auto* self = reinterpret_cast<Source*>(source)->owner;
+  // Xlib reads from the socket only while it waits for a reply to a request, or when asked for
+  // events. Without a request since the last look, nothing was read or written meanwhile: the events
+  // Xlib queued already are all that poll() would not show, and counting them needs no system call
+  // (this runs on every wake-up of the loop).
+  if (NextRequest(self->display_) == self->requestsSeen_) return XEventsQueued(self->display_, QueuedAlready) > 0;
+  // XPending flushes the requests made since and reports events Xlib queued while it waited for
+  // their replies.
+  const bool pending = XPending(self->display_) > 0;
+  self->requestsSeen_ = NextRequest(self->display_);
+  return pending;
 }
 
 gboolean X11Connection::check(GSource* source) {
   auto* self = reinterpret_cast<Source*>(source)->owner;
   if (g_source_query_unix_fd(source, self->fdTag_) & (G_IO_IN | G_IO_HUP | G_IO_ERR)) return TRUE;
-  return XPending(self->display_) > 0;
+  // Nothing talked to the server since prepare() looked (only the loop's poll ran, and no other
+  // source uses the connection), so only what Xlib queued already can be waiting: no read needed,
+  // which saves system calls on every wake-up of the loop.
+  return XEventsQueued(self->display_, QueuedAlready) > 0;
 }
 
 gboolean X11Connection::dispatch(GSource* source, GSourceFunc, gpointer) {
@@ -97,6 +108,8 @@ void X11Connection::drainEvents() {
       handler(event);
     }
   }
+  // The last XPending came after every request the handlers made.
+  requestsSeen_ = NextRequest(display_);
 }
 
 }  // namespace platform::x11

@@ -51,6 +51,8 @@ class X11Connection {
   long rootMask_ = 0;
   GSource* source_ = nullptr;
   gpointer fdTag_ = nullptr;
+  // NextRequest() when the connection was last flushed and read (0: never).
+  unsigned long requestsSeen_ = 0;
   std::uint64_t nextHandlerId_ = 1;
   std::map<std::uint64_t, EventHandler> handlers_;
 };

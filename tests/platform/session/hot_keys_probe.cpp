@@ -1,6 +1,7 @@
 // Runs one operation of the symbolic hot keys in a process of its own, as a guard would:
 //   hot_keys_probe STATE_FILE [--schemas DIR] disable|enable|restore|status
-// "disable" and "enable" act on the five screenshot keys and end without undoing anything (a guard
+// "disable" and "enable" act on the five screenshot keys in one step, as the guards' passes do, and
+// end without undoing anything (a guard
 // that is killed does the same); "status" prints one "<key> on|off" line per key; "restore" prints
 // how many keys it restored.
 #include <cstdio>
@@ -21,7 +22,7 @@ int main(int argc, char** argv) {
   const std::string operation = argv[at];
   auto keys = platform::session::makeGSettingsHotKeys(options);
   if (operation == "disable" || operation == "enable") {
-    for (int key : platform::kScreenshotHotKeys) keys->setEnabled(key, operation == "enable");
+    keys->setKeysEnabled(platform::kScreenshotHotKeys, operation == "enable");
   } else if (operation == "restore") {
     std::printf("%d\n", keys->restoreSaved());
   } else if (operation == "status") {

@@ -1,0 +1,136 @@
+// Repeating timers with a tolerance on the real main loop: when their ticks run, and that timers due
+// close together share a wake-up.
+#include "platform/run_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+double msBetween(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// Runs the main loop until `done` holds after a tick (checked by the ticks themselves, which call
+// stopIfDone) or two seconds have passed.
+struct LoopRun {
+  std::function<bool()> done;
+  void stopIfDone() const {
+    if (done()) platform::RunLoop::quit();
+  }
+  void run() const {
+    platform::RepeatingTimer limit(2.0, [] { platform::RunLoop::quit(); });
+    platform::RunLoop::run();
+  }
+};
+
+TEST(RepeatingTimerTolerance, TimersDueWithinTheirWindowsRunInOneWakeUp) {
+  // B falls due 30 ms after A, within A's 50 ms window: the loop wakes once, at the end of A's
+  // window, and runs both. Without a tolerance they would run 30 ms apart.
+  std::vector<Clock::time_point> a, b;
+  LoopRun loop{[&] { return a.size() >= 3 && b.size() >= 3; }};
+  const auto startA = Clock::now();
+  platform::RepeatingTimer timerA(0.1, [&] {
+    a.push_back(Clock::now());
+    loop.stopIfDone();
+  }, 0.05);
+  std::this_thread::sleep_for(30ms);
+  const auto startB = Clock::now();
+  platform::RepeatingTimer timerB(0.1, [&] {
+    b.push_back(Clock::now());
+    loop.stopIfDone();
+  }, 0.05);
+  loop.run();
+
+  ASSERT_GE(a.size(), 3u);
+  ASSERT_GE(b.size(), 3u);
+  for (std::size_t k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k);
+    // Never before their due times.
+    EXPECT_GE(msBetween(startA, a[k]), 100.0 * static_cast<double>(k + 1));
+    EXPECT_GE(msBetween(startB, b[k]), 100.0 * static_cast<double>(k + 1));
+    // In the same wake-up: one dispatch after the other.
+    EXPECT_LT(std::abs(msBetween(a[k], b[k])), 5.0);
+  }
+}
+
+TEST(RepeatingTimerTolerance, TicksComeWithinTheirWindowsAndNeverEarly) {
+  // Slack for the scheduler of a loaded machine: a tick must come this close to its window's end.
+  constexpr double kSlackMs = 30;
+  const struct {
+    double intervalMs;
+    double toleranceMs;
+    double firstTickBusyMs;  // how long the first tick holds the main thread
+  } cases[] = {
+      {50, 10, 0},
+      {80, 40, 0},
+      {60, 60, 0},    // as wide as the interval
+      {50, 10, 120},  // busy for more than two intervals: the schedule starts again after it
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.intervalMs << " ms, tolerance " << c.toleranceMs << " ms, busy "
+                                    << c.firstTickBusyMs << " ms");
+    std::vector<Clock::time_point> ticks;
+    LoopRun loop{[&] { return ticks.size() >= 5; }};
+    const auto start = Clock::now();
+    platform::RepeatingTimer timer(
+        c.intervalMs / 1000, [&] {
+          ticks.push_back(Clock::now());
+          if (ticks.size() == 1 && c.firstTickBusyMs > 0) {
+            std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(c.firstTickBusyMs));
+          }
+          loop.stopIfDone();
+        },
+        c.toleranceMs / 1000);
+    loop.run();
+    ASSERT_GE(ticks.size(), 5u);
+
+    // Tick k is due k intervals after the start. A tick held up by the busy main thread runs as soon
+    // as the thread is free, once, and the schedule starts again from it.
+    auto origin = start;
+    int k = 0;
+    for (std::size_t i = 0; i < ticks.size(); ++i) {
+      SCOPED_TRACE(i);
+      if (i == 1 && c.firstTickBusyMs > 0) {
+        const double wait = msBetween(ticks[0], ticks[1]);
+        EXPECT_GE(wait, c.firstTickBusyMs);
+        EXPECT_LE(wait, c.firstTickBusyMs + kSlackMs);
+        origin = ticks[1];
+        k = 0;
+        continue;
+      }
+      ++k;
+      // Clocks read a few microseconds apart: "early" means by more than that.
+      const double late = msBetween(origin, ticks[i]) - c.intervalMs * k;
+      EXPECT_GE(late, -0.05) << "early";
+      EXPECT_LE(late, c.toleranceMs + kSlackMs) << "later than the tolerance";
+      // Nothing missed is replayed in a burst.
+      if (i > 0) {
+        EXPECT_GE(msBetween(ticks[i - 1], ticks[i]), c.intervalMs - c.toleranceMs - kSlackMs);
+      }
+    }
+  }
+}
+
+TEST(RepeatingTimerTolerance, InvalidatedInItsOwnTickItNeverRunsAgain) {
+  int ticks = 0;
+  std::unique_ptr<platform::RepeatingTimer> timer;
+  timer = std::make_unique<platform::RepeatingTimer>(0.01, [&] {
+    ++ticks;
+    timer.reset();  // destroyed while it runs
+  }, 0.005);
+  platform::RepeatingTimer stop(0.1, [] { platform::RunLoop::quit(); });
+  platform::RunLoop::run();
+  EXPECT_EQ(ticks, 1);
+}
+
+}  // namespace
