@@ -35,8 +35,8 @@ class RunLoop {
 // later than the tolerance (unless the main thread is busy then). Timers whose windows overlap thus
 // run in one wake-up of the loop instead of one each, which is what the tolerance is for: a program
 // that wakes several times a second for different timers wakes less often. A late tick does not move
-// the ticks after it, unless it ran when the next was due as well: then the ticks it missed are
-// dropped, and the next is due one interval after it ran.
+// the ticks after it, unless it ran after the next one's window had passed as well: then the ticks it
+// missed are dropped, and the next is due one interval after it ran.
 //
 // Create, invalidate and destroy on the main thread.
 class RepeatingTimer {

@@ -91,10 +91,12 @@ struct RepeatingTimer::TolerantSource {
     auto* self = reinterpret_cast<TolerantSource*>(source);
     const gint64 now = g_source_get_time(source);
     // The schedule stays put (a late wake-up does not delay the ticks after it), except after a tick
-    // held up until the next was due as well (the main thread was busy): the missed ticks are not
-    // replayed, and the next is due one interval from now.
+    // held up past the end of the next one's window as well (the main thread was busy): the missed
+    // ticks are not replayed, and the next is due one interval from now. A next tick whose window is
+    // still open runs in the following iteration, as its window allows; with a tolerance as wide as
+    // the interval, a wake-up at the end of one window is the start of the next.
     self->dueUs += self->intervalUs;
-    if (self->dueUs <= now) self->dueUs = now + self->intervalUs;
+    if (self->dueUs + self->toleranceUs < now) self->dueUs = now + self->intervalUs;
     return callback(data);
   }
 };
