@@ -25,6 +25,7 @@
 #include "tests/alerts/alert_image.h"
 #include "tests/support/test_support.h"
 #include "tests/support/virtual_display.h"
+#include "tests/support/test_paths.h"
 
 namespace {
 
@@ -308,7 +309,7 @@ class AlertsTest : public ::testing::Test {
     char hex[8];
     std::snprintf(hex, sizeof hex, "#%02x%02x%02x", colour.r, colour.g, colour.b);
     windows_.push_back(std::make_unique<ts::Process>(
-        WARDHOST_TEST_WINDOW,
+        testpaths::kTestWindow,
         std::vector<std::string>{"0", "0", std::to_string(kScreenWidth), std::to_string(kScreenHeight), hex},
         std::map<std::string, std::string>{{"DISPLAY", display_->name()}},
         dir_.path() + "/window" + std::to_string(windows_.size())));
@@ -317,7 +318,7 @@ class AlertsTest : public ::testing::Test {
   }
 
   void saveShots() {
-    const std::string folder = std::string(WARDHOST_TEST_ARTIFACTS) + "/alerts";
+    const std::string folder = std::string(testpaths::kTestArtifacts) + "/alerts";
     fs::create_directories(folder);
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string name = std::string(info->test_suite_name()) + "." + info->name();

@@ -26,6 +26,7 @@
 #include "platform/process_search.h"
 #include "tests/platform/apps/apps_fixture.h"
 #include "tests/support/test_support.h"
+#include "tests/support/test_paths.h"
 
 namespace {
 
@@ -167,7 +168,7 @@ class SentinelProcessTest : public ::testing::Test {
   std::string sender(const std::string& relativePath) {
     const std::string path = root_.path() + "/" + relativePath;
     fs::create_directories(fs::path(path).parent_path());
-    ts::writeFile(path, ts::readFile(WARDHOST_SIGNAL_SENDER), 0755);
+    ts::writeFile(path, ts::readFile(testpaths::kSignalSender), 0755);
     return path;
   }
   // Starts a fixture bundle and waits until it has recorded its start (it then runs its own main).

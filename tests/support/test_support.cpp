@@ -1,4 +1,5 @@
 #include "tests/support/test_support.h"
+#include "tests/support/test_paths.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -22,7 +23,7 @@ extern char** environ;
 namespace testsupport {
 namespace fs = std::filesystem;
 
-std::string buildRoot() { return WARDHOST_ROOT_DIR; }
+std::string buildRoot() { return testpaths::kBuildRoot; }
 
 TempDir::TempDir() {
   std::string pattern = (fs::temp_directory_path() / "wardhost-test.XXXXXX").string();

@@ -28,6 +28,7 @@
 #include "platform/bundle.h"
 #include "tests/platform/apps/apps_fixture.h"
 #include "tests/support/test_support.h"
+#include "tests/support/test_paths.h"
 
 namespace {
 
@@ -260,7 +261,7 @@ class WatchdogProcessTest : public ::testing::Test {
     appstest::writeInfoPlist(bundle,
                              {{"CFBundleExecutable", program}, {"CFBundleIdentifier", "com.kalvori." + program}});
     fs::create_directories(bundle + "/Contents/MacOS");
-    ts::writeFile(exe(program), ts::readFile(WARDHOST_STANDIN_MODULE), 0755);
+    ts::writeFile(exe(program), ts::readFile(testpaths::kStandinModule), 0755);
   }
   // A running stand-in Chrome (the fixture application) with Chrome's identifier.
   ts::Process& startChrome() {

@@ -16,6 +16,7 @@
 #include "agent/crypto/crypto_util.h"
 #include "agent/crypto/seal_codec.h"
 #include "test_support.h"
+#include "tests/support/test_paths.h"
 
 namespace wardhost {
 namespace {
@@ -55,20 +56,20 @@ class SealctlTest : public ::testing::Test {
   std::string settings() const { return dir.file("settings.plist"); }
   ProcessResult sealctl(const std::vector<std::string>& args, const std::string& input,
                         const std::string& preferences = "") {
-    std::vector<std::string> argv = {SEALCTL_PATH};
+    std::vector<std::string> argv = {testpaths::kSealctl};
     argv.insert(argv.end(), args.begin(), args.end());
     return runProcess(argv, input, preferences.empty() ? settings() : preferences);
   }
   // SEED-CBC with PKCS#7 padding by the openssl command line, key and IV the test key.
   ProcessResult openssl(bool encrypt, const std::string& input) {
     const std::string key = test::keyAsHex(test::kTestKey);
-    std::vector<std::string> argv = {OPENSSL_PATH, "enc", "-seed-cbc", "-K", key, "-iv", key,
+    std::vector<std::string> argv = {testpaths::kOpenssl, "enc", "-seed-cbc", "-K", key, "-iv", key,
                                      "-provider", "legacy", "-provider", "default"};
     if (!encrypt) argv.push_back("-d");
     return runProcess(argv, input);
   }
   void requireOpenssl() {
-    if (!std::filesystem::exists(OPENSSL_PATH)) GTEST_SKIP() << "the openssl command line is not installed";
+    if (!std::filesystem::exists(testpaths::kOpenssl)) GTEST_SKIP() << "the openssl command line is not installed";
   }
 
   testsupport::TempDir dir;

@@ -17,12 +17,13 @@
 #include <string_view>
 
 #include "platform/run_loop.h"
+#include "tests/support/test_paths.h"
 
 extern char** environ;
 
 namespace appstest {
 
-std::string fixtureAppPath() { return WARDHOST_FIXTURE_APP; }
+std::string fixtureAppPath() { return testpaths::kFixtureApp; }
 
 void makeFolders(const std::string& path) {
   for (std::size_t pos = 1; pos != std::string::npos;) {

@@ -17,6 +17,7 @@
 
 #include "probe_lines.h"
 #include "tests/support/test_support.h"
+#include "tests/support/test_paths.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ class LogChannels : public ::testing::Test {
 
   std::unique_ptr<ts::Process> startProbe(const std::vector<std::string>& args) {
     const std::string output = dir_.path() + "/probe" + std::to_string(probes_++);
-    return std::make_unique<ts::Process>(LOG_PROBE_PATH, args,
+    return std::make_unique<ts::Process>(testpaths::kLogProbe, args,
                                          std::map<std::string, std::string>{{"WARDHOST_PREFERENCES", settingsPath()}},
                                          output);
   }

@@ -8,6 +8,7 @@
 
 #include "tests/support/test_support.h"
 #include "tests/support/virtual_display.h"
+#include "tests/support/test_paths.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ class HotKeysTest : public ::testing::Test {
   std::string probe(const std::string& operation) {
     std::string out;
     const std::string schemas = schemas_.empty() ? "" : " --schemas '" + schemas_ + "'";
-    EXPECT_EQ(ts::runShell(environment() + " " + WARDHOST_HOT_KEYS_PROBE + " '" + stateFile() + "'" + schemas + " " +
+    EXPECT_EQ(ts::runShell(environment() + " " + testpaths::kHotKeysProbe + " '" + stateFile() + "'" + schemas + " " +
                                operation,
                            &out),
               0)

@@ -21,6 +21,7 @@
 #include "tests/platform/apps/apps_fixture.h"
 #include "tests/support/test_support.h"
 #include "tests/support/virtual_display.h"
+#include "tests/support/test_paths.h"
 
 namespace {
 
@@ -217,7 +218,7 @@ class OverlayX11Test : public ::testing::Test {
     char hex[8];
     std::snprintf(hex, sizeof hex, "#%02x%02x%02x", colour.r, colour.g, colour.b);
     windows_.push_back(std::make_unique<ts::Process>(
-        WARDHOST_TEST_WINDOW,
+        testpaths::kTestWindow,
         std::vector<std::string>{std::to_string(box.x), std::to_string(box.y), std::to_string(box.width),
                                  std::to_string(box.height), hex},
         std::map<std::string, std::string>{{"DISPLAY", display_->name()}},
@@ -254,7 +255,7 @@ class OverlayX11Test : public ::testing::Test {
   }
 
   void saveShots() {
-    const std::string folder = std::string(WARDHOST_TEST_ARTIFACTS) + "/overlay";
+    const std::string folder = std::string(testpaths::kTestArtifacts) + "/overlay";
     fs::create_directories(folder);
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     // The last screenshots show the state the test gave up on.

@@ -1,0 +1,19 @@
+// Paths of this build that tests need: programs it made and folders it uses. Each test program
+// defines the ones it uses in a source CMake generates (wardhost_test_paths in tests/CMakeLists.txt),
+// so that the tests' own sources compile alike in every build folder.
+#pragma once
+
+namespace testpaths {
+
+extern const char* const kBuildRoot;      // the install root of the build (build/root)
+extern const char* const kFixtureApp;     // the fixture application
+extern const char* const kStandinModule;  // the watchdog tests' stand-in module
+extern const char* const kSealctl;        // sealctl
+extern const char* const kOpenssl;        // the openssl command line (may be missing)
+extern const char* const kTestWindow;     // the plain test window program
+extern const char* const kTestArtifacts;  // where X11 tests leave screenshots of failures
+extern const char* const kLogProbe;       // the log tests' probe program
+extern const char* const kHotKeysProbe;   // the hot-key tests' probe program
+extern const char* const kSignalSender;   // the sentinel tests' signal sender
+
+}  // namespace testpaths
