@@ -38,11 +38,6 @@ std::string ServerModule::modulePath(const std::string& module) const {
   return entry ? services_.homeDirectory + entry->pathSuffix : std::string();
 }
 
-std::string ServerModule::moduleBundleIdentifier(const std::string& module) {
-  const ModuleEntry* entry = findModule(module);
-  return entry ? entry->bundleIdentifier : std::string();
-}
-
 int ServerModule::launchModuleByModuleList() { return launchModules(fields()); }
 
 int ServerModule::launchModules(const Fields& snapshot) {

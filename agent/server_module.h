@@ -54,10 +54,9 @@ class ServerModule : public ActivationLogDelegate {
   // Whether an application with exactly the module's bundle identifier runs.
   bool isModuleRunning(const std::string& module);
 
-  // The executable path (home directory + suffix) and bundle identifier of a module code; empty
-  // texts for a code not in the table.
+  // The executable path (home directory + suffix) of a module code; empty for a code not in the
+  // table.
   std::string modulePath(const std::string& module) const;
-  static std::string moduleBundleIdentifier(const std::string& module);
 
   // A snapshot of the mutable fields, taken under the lock.
   struct Fields {
