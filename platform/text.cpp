@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <string>
+
+#include "platform/word_scan.h"
 
 namespace platform {
 namespace {
@@ -74,6 +78,39 @@ std::optional<std::string> percentDecode(std::string_view text, const PercentDec
 }
 
 std::string escapedForLog(std::string_view text, std::size_t maxBytes) {
+  std::string out;
+  appendEscapedForLog(out, text, maxBytes);
+  return out;
+}
+
+namespace {
+
+// Bytes that are written as an escape: the control characters, DEL and the backslash.
+constexpr auto kEscaped = [] {
+  std::array<bool, 256> escaped{};
+  for (int byte = 0; byte < 0x20; ++byte) escaped[byte] = true;
+  escaped[0x7f] = true;
+  escaped['\\'] = true;
+  return escaped;
+}();
+
+// Whether any of the eight bytes of `word` is one that kEscaped marks.
+constexpr bool anyEscaped(std::uint64_t word) {
+  using namespace wordscan;
+  return (anyBelow(word, 0x20) | anyEqual(word, 0x7f) | anyEqual(word, '\\')) != 0;
+}
+
+// The index of the first byte of `text` at or after `from` that must be escaped; text.size() when none.
+std::size_t nextEscaped(std::string_view text, std::size_t from) {
+  // Most text has nothing to escape: it is passed over eight bytes at a time.
+  while (from + 8 <= text.size() && !anyEscaped(wordscan::load(text.data() + from))) from += 8;
+  while (from < text.size() && !kEscaped[static_cast<unsigned char>(text[from])]) ++from;
+  return from;
+}
+
+}  // namespace
+
+void appendEscapedForLog(std::string& out, std::string_view text, std::size_t maxBytes) {
   std::size_t kept = std::min(text.size(), maxBytes);
   // Never cut inside a UTF-8 sequence: back up over continuation bytes to the lead byte.
   if (kept < text.size()) {
@@ -81,21 +118,11 @@ std::string escapedForLog(std::string_view text, std::size_t maxBytes) {
   }
   static constexpr char kHex[] = "0123456789abcdef";
   const std::string_view shown = text.substr(0, kept);
-  std::string out;
-  out.reserve(kept + 24);
+  out.reserve(out.size() + kept + 24);
   std::size_t plainFrom = 0;  // the start of the run of bytes copied as they are
-  // Bytes that are written as an escape: the control characters, DEL and the backslash.
-  static constexpr auto kEscaped = [] {
-    std::array<bool, 256> escaped{};
-    for (int byte = 0; byte < 0x20; ++byte) escaped[byte] = true;
-    escaped[0x7f] = true;
-    escaped['\\'] = true;
-    return escaped;
-  }();
-  for (std::size_t i = 0; i < shown.size(); ++i) {
+  for (std::size_t i = nextEscaped(shown, 0); i < shown.size(); i = nextEscaped(shown, i + 1)) {
     const char c = shown[i];
     const auto byte = static_cast<unsigned char>(c);
-    if (!kEscaped[byte]) continue;
     out.append(shown, plainFrom, i - plainFrom);
     plainFrom = i + 1;
     if (c == '\\') {
@@ -113,8 +140,7 @@ std::string escapedForLog(std::string_view text, std::size_t maxBytes) {
     }
   }
   out.append(shown, plainFrom, shown.size() - plainFrom);
-  if (kept < text.size()) out += "... (" + std::to_string(text.size()) + " bytes)";
-  return out;
+  if (kept < text.size()) out.append("... (").append(std::to_string(text.size())).append(" bytes)");
 }
 
 }  // namespace platform

@@ -38,5 +38,8 @@ inline constexpr std::size_t kMaxLoggedTextBytes = 16 << 10;
 // neither end the line nor colour the terminal nor pass for an escape; text past `maxBytes` is cut
 // at a character boundary and ends with "... (<n> bytes)", n being the full length.
 std::string escapedForLog(std::string_view text, std::size_t maxBytes = kMaxLoggedTextBytes);
+// The same, appended to `out`, so that a line made of several parts is built in one string. `text`
+// must not lie inside `out`.
+void appendEscapedForLog(std::string& out, std::string_view text, std::size_t maxBytes = kMaxLoggedTextBytes);
 
 }  // namespace platform

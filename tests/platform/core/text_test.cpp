@@ -1,7 +1,10 @@
-// UTF-8 validation and percent-decoding over awkward inputs.
+// UTF-8 validation, percent-decoding and log escaping over awkward inputs.
 #include "platform/text.h"
 
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -100,6 +103,38 @@ TEST(PercentDecode, RefusedEscapesFailWhileTheLiteralBytesPass) {
   // A refused escape fails even where malformed escapes are kept.
   EXPECT_EQ(platform::percentDecode("%g1%2f", {.malformed = Malformed::KeepLiterally, .refusedEscapes = "/"}),
             std::nullopt);
+}
+
+
+// Plain text is passed over eight bytes at a time, so escapes are placed at, just before and just
+// after word boundaries, beside bytes above ASCII that must not count as control characters.
+TEST(EscapedForLog, FindsEveryEscapeWhereverItFallsInAWord) {
+  const std::string utf8 = "\xc3\xa9\xe2\x82\xac\xf0\x9f\x94\x92";  // é € 🔒: high bytes only
+  struct Case {
+    std::string text, logged;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"01234567", "01234567"},
+      {"0123456\n", "0123456\\n"},
+      {"01234567\t", "01234567\\t"},
+      {"\x1f" "1234567abcdefgh", "\\x1f1234567abcdefgh"},
+      {"abcdefghijklmno\x7f", "abcdefghijklmno\\x7f"},
+      {"abcdefgh\\ijklmnop", "abcdefgh\\\\ijklmnop"},
+      {utf8 + utf8, utf8 + utf8},
+      {utf8 + "\x01" + utf8, utf8 + "\\x01" + utf8},
+      {"\x20\x7e\x80\xff !~", "\x20\x7e\x80\xff !~"},  // the bytes around the escaped ranges
+      {"a\rb\rc\rd\re", "a\\rb\\rc\\rd\\re"},
+      {"\x00\x00\x00\x00\x00\x00\x00\x00\x00"s, "\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    EXPECT_EQ(platform::escapedForLog(c.text), c.logged);
+    std::string line = "prefix: ";
+    platform::appendEscapedForLog(line, c.text);
+    EXPECT_EQ(line, "prefix: " + c.logged);
+  }
+  EXPECT_EQ(platform::escapedForLog("0123456789\n", 10), "0123456789... (11 bytes)");
 }
 
 }  // namespace
