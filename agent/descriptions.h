@@ -8,17 +8,22 @@
 
 namespace wardhost {
 
-inline std::string describeList(const std::vector<std::string>& items) {
+// Appends the list's description to `text`.
+inline void appendList(std::string& text, const std::vector<std::string>& items) {
   std::size_t size = 2;
   for (const auto& item : items) size += item.size() + 4;
-  std::string text;
-  text.reserve(size);
+  text.reserve(text.size() + size);
   text += '[';
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i) text += ", ";
     text.append(1, '"').append(items[i]).append(1, '"');
   }
   text += ']';
+}
+
+inline std::string describeList(const std::vector<std::string>& items) {
+  std::string text;
+  appendList(text, items);
   return text;
 }
 

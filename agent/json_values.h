@@ -35,6 +35,10 @@ std::string compactJson(const PolicyDictionary& object);
 // Outside text fit for one log line (platform::escapedForLog): control characters escaped, text past
 // kMaxLoggedTextBytes cut with its full length noted, so no one can forge or flood log lines.
 std::string loggable(std::string_view text);
+// `prefix` followed by `text` made loggable, built in one string: for the lines a request writes.
+std::string loggableLine(std::string_view prefix, std::string_view text);
+// `prefix` followed by the list's description (describeList) made loggable, built in one string.
+std::string loggableListLine(std::string_view prefix, const std::vector<std::string>& items);
 
 // The textual form of a dictionary in log lines: its compact JSON, made loggable.
 std::string describeDictionary(const PolicyDictionary& dictionary);

@@ -64,7 +64,7 @@ int ServerModule::launchModule(const std::string& module, const std::string& arg
   const std::string path = modulePath(module);
   platform::log("[Pellux Server] Server Launch Process ");
   auto onExit = [](const platform::ProcessExit& exit) {
-    platform::print("launchModule() - Process arguments : " + loggable(describeList(exit.arguments)));
+    platform::print(loggableListLine("launchModule() - Process arguments : ", exit.arguments));
   };
   const platform::LaunchResult launched = services_.launcher.launch(path, {arguments}, onExit);
   switch (launched.status) {

@@ -81,6 +81,9 @@ class ServerModule : public ActivationLogDelegate {
   PolicyDictionary receiveStartModuleData(const PolicyDictionary& runDataDictionary, std::string* replyJson = nullptr);
   // Sealed command: opens "FullEncData", adopts its modules and policies, answers its challenge.
   PolicyDictionary serverEncData(const PolicyDictionary& checkDataDictionary, std::string* replyJson = nullptr);
+  // The two checks make their reply with the request's storage (the memory resource the request
+  // was parsed into), so the reply must not outlive that resource.
+  //
   // Running check of the "module" codes (kept from the previous check when absent).
   PolicyDictionary receiveRunningCheckData(const PolicyDictionary& checkDataDictionary,
                                            std::string* replyJson = nullptr);

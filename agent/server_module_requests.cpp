@@ -35,7 +35,7 @@ std::optional<std::string>* policyField(ServerModule::Fields& fields, std::strin
 // Logs `prefix` followed by the reply's compact JSON, and hands that JSON to `replyJson` if given.
 void logReply(std::string_view prefix, const PolicyDictionary& reply, std::string* replyJson) {
   std::string json = compactJson(reply);
-  platform::log(std::string(prefix) + loggable(json));
+  platform::log(loggableLine(prefix, json));
   if (replyJson) *replyJson = std::move(json);
 }
 
@@ -147,7 +147,7 @@ PolicyDictionary ServerModule::receiveStartModuleData(const PolicyDictionary& ru
 
   platform::print("adapting pelluxPolicyString... : " + loggable(describeOptional(snapshot.pelluxPolicyString)));
   platform::print("adapting watermarkPolicyString... : " + loggable(describeOptional(snapshot.watermarkPolicyString)));
-  platform::log("[Pellux Server] receiveStartModuleData - moduleList : " + loggable(describeList(snapshot.moduleList)));
+  platform::log(loggableListLine("[Pellux Server] receiveStartModuleData - moduleList : ", snapshot.moduleList));
 
   const PolicyDictionary reply = moduleRunReply(launchModules(snapshot), snapshot.serverVersion);
   logReply("[Pellux Server] receiveStartModuleData - resultDictionary, ", reply, replyJson);
@@ -169,7 +169,7 @@ void ServerModule::sortPolicyByModule(const PolicyDictionary& unsortedDictionary
         std::lock_guard lock(mutex_);
         fields_.moduleList = *modules;
       }
-      platform::print("module : " + loggable(describeList(*modules)));
+      platform::print(loggableListLine("module : ", *modules));
     } else if (const char* line = receiveLine(key)) {
       platform::log(line);
       // A value that is not an object is skipped whole: no partial policy is adopted.
@@ -232,7 +232,7 @@ PolicyDictionary ServerModule::serverEncData(const PolicyDictionary& checkDataDi
     if (key == kModuleKey) {
       if (auto list = textList(value, kMaxModuleListEntries)) {
         modules = std::move(*list);
-        platform::print("module : " + loggable(describeList(modules)));
+        platform::print(loggableListLine("module : ", modules));
       } else {
         printSkipped(key, "a list of at most " + std::to_string(kMaxModuleListEntries) + " texts");
       }
@@ -267,7 +267,7 @@ PolicyDictionary ServerModule::serverEncData(const PolicyDictionary& checkDataDi
     }
     snapshot = fields_;
   }
-  platform::print("moduleList : " + loggable(describeList(snapshot.moduleList)));
+  platform::print(loggableListLine("moduleList : ", snapshot.moduleList));
 
   PolicyDictionary reply = moduleRunReply(launchModules(snapshot), snapshot.serverVersion);
   reply["confirmValue"] = answer;
@@ -288,7 +288,7 @@ PolicyDictionary ServerModule::receiveRunningCheckData(const PolicyDictionary& c
     platform::print("key moduleCheck");
     // A value that is not a list of texts counts as absent: the kept list is checked.
     if (auto list = textList(member.value(), kMaxCheckListEntries)) {
-      platform::print("moduleCheck : " + loggable(describeList(*list)));
+      platform::print(loggableListLine("moduleCheck : ", *list));
       given = std::move(list);
     } else {
       printSkipped(member.key(), "a list of at most " + std::to_string(kMaxCheckListEntries) + " texts");
@@ -319,7 +319,7 @@ PolicyDictionary ServerModule::receiveRunningCheckData(const PolicyDictionary& c
       message.append(checkList[i]).append(" is not running. ");
     }
   }
-  PolicyDictionary reply(3);
+  PolicyDictionary reply(3, checkDataDictionary.storage());
   if (checkList.empty()) {
     reply.emplace("result", 2002);
     reply.emplace("message", "check module list zero");
@@ -345,7 +345,7 @@ PolicyDictionary ServerModule::receiveProtectListInstallCheckData(const PolicyDi
     // A value that is not a list of texts counts as absent.
     if (auto list = textList(member.value(), kMaxCheckListEntries)) {
       protectList = std::move(*list);
-      platform::print("protectListRunningCheckList : " + loggable(describeList(protectList)));
+      platform::print(loggableListLine("protectListRunningCheckList : ", protectList));
     } else {
       printSkipped(member.key(), "a list of at most " + std::to_string(kMaxCheckListEntries) + " texts");
     }
@@ -362,18 +362,21 @@ PolicyDictionary ServerModule::receiveProtectListInstallCheckData(const PolicyDi
     if (isProtectListInstalled(paths[i])) {
       ++installed;
     } else {
-      message += identifier + " is not installed. ";
+      message.append(identifier).append(" is not installed. ");
     }
   }
-  PolicyDictionary reply;
+  PolicyDictionary reply(3, checkDataDictionary.storage());
   if (protectList.empty()) {
-    reply = PolicyDictionary{{"result", 2003}, {"message", "protectList is empty"}};
+    reply.emplace("result", 2003);
+    reply.emplace("message", "protectList is empty");
   } else if (installed == protectList.size()) {
-    reply = PolicyDictionary{{"result", 2000}, {"message", "protectList is installed"}};
+    reply.emplace("result", 2000);
+    reply.emplace("message", "protectList is installed");
   } else {
-    reply = PolicyDictionary{{"result", 2004}, {"message", message}};
+    reply.emplace("result", 2004);
+    reply.emplace("message", message);
   }
-  reply["serverVersion"] = serverVersion();
+  reply.emplace("serverVersion", serverVersion());
   return reply;
 }
 
@@ -383,11 +386,11 @@ bool ServerModule::isProtectListInstalled(const std::optional<std::string>& path
     return false;
   }
   if (path->find(".Trash") != std::string::npos) {
-    platform::log("[Pellux Server] isProtectListRunning - deleted(" + loggable(*path));
+    platform::log(loggableLine("[Pellux Server] isProtectListRunning - deleted(", *path));
     return false;
   }
   if (services_.files.fileExists(*path)) {
-    platform::log("[Pellux Server] isProtectListRunning - true(" + loggable(*path));
+    platform::log(loggableLine("[Pellux Server] isProtectListRunning - true(", *path));
     return true;
   }
   platform::log("[Pellux Server] isProtectListRunning - false(Cannot Find path)");

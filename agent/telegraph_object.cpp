@@ -2,9 +2,10 @@
 
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 
+#include <algorithm>
 #include <cctype>
+#include <charconv>
 
 #include "agent/descriptions.h"
 #include "agent/http_cors_handler.h"
@@ -36,6 +37,20 @@ Response jsonResponse(std::string body) {
   response.version = 11;
   response.body = std::move(body);
   return response;
+}
+
+// Prints "<prefix><size> bytes"; the line is made on the stack, since every request prints one.
+void printBodySize(std::string_view prefix, std::size_t size) {
+  char line[128];
+  constexpr std::string_view kUnit = " bytes";
+  if (prefix.size() > sizeof line - 24 - kUnit.size()) {
+    platform::print(std::string(prefix) + std::to_string(size) + std::string(kUnit));
+    return;
+  }
+  char* at = std::copy(prefix.begin(), prefix.end(), line);
+  at = std::to_chars(at, line + sizeof line, size).ptr;
+  at = std::copy(kUnit.begin(), kUnit.end(), at);
+  platform::print(std::string_view(line, static_cast<std::size_t>(at - line)));
 }
 
 bool endsWith(std::string_view text, std::string_view suffix) {
@@ -181,26 +196,27 @@ std::string TelegraphObject::serverURL(const std::string& path) const {
 
 Response TelegraphObject::serverHandleHealthCheck(const Request& request) {
   platform::print("[Pellux] serverHandleHealthCheck start");
-  platform::print("[Pellux] request.body : " + std::to_string(request.body.size()) + " bytes");
+  printBodySize("[Pellux] request.body : ", request.body.size());
   return jsonResponse(R"({"msg":"success"})");
 }
 
 Response TelegraphObject::handleModuleRoute(const ModuleRoute& route, const Request& request) {
   platform::print(route.startLine);
-  platform::print(std::string(route.bodySizePrefix) + std::to_string(request.body.size()) + " bytes");
+  printBodySize(route.bodySizePrefix, request.body.size());
   boost::system::error_code ec;
   // The body's values live only for this call (the operations copy what they keep), so they are
   // made in blocks of one resource: a typical body costs one allocation, and nothing is freed piece
   // by piece. (Heap blocks rather than a stack buffer, so that a value kept by mistake past the call
-  // is a use after free that the address sanitizer reports.)
+  // is a use after free that the address sanitizer reports.) The checks make their replies there
+  // too; `reply`, declared after the resource, goes before it.
   boost::json::monotonic_resource resource;
   boost::json::value parsed = boost::json::parse(request.body, ec, &resource);
   // An array at the top level is valid JSON but carries no keys: it is handled as an empty object.
   const bool isObject = !ec && parsed.is_object();
   if (route.dumpParsedBody) {
-    platform::print(std::string("[Pellux] json : ") + (ec ? "nil" : loggable(boost::json::serialize(parsed))));
+    platform::print(std::string("[Pellux] json : ") + (ec ? "nil" : loggable(compactJson(parsed))));
   }
-  PolicyDictionary request_dictionary = isObject ? std::move(parsed.as_object()) : PolicyDictionary();
+  PolicyDictionary request_dictionary = isObject ? std::move(parsed.as_object()) : PolicyDictionary(&resource);
   std::string replyJson;
   PolicyDictionary reply = route.operation(request_dictionary, &replyJson);
   return jsonResponse(replyJson.empty() ? TypeConverter::dictionaryToJson(reply) : std::move(replyJson));

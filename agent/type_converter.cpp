@@ -1,8 +1,8 @@
 #include "agent/type_converter.h"
 
 #include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 
+#include "agent/json_values.h"
 #include "platform/log.h"
 
 namespace wardhost {
@@ -21,8 +21,6 @@ PolicyDictionary TypeConverter::jsonToDictionary(std::string_view json) {
   return std::move(parsed.as_object());
 }
 
-std::string TypeConverter::dictionaryToJson(const PolicyDictionary& dictionary) {
-  return boost::json::serialize(dictionary);
-}
+std::string TypeConverter::dictionaryToJson(const PolicyDictionary& dictionary) { return compactJson(dictionary); }
 
 }  // namespace wardhost

@@ -1,7 +1,8 @@
 // Drives the JSON intake of the four module routes and the reshaping of an administration answer
-// with arbitrary bytes, and checks what must hold for any input: no fault, a 200 answer whose body
-// is a JSON object with a numeric "result" of the routes' codes, a reshaped answer that is either a
-// failure or two policy objects with the modules "SetProtect" allows.
+// with arbitrary bytes, and checks what must hold for any input: no fault, compact JSON of the body
+// as boost::json writes it, a 200 answer whose body is a JSON object with a numeric "result" of the
+// routes' codes, a reshaped answer that is either a failure or two policy objects with the modules
+// "SetProtect" allows.
 //
 // The first byte picks the target; the rest is the body (or the opened answer text). The
 // ServerModule runs over recording fakes: nothing is started, and its administration exchanges are
@@ -18,6 +19,7 @@
 #include <string>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "agent/admin_policy.h"
 #include "agent/json_values.h"
@@ -77,6 +79,12 @@ void checkRoute(std::size_t which, const std::string& body) {
       [](const PolicyDictionary& d, std::string*) { return agent().module.receiveProtectListInstallCheckData(d); },
   };
   static const std::set<std::int64_t> codes[] = {{1, 1000, 1001}, {1, 1000, 1001, 4001, 4002}, {2000, 2001, 2002}, {2000, 2003, 2004}};
+  // The agent writes compact JSON itself: it must be what boost::json's serializer writes.
+  boost::system::error_code parseError;
+  const boost::json::value parsedBody = boost::json::parse(body, parseError);
+  if (!parseError && wardhost::compactJson(parsedBody) != boost::json::serialize(parsedBody)) {
+    fault("compactJson differs from boost::json::serialize for", body);
+  }
   platform::http::Request request;
   request.method = "POST";
   request.body = body;

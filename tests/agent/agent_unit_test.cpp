@@ -6,6 +6,7 @@
 
 #include "agent/agent_settings.h"
 #include "agent/http_cors_handler.h"
+#include "agent/json_values.h"
 #include "agent/server_module.h"
 #include "agent/telegraph_object.h"
 #include "agent/type_converter.h"
@@ -79,6 +80,34 @@ TEST(TypeConverter, JsonToDictionary) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
     EXPECT_EQ(TypeConverter::dictionaryToJson(TypeConverter::jsonToDictionary(c.json)), c.expected);
+  }
+}
+
+// compactJson writes the text itself; boost::json's serializer is the reference it must match.
+TEST(CompactJson, WritesWhatBoostJsonWrites) {
+  std::vector<boost::json::value> values;
+  for (const char* json : {
+           R"({"result":2000,"message":"module is running","serverVersion":"1.0.3"})",
+           R"({"a":[1,-2,3.5,1e300,-0.0,true,false,null],"b":{},"c":[],"d":{"e":{"f":[[]]}}})",
+           R"(["quote \" backslash \\ slash / tab \t nl \n cr \r bs \b ff \f"])",
+           R"(["\u0000\u0001\u001f\u007f\u0080 \u00e9 \u20ac \ud83d\udd12"])",
+           R"([9223372036854775807,-9223372036854775808,18446744073709551615,0,-1])",
+           R"({"":"","dup":1,"dup":2})",
+       }) {
+    values.push_back(boost::json::parse(json));
+  }
+  const char notUtf8[] = "bad \xff\xc3 utf-8 \x00 end";
+  values.emplace_back(boost::json::string(std::string(notUtf8, sizeof notUtf8 - 1)));
+  boost::json::value deep = boost::json::array{"core"};
+  for (int level = 0; level < 100; ++level) deep = boost::json::array{deep, boost::json::object{{"k", level}}};
+  values.push_back(deep);  // past the depth written here: the rest is boost::json's
+  for (const auto& value : values) {
+    const std::string reference = boost::json::serialize(value);
+    SCOPED_TRACE(reference.substr(0, 200));
+    EXPECT_EQ(compactJson(value), reference);
+    if (value.is_object()) {
+      EXPECT_EQ(compactJson(value.get_object()), reference);
+    }
   }
 }
 
