@@ -84,27 +84,19 @@ int ServerModule::launchModule(const std::string& module, const std::string& arg
 bool ServerModule::isModuleRunning(const std::string& module) { return areModulesRunning({module}).front(); }
 
 std::vector<bool> ServerModule::areModulesRunning(const std::vector<std::string>& modules) {
-  // A code outside the table names no application, not one whose identifier happens to be empty.
-  std::vector<std::string> identifiers;
-  std::vector<std::size_t> asked;  // the index in `identifiers` of each module, or npos
+  // A code outside the table asks for the empty identifier, which names no application.
+  std::vector<std::string_view> identifiers;
   identifiers.reserve(modules.size());
-  asked.reserve(modules.size());
   for (const auto& module : modules) {
     const ModuleEntry* entry = findModule(module);
-    asked.push_back(entry ? identifiers.size() : std::string::npos);
-    if (entry) identifiers.emplace_back(entry->bundleIdentifier);
+    identifiers.emplace_back(entry ? std::string_view(entry->bundleIdentifier) : std::string_view());
   }
   // One view of the running applications answers the whole list.
-  const std::vector<bool> running =
-      identifiers.empty() ? std::vector<bool>() : services_.workspace.areRunning(identifiers);
-  std::vector<bool> result;
-  result.reserve(asked.size());
-  for (const std::size_t index : asked) {
-    const bool isRunning = index != std::string::npos && running[index];
+  std::vector<bool> running = identifiers.empty() ? std::vector<bool>() : services_.workspace.areRunning(identifiers);
+  for (const bool isRunning : running) {
     platform::log(isRunning ? "[Pellux Server] isModuleRunning - true" : "[Pellux Server] isModuleRunning - false");
-    result.push_back(isRunning);
   }
-  return result;
+  return running;
 }
 
 std::string ServerModule::serverVersion() const {

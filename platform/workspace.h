@@ -23,7 +23,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -82,8 +84,9 @@ class Workspace {
   RunningApplications runningApplicationsWithBundleIdentifier(const std::string& identifier);
 
   // For each of `identifiers`, whether an instance with exactly that identifier runs, all read from
-  // one view of the running applications. Safe from any thread.
-  virtual std::vector<bool> areRunning(const std::vector<std::string>& identifiers);
+  // one view of the running applications; an empty identifier names no application. Safe from any
+  // thread.
+  virtual std::vector<bool> areRunning(std::span<const std::string_view> identifiers);
 
   // Sends SIGKILL to `application` at once after checking that its pid still names the same process
   // (same start time and executable); never waits for the process to end. Safe from any thread.

@@ -232,7 +232,7 @@ RunningApplications ApplicationTable::snapshot() {
   return result;
 }
 
-std::vector<bool> ApplicationTable::areRunning(const std::vector<std::string>& identifiers) {
+std::vector<bool> ApplicationTable::areRunning(std::span<const std::string_view> identifiers) {
   std::vector<bool> result(identifiers.size(), false);
   std::vector<RunningApplication> launched;
   const bool eventsQueued = connector_->hasQueuedEvents();
@@ -240,7 +240,7 @@ std::vector<bool> ApplicationTable::areRunning(const std::vector<std::string>& i
     std::lock_guard lock(mutex_);
     refreshLocked(eventsQueued, launched);
     for (const auto& [pid, app] : applications_) {
-      if (!app.bundleIdentifier) continue;
+      if (!app.bundleIdentifier || app.bundleIdentifier->empty()) continue;
       for (std::size_t i = 0; i < identifiers.size(); ++i) {
         if (*app.bundleIdentifier == identifiers[i]) result[i] = true;
       }

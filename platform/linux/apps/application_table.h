@@ -41,7 +41,7 @@ class ApplicationTable {
   // then copies the table, ordered by start time, then pid.
   RunningApplications snapshot();
   // Workspace::areRunning() over the table, after applying every event queued so far.
-  std::vector<bool> areRunning(const std::vector<std::string>& identifiers);
+  std::vector<bool> areRunning(std::span<const std::string_view> identifiers);
 
   // The table as its thread last brought it up to date, without applying queued events (they wait
   // at most kCoalesceMilliseconds): no system call, and the same list again while nothing changed.

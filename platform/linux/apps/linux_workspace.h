@@ -56,7 +56,7 @@ class LinuxWorkspace : public Workspace {
 
   RunningApplications runningApplications() override;
   std::shared_ptr<const RunningApplications> recentApplications() override;
-  std::vector<bool> areRunning(const std::vector<std::string>& identifiers) override;
+  std::vector<bool> areRunning(std::span<const std::string_view> identifiers) override;
   TerminateResult forceTerminate(const RunningApplication& application) override;
   ObserverId addDidLaunchObserver(LaunchHandler handler) override;
   void removeDidLaunchObserver(ObserverId id) override;

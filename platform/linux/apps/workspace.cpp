@@ -50,10 +50,10 @@ RunningApplications Workspace::runningApplicationsWithBundleIdentifier(const std
   return result;
 }
 
-std::vector<bool> Workspace::areRunning(const std::vector<std::string>& identifiers) {
+std::vector<bool> Workspace::areRunning(std::span<const std::string_view> identifiers) {
   std::vector<bool> result(identifiers.size(), false);
   for (const auto& app : runningApplications()) {
-    if (!app.bundleIdentifier) continue;
+    if (!app.bundleIdentifier || app.bundleIdentifier->empty()) continue;
     for (std::size_t i = 0; i < identifiers.size(); ++i) {
       if (*app.bundleIdentifier == identifiers[i]) result[i] = true;
     }
@@ -171,32 +171,32 @@ struct LinuxWorkspace::State : std::enable_shared_from_this<State> {
   std::set<std::pair<pid_t, std::uint64_t>> lastSeen;
 
   // What the default folder lists are made of: cheaper to read on every lookup than the lists.
+  // The environment the folders are found from. The applications folder of the settings is not
+  // among them: the shared settings never change once read.
   struct FolderInputs {
-    std::string home, applicationsDirectory, dataHome, dataDirs;
+    std::string home, dataHome, dataDirs;
     bool operator==(const FolderInputs&) const = default;
     // Whether the inputs are still these, read without building them.
-    bool current(const std::string& applications) const {
+    bool current() const {
       auto same = [](const char* name, const std::string& value) {
         const char* now = std::getenv(name);
         return value == (now ? now : "");
       };
-      return same("HOME", home) && applicationsDirectory == applications && same("XDG_DATA_HOME", dataHome) &&
-             same("XDG_DATA_DIRS", dataDirs);
+      return same("HOME", home) && same("XDG_DATA_HOME", dataHome) && same("XDG_DATA_DIRS", dataDirs);
     }
-    static FolderInputs current() {
+    static FolderInputs read() {
       auto environment = [](const char* name) {
         const char* value = std::getenv(name);
         return std::string(value ? value : "");
       };
-      return {environment("HOME"), Settings::shared().applicationsDirectory(), environment("XDG_DATA_HOME"),
-              environment("XDG_DATA_DIRS")};
+      return {environment("HOME"), environment("XDG_DATA_HOME"), environment("XDG_DATA_DIRS")};
     }
   };
 
   // What the registered-application lookup has learnt, kept until a watched folder changes.
   struct Registry {
-    // The folders it was learnt from, and what they were made of; other inputs (a changed setting
-    // or environment) start afresh.
+    // The folders it was learnt from, and what they were made of; a changed environment starts
+    // afresh.
     std::optional<FolderInputs> inputs;
     std::vector<std::string> bundleFolders, executableFolders, entryFolders;
     FolderWatch watch;
@@ -244,7 +244,7 @@ std::shared_ptr<const RunningApplications> LinuxWorkspace::recentApplications() 
   return Workspace::recentApplications();
 }
 
-std::vector<bool> LinuxWorkspace::areRunning(const std::vector<std::string>& identifiers) {
+std::vector<bool> LinuxWorkspace::areRunning(std::span<const std::string_view> identifiers) {
   // The event-fed table answers in place, without copying itself.
   return state_->table ? state_->table->areRunning(identifiers) : Workspace::areRunning(identifiers);
 }
@@ -329,13 +329,12 @@ std::vector<std::optional<std::string>> LinuxWorkspace::applicationPathsForBundl
 
 void LinuxWorkspace::refreshRegistryLocked(bool eventsQueued) {
   auto& registry = state_->registry;
-  const std::string applications = Settings::shared().applicationsDirectory();
   // Every change completed before the lookup began is among the events queued then: another
   // lookup has read them since (and learnt anew if they mattered), or changed() reads them here.
-  if (registry.inputs && registry.inputs->current(applications) && !(eventsQueued && registry.watch.changed())) {
+  if (registry.inputs && registry.inputs->current() && !(eventsQueued && registry.watch.changed())) {
     return;
   }
-  auto inputs = State::FolderInputs::current();
+  auto inputs = State::FolderInputs::read();
   const auto& options = state_->options;
   registry.watch.forget();
   registry.indexed = false;

@@ -137,7 +137,7 @@ TEST_P(WorkspaceTest, InstancesOfAnIdentifierCompareExactly) {
   }
   EXPECT_EQ(folded, 3);
 
-  const std::vector<std::string> asked{"com.kalvori.Filigro", "com.kalvori.FILIGRO", "com.kalvori.filigro", ""};
+  const std::vector<std::string_view> asked{"com.kalvori.Filigro", "com.kalvori.FILIGRO", "com.kalvori.filigro", ""};
   EXPECT_EQ(workspace_->areRunning(asked), (std::vector<bool>{true, false, true, false}));
   lowerCase->kill();
   EXPECT_TRUE(eventually([&] { return workspace_->areRunning(asked) == std::vector<bool>{true, false, false, false}; }));
@@ -381,6 +381,58 @@ TEST(RegisteredApplication, FirstFolderThenNameOrderWinsAndTheTrashComesLast) {
 
 // What the lookup learnt is kept between calls; each change to the folders it read, made just
 // before a lookup, is seen by that lookup.
+// The desktop-entry folders come from XDG_DATA_HOME and XDG_DATA_DIRS: a lookup after either
+// changed (set, changed, emptied, unset) searches the folders they name then.
+TEST(RegisteredApplication, AChangedDataFolderVariableIsSeenByTheNextLookup) {
+  TempDir dir;
+  for (const char* name : {"one", "two", "three"}) {
+    makeFolders(dir.path() + "/" + name + "/applications");
+    writeFile(dir.path() + "/" + name + "/applications/org.example.Env" + name + ".desktop", "[Desktop Entry]\n");
+  }
+  struct Saved {
+    const char* name;
+    std::optional<std::string> value;
+  } saved[] = {{"XDG_DATA_HOME", std::nullopt}, {"XDG_DATA_DIRS", std::nullopt}};
+  for (auto& s : saved) {
+    if (const char* value = std::getenv(s.name)) s.value = value;
+  }
+  WorkspaceOptions options;
+  options.eventSource = Source::ProcScan;
+  options.applicationFolders = std::vector<std::string>{};
+  options.executableFolders = std::vector<std::string>{};
+  LinuxWorkspace workspace(options);
+
+  auto entry = [&](const char* name) { return dir.path() + "/" + name + "/applications/org.example.Env" + name + ".desktop"; };
+  auto set = [](const char* name, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  };
+  const struct {
+    std::optional<std::string> dataHome, dataDirs;
+    std::vector<const char*> found;
+  } steps[] = {
+      {dir.path() + "/one", dir.path() + "/two", {"one", "two"}},
+      {dir.path() + "/three", dir.path() + "/two", {"three", "two"}},
+      {dir.path() + "/three", dir.path() + "/one:" + dir.path() + "/three", {"three", "one"}},
+      {std::nullopt, dir.path() + "/two", {"two"}},
+      {dir.path() + "/one", std::string(), {"one"}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.dataHome.value_or("(unset)") + " | " + step.dataDirs.value_or("(unset)"));
+    set("XDG_DATA_HOME", step.dataHome);
+    set("XDG_DATA_DIRS", step.dataDirs);
+    for (const char* name : {"one", "two", "three"}) {
+      const bool expected = std::find(step.found.begin(), step.found.end(), std::string_view(name)) != step.found.end();
+      const auto path = workspace.applicationPathForBundleIdentifier(std::string("org.example.Env") + name);
+      EXPECT_EQ(path, expected ? std::optional<std::string>(entry(name)) : std::nullopt) << name;
+    }
+  }
+  for (const auto& s : saved) set(s.name, s.value);
+}
+
 TEST(RegisteredApplication, EachChangeToTheFoldersIsSeenByTheNextLookup) {
   TempDir dir;
   const std::string apps = dir.path() + "/Applications", late = dir.path() + "/not/yet/Applications";
