@@ -84,7 +84,7 @@ void writeSyslog(std::string_view text) {
 
 // The queue hands the system log's lines to writeSyslog; set up on first use, so that lines logged
 // before initLogging() reach the system log too (under syslog's default name).
-void queueForSyslog(std::string_view channel, std::string_view text, std::string_view syslogText) {
+void queueForSyslog(logqueue::Channel channel, std::string_view text, std::string_view syslogText) {
   static const bool registered = (logqueue::setSyslogWriter(&writeSyslog), true);
   (void)registered;
   // Without a system log to write to, the line is not queued for it at all.
@@ -156,27 +156,29 @@ void initLogging(std::string_view programName) {
 
 void notice(std::string_view line) {
   writeSyslog(line);
-  logqueue::append("log", line, true, true);
+  logqueue::append(logqueue::Channel::Log, line, true, true);
 }
 
-void log(std::string_view line) { queueForSyslog("log", line, line); }
+void log(std::string_view line) { queueForSyslog(logqueue::Channel::Log, line, line); }
 
 void os_log(std::string_view line, std::string_view subsystem, std::string_view category) {
   if (subsystem.empty() && category.empty()) {
-    queueForSyslog("os_log", line, line);
+    queueForSyslog(logqueue::Channel::OsLog, line, line);
     return;
   }
   std::string tagged;
   tagged.append("[").append(subsystem).append(":").append(category).append("] ").append(line);
-  queueForSyslog("os_log", line, tagged);
+  queueForSyslog(logqueue::Channel::OsLog, line, tagged);
 }
 
-void print(std::string_view line) { logqueue::append("print", line, true, logqueue::printWritesThrough()); }
+void print(std::string_view line) {
+  logqueue::append(logqueue::Channel::Print, line, true, logqueue::printWritesThrough());
+}
 
 void debugLog(std::string_view line) {
   std::string_view text = line;
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-  logqueue::append("stderr", text, false, true);
+  logqueue::append(logqueue::Channel::Stderr, text, false, true);
   std::string out(text);
   out.push_back('\n');
   std::size_t done = 0;

@@ -92,6 +92,8 @@ void writeSyslogRecords(SyslogWriter writer, const std::string& records) {
   }
 }
 
+constexpr std::string_view kChannelNames[] = {"log", "os_log", "print", "stderr"};
+
 // Who may write to the outputs: the one drainer at a time, or, for good, a fatal-signal handler.
 enum Owner : int { kFree = 0, kDrainer = 1, kCrashHandler = 2 };
 
@@ -102,8 +104,7 @@ class Queue {
   void setProgram(std::string_view program);
   void setFile(int fd);
   void setSyslogWriter(SyslogWriter writer);
-  void append(std::string_view channel, std::string_view text, bool toStdout, bool writeThrough,
-              std::string_view syslogText);
+  void append(Channel channel, std::string_view text, bool toStdout, bool writeThrough, std::string_view syslogText);
   bool drain();
   void flushAtExit();
   void flushOnFatalSignal() noexcept;
@@ -116,6 +117,7 @@ class Queue {
  private:
   void startWriter();
   void setPidTag() noexcept;
+  void makeTags() noexcept;
   void writerLoop();
   void wakeWriter();
   bool takeOutput() noexcept;
@@ -134,6 +136,12 @@ class Queue {
   // "[pid] ", written after the program's name on every log-file line; set at start and after fork.
   char pidTag_[24] = {};
   std::size_t pidTagLength_ = 0;
+  // "<program>[<pid>] <channel>: " of each channel, made whenever the program or the pid is set,
+  // so that a line's tag is one copy. In fixed arrays, since the pid is set again in a fork
+  // handler; a length of 0 means the program's name is too long, and the tag is made piecewise.
+  static constexpr std::size_t kMaxTagBytes = 96;
+  char tags_[std::size(kChannelNames)][kMaxTagBytes] = {};
+  std::size_t tagLengths_[std::size(kChannelNames)] = {};
   int fileFd_ = -1;
   bool writerIdle_ = false;     // the writer waits until it is woken
   bool earlyWakeSent_ = false;  // a producer already woke the writer for a big queue
@@ -203,11 +211,27 @@ void Queue::setPidTag() noexcept {
   *at++ = ']';
   *at++ = ' ';
   pidTagLength_ = static_cast<std::size_t>(at - pidTag_);
+  makeTags();
+}
+
+void Queue::makeTags() noexcept {
+  for (std::size_t i = 0; i < std::size(kChannelNames); ++i) {
+    const std::string_view name = kChannelNames[i];
+    tagLengths_[i] = 0;
+    if (program_.size() + pidTagLength_ + name.size() + 2 > kMaxTagBytes) continue;
+    char* at = std::copy(program_.begin(), program_.end(), tags_[i]);
+    at = std::copy(pidTag_, pidTag_ + pidTagLength_, at);
+    at = std::copy(name.begin(), name.end(), at);
+    *at++ = ':';
+    *at++ = ' ';
+    tagLengths_[i] = static_cast<std::size_t>(at - tags_[i]);
+  }
 }
 
 void Queue::setProgram(std::string_view program) {
   std::lock_guard lock(lock_);
   program_.assign(program);
+  makeTags();
 }
 
 void Queue::setFile(int fd) {
@@ -220,7 +244,7 @@ void Queue::setSyslogWriter(SyslogWriter writer) {
   syslogWriter_ = writer;
 }
 
-void Queue::append(std::string_view channel, std::string_view text, bool toStdout, bool writeThrough,
+void Queue::append(Channel channel, std::string_view text, bool toStdout, bool writeThrough,
                    std::string_view syslogText) {
   bool wake = false;
   bool writeNow = writeThrough;
@@ -233,8 +257,13 @@ void Queue::append(std::string_view channel, std::string_view text, bool toStdou
       syslogLines_.append(reinterpret_cast<const char*>(&size), sizeof size).append(syslogText.substr(0, size));
     }
     if (fileFd_ >= 0) {
-      fileLines_.append(program_).append(pidTag_, pidTagLength_);
-      fileLines_.append(channel).append(": ").append(text).push_back('\n');
+      const auto index = static_cast<std::size_t>(channel);
+      if (tagLengths_[index] != 0) {
+        fileLines_.append(tags_[index], tagLengths_[index]);
+      } else {
+        fileLines_.append(program_).append(pidTag_, pidTagLength_).append(kChannelNames[index]).append(": ");
+      }
+      fileLines_.append(text).push_back('\n');
     }
     if (toStdout) stdoutLines_.append(text).push_back('\n');
     const std::size_t queued = fileLines_.size() + stdoutLines_.size() + syslogLines_.size();
@@ -425,8 +454,7 @@ void Queue::afterForkInChild() noexcept {
 void setProgram(std::string_view program) { queue().setProgram(program); }
 void setFile(int fd) { queue().setFile(fd); }
 void setSyslogWriter(SyslogWriter writer) { queue().setSyslogWriter(writer); }
-void append(std::string_view channel, std::string_view text, bool toStdout, bool writeThrough,
-            std::string_view syslogText) {
+void append(Channel channel, std::string_view text, bool toStdout, bool writeThrough, std::string_view syslogText) {
   queue().append(channel, text, toStdout, writeThrough, syslogText);
 }
 bool printWritesThrough() { return queue().printWritesThrough(); }

@@ -34,11 +34,13 @@ void setFile(int fd);
 using SyslogWriter = void (*)(std::string_view text);
 void setSyslogWriter(SyslogWriter writer);
 
+// The channel of a line, named in its log-file tag: "log", "os_log", "print", "stderr".
+enum class Channel { Log, OsLog, Print, Stderr };
+
 // Queues one line of `channel`. With `toStdout` the text also goes to standard output; a non-empty
 // `syslogText` goes to the system log. With `writeThrough` the caller writes everything queued so
 // far, its own line included, before returning.
-void append(std::string_view channel, std::string_view text, bool toStdout, bool writeThrough,
-            std::string_view syslogText = {});
+void append(Channel channel, std::string_view text, bool toStdout, bool writeThrough, std::string_view syslogText = {});
 
 // Whether print lines are written at once: standard output is a terminal, where a person reads
 // each line as it comes (like stdio's line buffering); elsewhere they go out in batches.
