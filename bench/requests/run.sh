@@ -4,7 +4,8 @@
 #
 #  1. POST /moduleCheck and POST /protectListInstallCheck beside POST /healthCheck on the same agent,
 #     wrk at 16 connections, keep-alive; rounds alternate between the routes; the ratios compare
-#     the medians of requests/s (goal: at least 0.8 of /healthCheck).
+#     the medians of requests/s, and (paired) the median of each round's ratio (goal: at least 0.8
+#     of /healthCheck).
 #  2. The time from a POST /moduleRun that starts Filigro to the overlay's window being mapped, while
 #     a protected application runs: median, minimum and maximum of 20 runs.
 #  3. A POST /moduleRun whose administration server accepts the connection and never answers: the
@@ -115,13 +116,16 @@ for round in $(seq "$ROUNDS"); do
   done
 done
 echo "Routes at 16 connections, keep-alive (${SECONDS_PER_RUN}s x ${ROUNDS} rounds, medians; wrk shares the machine,"
-echo "so the agent's own CPU time per request is shown beside the rate):"
+echo "so the agent's own CPU time per request is shown beside the rate; \"paired\" is the median of each round's"
+echo "ratio to that round's /healthCheck, which a machine whose speed drifts between rounds moves less):"
 health=$(echo ${RESULTS[healthCheck]} | tr ' ' '\n' | median)
 for route in healthCheck moduleCheck protectListInstallCheck; do
   m=$(echo ${RESULTS[$route]} | tr ' ' '\n' | median)
   c=$(echo ${CPU[$route]} | tr ' ' '\n' | median)
-  awk -v r="$route" -v m="$m" -v h="$health" -v c="$c" -v all="${RESULTS[$route]}" \
-    'BEGIN { printf "  POST /%-24s %9.0f req/s   %.2fx healthCheck   %6.1f us CPU/request   (runs: %s)\n", r, m, m / h, c, all }'
+  paired=$(paste -d' ' <(echo ${RESULTS[$route]} | tr ' ' '\n') <(echo ${RESULTS[healthCheck]} | tr ' ' '\n') |
+    awk 'NF == 2 {print $1 / $2}' | median)
+  awk -v r="$route" -v m="$m" -v h="$health" -v p="$paired" -v c="$c" -v all="${RESULTS[$route]}" \
+    'BEGIN { printf "  POST /%-24s %9.0f req/s   %.2fx healthCheck (paired %.2fx)   %6.1f us CPU/request   (runs: %s)\n", r, m, m / h, p, c, all }'
 done
 
 # ---- 2. moduleRun to overlay window mapped ----
