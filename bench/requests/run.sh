@@ -2,12 +2,13 @@
 # The agent's request routes, measured on the real Wardhost from the build's install root, with its
 # own HOME and settings (LogFile set, standard output into a file), on a virtual X display:
 #
-#  1. POST /moduleCheck and POST /protectListInstallCheck beside POST /healthCheck on the same agent,
-#     wrk at 16 connections, keep-alive; rounds alternate between the routes; the ratios compare
-#     the medians of requests/s, and (paired) the median of each round's ratio (goal: at least 0.8
-#     of /healthCheck).
-#  2. The time from a POST /moduleRun that starts Filigro to the overlay's window being mapped, while
-#     a protected application runs: median, minimum and maximum of 20 runs.
+#  1. POST /moduleCheck and POST /protectListInstallCheck (a list with one installed application, and
+#     one with none) beside POST /healthCheck on the same agent, wrk at 16 connections, keep-alive;
+#     rounds alternate between the cases; the ratios compare the medians of requests/s, and (paired)
+#     the median of each round's ratio (goal: at least 0.8 of /healthCheck).
+#  2. The time from a POST /moduleRun that starts Filigro to the overlay's window being mapped: median,
+#     minimum and maximum of 20 runs. (The install has no sentinel, so the agent's monitor ends the
+#     protected application at once; the window measured is the one Filigro maps when it starts.)
 #  3. A POST /moduleRun whose administration server accepts the connection and never answers: the
 #     time until the reply (goal: at most the 10-second limit plus 100 ms).
 #
@@ -52,13 +53,15 @@ xcompmgr -d ":$display" >/dev/null 2>&1 &
 PIDS="$PIDS $!"
 export DISPLAY=":$display"
 
-# The install: the agent, the two overlays in the home's plug-ins folder, a protected application.
-mkdir -p "$WORK/Applications" "$WORK/home/Library/Internet Plug-Ins" "$WORK/apps/Horizon.app/Contents/MacOS"
+# The install: the agent, the two overlays in the home's plug-ins folder, a protected application
+# in the applications folder (so the protect list below names one installed application and one
+# missing one).
+mkdir -p "$WORK/Applications/Horizon.app/Contents/MacOS" "$WORK/home/Library/Internet Plug-Ins"
 cp -R "$APP" "$WORK/Applications/"
 rm -rf "$WORK/Applications/Wardhost.app/Contents/Library/SystemExtensions"  # no machine-wide sentinel
 cp -R "$PLUGINS/Filigro.app" "$PLUGINS/Filigre.app" "$WORK/home/Library/Internet Plug-Ins/"
-cp "$FIXTURE" "$WORK/apps/Horizon.app/Contents/MacOS/Horizon"
-cat >"$WORK/apps/Horizon.app/Contents/Info.plist" <<'PLIST'
+cp "$FIXTURE" "$WORK/Applications/Horizon.app/Contents/MacOS/Horizon"
+cat >"$WORK/Applications/Horizon.app/Contents/Info.plist" <<'PLIST'
 <?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0"><dict><key>CFBundleIdentifier</key><string>com.vmware.horizon</string></dict></plist>
 PLIST
@@ -81,25 +84,43 @@ i=0
 until curl -s -o /dev/null -X POST "$URL/healthCheck" -d '{}'; do
   i=$((i + 1)); [ $i -lt 100 ] || { echo "the agent did not start" >&2; exit 1; }; sleep 0.1
 done
-"$WORK/apps/Horizon.app/Contents/MacOS/Horizon" >/dev/null 2>&1 &
+"$WORK/Applications/Horizon.app/Contents/MacOS/Horizon" >/dev/null 2>&1 &
 PIDS="$PIDS $!"
 # Filigro must be running for the module check to find it.
 curl -s -o /dev/null -X POST "$URL/moduleRun" -d '{"module":["watermark"],"watermark":{"text":"bench"}}'
 sleep 2
 
 # ---- 1. check routes beside healthCheck ----
-lua() {  # $1: route, $2: body
-  printf 'wrk.method = "POST"\nwrk.body = %s\nwrk.headers["Content-Type"] = "application/json"\n' "$2" >"$WORK/$1.lua"
-}
-lua healthCheck "'{}'"
-lua moduleCheck "'{\"module\":[\"watermark\",\"pellux\"]}'"
-lua protectListInstallCheck "'{\"protectList\":[\"com.vmware.horizon\",\"us.zoom.xos\"]}'"
+# The cases: a name, the route, the body. The module check names one running module and one that is
+# not; the protect-list check is measured with one installed application in its list (the path that
+# also checks the application's folder exists) and with none.
+CASES=(
+  "healthCheck healthCheck {}"
+  "moduleCheck moduleCheck {\"module\":[\"watermark\",\"pellux\"]}"
+  "protectList(1-installed) protectListInstallCheck {\"protectList\":[\"com.vmware.horizon\",\"us.zoom.xos\"]}"
+  "protectList(none) protectListInstallCheck {\"protectList\":[\"us.zoom.xos\",\"com.citrix.receiver.icaviewer.mac\"]}"
+)
+declare -A ROUTE BODY RESULTS CPU
+NAMES=()
+for case in "${CASES[@]}"; do
+  read -r name route body <<<"$case"
+  NAMES+=("$name")
+  ROUTE[$name]=$route
+  BODY[$name]=$body
+  printf 'wrk.method = "POST"\nwrk.body = [[%s]]\nwrk.headers["Content-Type"] = "application/json"\n' "$body" \
+    >"$WORK/$name.lua"
+done
+# What the measured requests are answered, so a reader can see which paths they take.
+echo "Replies:"
+for name in "${NAMES[@]}"; do
+  printf '  %-26s %s\n' "$name" "$(curl -s -X POST "$URL/${ROUTE[$name]}" -d "${BODY[$name]}")"
+done
 agentTicks() { awk '{print $14 + $15}' "/proc/$AGENT/stat"; }
 TICK_US=$((1000000 / $(getconf CLK_TCK)))
-run() {  # $1: route; prints requests/s and the agent's CPU time per request in microseconds
+run() {  # $1: case name; prints requests/s and the agent's CPU time per request in microseconds
   local before after out
   before=$(agentTicks)
-  out=$(wrk -t2 -c16 -d"${SECONDS_PER_RUN}s" -s "$WORK/$1.lua" "$URL/$1")
+  out=$(wrk -t2 -c16 -d"${SECONDS_PER_RUN}s" -s "$WORK/$1.lua" "$URL/${ROUTE[$1]}")
   after=$(agentTicks)
   awk -v ticks=$((after - before)) -v us="$TICK_US" '
     /^Requests\/sec/ {rps = $2}
@@ -107,25 +128,24 @@ run() {  # $1: route; prints requests/s and the agent's CPU time per request in 
     END {printf "%s %.1f\n", rps, ticks * us / n}' <<<"$out"
 }
 median() { sort -n | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
-declare -A RESULTS CPU
 for round in $(seq "$ROUNDS"); do
-  for route in healthCheck moduleCheck protectListInstallCheck; do
-    read -r r c < <(run $route)
-    RESULTS[$route]+="$r "
-    CPU[$route]+="$c "
+  for name in "${NAMES[@]}"; do
+    read -r r c < <(run "$name")
+    RESULTS[$name]+="$r "
+    CPU[$name]+="$c "
   done
 done
 echo "Routes at 16 connections, keep-alive (${SECONDS_PER_RUN}s x ${ROUNDS} rounds, medians; wrk shares the machine,"
 echo "so the agent's own CPU time per request is shown beside the rate; \"paired\" is the median of each round's"
 echo "ratio to that round's /healthCheck, which a machine whose speed drifts between rounds moves less):"
 health=$(echo ${RESULTS[healthCheck]} | tr ' ' '\n' | median)
-for route in healthCheck moduleCheck protectListInstallCheck; do
-  m=$(echo ${RESULTS[$route]} | tr ' ' '\n' | median)
-  c=$(echo ${CPU[$route]} | tr ' ' '\n' | median)
-  paired=$(paste -d' ' <(echo ${RESULTS[$route]} | tr ' ' '\n') <(echo ${RESULTS[healthCheck]} | tr ' ' '\n') |
+for name in "${NAMES[@]}"; do
+  m=$(echo ${RESULTS[$name]} | tr ' ' '\n' | median)
+  c=$(echo ${CPU[$name]} | tr ' ' '\n' | median)
+  paired=$(paste -d' ' <(echo ${RESULTS[$name]} | tr ' ' '\n') <(echo ${RESULTS[healthCheck]} | tr ' ' '\n') |
     awk 'NF == 2 {print $1 / $2}' | median)
-  awk -v r="$route" -v m="$m" -v h="$health" -v p="$paired" -v c="$c" -v all="${RESULTS[$route]}" \
-    'BEGIN { printf "  POST /%-24s %9.0f req/s   %.2fx healthCheck (paired %.2fx)   %6.1f us CPU/request   (runs: %s)\n", r, m, m / h, p, c, all }'
+  awk -v r="$name" -v m="$m" -v h="$health" -v p="$paired" -v c="$c" -v all="${RESULTS[$name]}" \
+    'BEGIN { printf "  %-26s %9.0f req/s   %.2fx healthCheck (paired %.2fx)   %6.1f us CPU/request   (runs: %s)\n", r, m, m / h, p, c, all }'
 done
 
 # ---- 2. moduleRun to overlay window mapped ----
