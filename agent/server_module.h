@@ -113,8 +113,7 @@ class ServerModule : public ActivationLogDelegate {
   // isModuleRunning() of each module, from one view of the running applications.
   std::vector<bool> areModulesRunning(const std::vector<std::string>& modules);
 
-  // Bounds of the administration exchanges; tests shorten the time-out.
-  AdminExchangeOptions adminOptions_;
+  // Cancels the administration exchanges in progress (their time-out is a setting).
   platform::http::CancelToken adminCancel_;
 
   mutable std::mutex mutex_;

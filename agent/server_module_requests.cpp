@@ -110,9 +110,7 @@ PolicyDictionary ServerModule::receiveStartModuleData(const PolicyDictionary& ru
 
 PolicyDictionary ServerModule::receiveStartModuleData(const PolicyDictionary& runDataDictionary,
                                                       bool defaultPolicyAllowed, std::string* replyJson) {
-  AdminExchangeOptions options = adminOptions_;
-  options.timeout = services_.settings.adminRequestTimeout;
-  options.cancel = &adminCancel_;
+  const AdminExchangeOptions options{.timeout = services_.settings.adminRequestTimeout, .cancel = &adminCancel_};
   AdminHTTPService adminHTTPService(services_, serverVersion(), options);
   bool isUsingAdmin = false;
   platform::log("[Pellux Server] receiveStartModuleData start : " + describeDictionary(runDataDictionary));

@@ -82,12 +82,6 @@ class LockedFiles : public fakes::FakeFiles {
   std::mutex mutex_;
 };
 
-class ConcurrencyPeer : public ServerModule {
- public:
-  using ServerModule::ServerModule;
-  void setAdminTimeout(std::chrono::milliseconds timeout) { adminOptions_.timeout = timeout; }
-};
-
 TEST(RequestsConcurrency, FourRoutesAndTheTickShareTheServerModule) {
   if (!test::independentSealingAvailable()) GTEST_SKIP() << "the openssl command line with SEED is missing";
   testsupport::TempDir home;
@@ -101,8 +95,7 @@ TEST(RequestsConcurrency, FourRoutesAndTheTickShareTheServerModule) {
   test::TestAgentServices agent(workspace, launcher, extensions, home.path(), files,
                                 platform::ProcessSearch::shared(), test::kAdminTestKey);
   agent.settings.challengeAddend = 1;
-  ConcurrencyPeer module(agent.services);
-  module.setAdminTimeout(std::chrono::milliseconds(3000));
+  ServerModule module(agent.services);
   ModuleMonitor monitor(agent.services, module);
 
   test::AdminStandIn slowServer;

@@ -19,11 +19,10 @@
 
 namespace wardhost {
 
-// Reaches the fields and the administration time-out.
+// Reaches the fields.
 class RequestsPeer : public ServerModule {
  public:
   using ServerModule::ServerModule;
-  void setAdminTimeout(std::chrono::milliseconds timeout) { adminOptions_.timeout = timeout; }
   void setFields(const Fields& fields) {
     std::lock_guard lock(mutex_);
     fields_ = fields;
@@ -58,7 +57,6 @@ class RequestsTest : public ::testing::Test {
       agent_.settings.challengeAddend = 7;
       agent_.settings.answerMarker = "QzR";
       module_ = std::make_unique<RequestsPeer>(agent_.services);
-      module_->setAdminTimeout(std::chrono::milliseconds(500));
     }
     return *module_;
   }
