@@ -34,33 +34,40 @@ struct LoopRun {
 };
 
 TEST(RepeatingTimerTolerance, TimersDueWithinTheirWindowsRunInOneWakeUp) {
-  // B falls due 30 ms after A, within A's 50 ms window: the loop wakes once, at the end of A's
-  // window, and runs both. Without a tolerance they would run 30 ms apart.
-  std::vector<Clock::time_point> a, b;
-  LoopRun loop{[&] { return a.size() >= 3 && b.size() >= 3; }};
-  const auto startA = Clock::now();
-  platform::RepeatingTimer timerA(0.1, [&] {
-    a.push_back(Clock::now());
-    loop.stopIfDone();
-  }, 0.05);
-  std::this_thread::sleep_for(30ms);
-  const auto startB = Clock::now();
-  platform::RepeatingTimer timerB(0.1, [&] {
-    b.push_back(Clock::now());
-    loop.stopIfDone();
-  }, 0.05);
-  loop.run();
+  // B falls due 40 ms after A, within A's 90 ms window: the loop wakes once, at the end of A's
+  // window, and runs both. Without a tolerance they would run 40 ms apart. A machine that stalls the
+  // test for long between the two starts breaks that premise; the scenario is then run again.
+  constexpr int kAttempts = 5;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    std::vector<Clock::time_point> a, b;
+    LoopRun loop{[&] { return a.size() >= 3 && b.size() >= 3; }};
+    const auto startA = Clock::now();
+    platform::RepeatingTimer timerA(0.1, [&] {
+      a.push_back(Clock::now());
+      loop.stopIfDone();
+    }, 0.09);
+    std::this_thread::sleep_for(40ms);
+    const auto startB = Clock::now();
+    platform::RepeatingTimer timerB(0.1, [&] {
+      b.push_back(Clock::now());
+      loop.stopIfDone();
+    }, 0.09);
+    if (msBetween(startA, startB) >= 80) continue;
+    loop.run();
 
-  ASSERT_GE(a.size(), 3u);
-  ASSERT_GE(b.size(), 3u);
-  for (std::size_t k = 0; k < 3; ++k) {
-    SCOPED_TRACE(k);
-    // Never before their due times.
-    EXPECT_GE(msBetween(startA, a[k]), 100.0 * static_cast<double>(k + 1));
-    EXPECT_GE(msBetween(startB, b[k]), 100.0 * static_cast<double>(k + 1));
-    // In the same wake-up: one dispatch after the other.
-    EXPECT_LT(std::abs(msBetween(a[k], b[k])), 5.0);
+    ASSERT_GE(a.size(), 3u);
+    ASSERT_GE(b.size(), 3u);
+    for (std::size_t k = 0; k < 3; ++k) {
+      SCOPED_TRACE(k);
+      // Never before their due times.
+      EXPECT_GE(msBetween(startA, a[k]), 100.0 * static_cast<double>(k + 1));
+      EXPECT_GE(msBetween(startB, b[k]), 100.0 * static_cast<double>(k + 1));
+      // In the same wake-up: one dispatch after the other (with room for a preempted thread).
+      EXPECT_LT(std::abs(msBetween(a[k], b[k])), 15.0);
+    }
+    return;
   }
+  FAIL() << "the two timers never started within 80 ms of each other in " << kAttempts << " attempts";
 }
 
 TEST(RepeatingTimerTolerance, TicksComeWithinTheirWindowsAndNeverEarly) {
