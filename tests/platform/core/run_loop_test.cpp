@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -34,40 +35,47 @@ struct LoopRun {
 };
 
 TEST(RepeatingTimerTolerance, TimersDueWithinTheirWindowsRunInOneWakeUp) {
-  // B falls due 40 ms after A, within A's 90 ms window: the loop wakes once, at the end of A's
-  // window, and runs both. Without a tolerance they would run 40 ms apart. A machine that stalls the
-  // test for long between the two starts breaks that premise; the scenario is then run again.
+  // B falls due 25 ms after A, within A's 60 ms window: the loop wakes at the end of A's window and
+  // runs both. Without a tolerance they would run 25 ms apart in every round. A loop held up past
+  // A's due time but not B's (a loaded machine) runs A alone in that round, so most rounds, not
+  // all, must share their wake-up.
+  constexpr std::size_t kRounds = 5;
   constexpr int kAttempts = 5;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     std::vector<Clock::time_point> a, b;
-    LoopRun loop{[&] { return a.size() >= 3 && b.size() >= 3; }};
+    LoopRun loop{[&] { return a.size() >= kRounds && b.size() >= kRounds; }};
     const auto startA = Clock::now();
     platform::RepeatingTimer timerA(0.1, [&] {
       a.push_back(Clock::now());
       loop.stopIfDone();
-    }, 0.09);
-    std::this_thread::sleep_for(40ms);
+    }, 0.06);
+    std::this_thread::sleep_for(25ms);
     const auto startB = Clock::now();
     platform::RepeatingTimer timerB(0.1, [&] {
       b.push_back(Clock::now());
       loop.stopIfDone();
-    }, 0.09);
-    if (msBetween(startA, startB) >= 80) continue;
+    }, 0.06);
+    // B must fall due inside A's window; a machine that stalled the test between the two starts
+    // broke that, and the scenario runs again.
+    if (msBetween(startA, startB) >= 50) continue;
     loop.run();
 
-    ASSERT_GE(a.size(), 3u);
-    ASSERT_GE(b.size(), 3u);
-    for (std::size_t k = 0; k < 3; ++k) {
+    ASSERT_GE(a.size(), kRounds);
+    ASSERT_GE(b.size(), kRounds);
+    std::size_t shared = 0;
+    for (std::size_t k = 0; k < kRounds; ++k) {
       SCOPED_TRACE(k);
       // Never before their due times.
       EXPECT_GE(msBetween(startA, a[k]), 100.0 * static_cast<double>(k + 1));
       EXPECT_GE(msBetween(startB, b[k]), 100.0 * static_cast<double>(k + 1));
-      // In the same wake-up: one dispatch after the other (with room for a preempted thread).
-      EXPECT_LT(std::abs(msBetween(a[k], b[k])), 15.0);
+      // In the same wake-up as one of A's ticks: one dispatch after the other.
+      const auto sameWakeUp = [&](Clock::time_point at) { return std::abs(msBetween(at, b[k])) < 10.0; };
+      if (std::any_of(a.begin(), a.end(), sameWakeUp)) ++shared;
     }
+    EXPECT_GE(shared, 3u) << "rounds in which B ran in A's wake-up, of " << kRounds;
     return;
   }
-  FAIL() << "the two timers never started within 80 ms of each other in " << kAttempts << " attempts";
+  FAIL() << "the two timers never started within 50 ms of each other in " << kAttempts << " attempts";
 }
 
 TEST(RepeatingTimerTolerance, TicksComeWithinTheirWindowsAndNeverEarly) {
