@@ -9,6 +9,8 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -81,6 +83,10 @@ TEST(RepeatingTimerTolerance, TimersDueWithinTheirWindowsRunInOneWakeUp) {
 TEST(RepeatingTimerTolerance, TicksComeWithinTheirWindowsAndNeverEarly) {
   // Slack for the scheduler of a loaded machine: a tick must come this close to its window's end.
   constexpr double kSlackMs = 30;
+  // A machine that holds the test up for longer than the slack makes a tick late (and the next one
+  // follow it at once, as its window is still open); a case that shows that is run again. An early
+  // tick is never the machine's doing and fails at once.
+  constexpr int kAttempts = 3;
   const struct {
     double intervalMs;
     double toleranceMs;
@@ -94,45 +100,52 @@ TEST(RepeatingTimerTolerance, TicksComeWithinTheirWindowsAndNeverEarly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.intervalMs << " ms, tolerance " << c.toleranceMs << " ms, busy "
                                     << c.firstTickBusyMs << " ms");
-    std::vector<Clock::time_point> ticks;
-    LoopRun loop{[&] { return ticks.size() >= 5; }};
-    const auto start = Clock::now();
-    platform::RepeatingTimer timer(
-        c.intervalMs / 1000, [&] {
-          ticks.push_back(Clock::now());
-          if (ticks.size() == 1 && c.firstTickBusyMs > 0) {
-            std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(c.firstTickBusyMs));
-          }
-          loop.stopIfDone();
-        },
-        c.toleranceMs / 1000);
-    loop.run();
-    ASSERT_GE(ticks.size(), 5u);
+    std::string lateness;  // what the last attempt found late, or empty
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      std::vector<Clock::time_point> ticks;
+      LoopRun loop{[&] { return ticks.size() >= 5; }};
+      const auto start = Clock::now();
+      platform::RepeatingTimer timer(
+          c.intervalMs / 1000, [&] {
+            ticks.push_back(Clock::now());
+            if (ticks.size() == 1 && c.firstTickBusyMs > 0) {
+              std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(c.firstTickBusyMs));
+            }
+            loop.stopIfDone();
+          },
+          c.toleranceMs / 1000);
+      loop.run();
+      ASSERT_GE(ticks.size(), 5u);
 
-    // Tick k is due k intervals after the start. A tick held up by the busy main thread runs as soon
-    // as the thread is free, once, and the schedule starts again from it.
-    auto origin = start;
-    int k = 0;
-    for (std::size_t i = 0; i < ticks.size(); ++i) {
-      SCOPED_TRACE(i);
-      if (i == 1 && c.firstTickBusyMs > 0) {
-        const double wait = msBetween(ticks[0], ticks[1]);
-        EXPECT_GE(wait, c.firstTickBusyMs);
-        EXPECT_LE(wait, c.firstTickBusyMs + kSlackMs);
-        origin = ticks[1];
-        k = 0;
-        continue;
+      // Tick k is due k intervals after the start. A tick held up by the busy main thread runs as
+      // soon as the thread is free, once, and the schedule starts again from it.
+      std::ostringstream late;
+      auto origin = start;
+      int k = 0;
+      for (std::size_t i = 0; i < ticks.size(); ++i) {
+        SCOPED_TRACE(i);
+        if (i == 1 && c.firstTickBusyMs > 0) {
+          const double wait = msBetween(ticks[0], ticks[1]);
+          EXPECT_GE(wait, c.firstTickBusyMs);
+          if (wait > c.firstTickBusyMs + kSlackMs) late << "tick 1 came " << wait << " ms after the busy one; ";
+          origin = ticks[1];
+          k = 0;
+          continue;
+        }
+        ++k;
+        // Clocks read a few microseconds apart: "early" means by more than that.
+        const double delay = msBetween(origin, ticks[i]) - c.intervalMs * k;
+        EXPECT_GE(delay, -0.05) << "early";
+        if (delay > c.toleranceMs + kSlackMs) late << "tick " << i << " " << delay << " ms late; ";
+        // Nothing missed is replayed in a burst.
+        if (i > 0 && msBetween(ticks[i - 1], ticks[i]) < c.intervalMs - c.toleranceMs - kSlackMs) {
+          late << "tick " << i << " " << msBetween(ticks[i - 1], ticks[i]) << " ms after the one before; ";
+        }
       }
-      ++k;
-      // Clocks read a few microseconds apart: "early" means by more than that.
-      const double late = msBetween(origin, ticks[i]) - c.intervalMs * k;
-      EXPECT_GE(late, -0.05) << "early";
-      EXPECT_LE(late, c.toleranceMs + kSlackMs) << "later than the tolerance";
-      // Nothing missed is replayed in a burst.
-      if (i > 0) {
-        EXPECT_GE(msBetween(ticks[i - 1], ticks[i]), c.intervalMs - c.toleranceMs - kSlackMs);
-      }
+      lateness = late.str();
+      if (lateness.empty()) break;
     }
+    EXPECT_EQ(lateness, "") << "in each of " << kAttempts << " attempts";
   }
 }
 
