@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdio>
 
 #include "agent/descriptions.h"
 #include "agent/http_cors_handler.h"
@@ -25,6 +26,20 @@ constexpr int kRequestsAtOnce = 4;
 constexpr const char* kIdentityFile = "certificate10y.p12";
 constexpr const char* kCaFile = "certificate10y.der";
 constexpr const char* kInterface = "localhost";
+
+// When the port is taken at start (an agent that has just ended may still hold it for a moment, or
+// another program does), listening is tried again after these delays: doubling from the first to
+// the last, then the last until it listens. A failed try is logged at most once a minute.
+constexpr double kListenRetryFirstDelay = 0.25;
+constexpr double kListenRetryLastDelay = 4.0;
+constexpr auto kListenRetryLogInterval = std::chrono::seconds(60);
+
+// "0.25 s", "4 s".
+std::string describeSeconds(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s", seconds);
+  return text;
+}
 
 std::string optionalErrorText(const std::optional<std::string>& error) {
   return error ? "Optional(" + *error + ")" : "nil";
@@ -166,6 +181,9 @@ void TelegraphObject::setupServer() {
     return next(request);
   });
   server_->setConcurrency(kRequestsAtOnce);
+  // Several users may be logged in at once, each with an agent, while only one can hold the port:
+  // a page in one user's browser must never start or stop modules in another user's session.
+  server_->setServeOwnUserOnly(true);
   server_->insertHandler(0, [cors = HTTPCORSHandler()](const Request& request, const platform::http::Next& next) {
     return cors.handle(request, next);
   });
@@ -173,11 +191,45 @@ void TelegraphObject::setupServer() {
 
   if (auto error = server_->start(services_.settings.servicePort, kInterface)) {
     platform::log("[Pellux Server] Server Starts - Error : " + *error);
-  } else {
-    listening_ = true;
-    platform::log("[Pellux Server] Server Starts - " + std::to_string(server_->port()) + ", " + serverURL());
+    platform::log("[Pellux Server] Server is not running - it tries to listen again every " +
+                  describeSeconds(kListenRetryFirstDelay) + " to " + describeSeconds(kListenRetryLastDelay));
+    lastRetryLog_ = std::chrono::steady_clock::now();
+    scheduleListenRetry(kListenRetryFirstDelay);
+    return;
   }
+  reportListening();
+}
+
+void TelegraphObject::reportListening() {
+  listening_ = true;
+  platform::log("[Pellux Server] Server Starts - " + std::to_string(server_->port()) + ", " + serverURL());
   platform::log("[Pellux Server] Server is Creadted & Running - URL: " + serverURL());
+}
+
+void TelegraphObject::scheduleListenRetry(double delaySeconds) {
+  listenRetryTimer_ = std::make_unique<platform::RepeatingTimer>(delaySeconds, [this, delaySeconds] {
+    // One try per timer: the timer is replaced (or dropped) here, which the run loop allows in a tick.
+    listenRetryTimer_.reset();
+    retryListening(delaySeconds);
+  });
+}
+
+void TelegraphObject::retryListening(double lastDelaySeconds) {
+  ++listenRetries_;
+  auto error = server_->start(services_.settings.servicePort, kInterface);
+  if (!error) {
+    platform::log("[Pellux Server] Server listens after " + std::to_string(listenRetries_) + " more tries");
+    reportListening();
+    return;
+  }
+  const double next = std::min(lastDelaySeconds * 2, kListenRetryLastDelay);
+  const auto now = std::chrono::steady_clock::now();
+  if (now - lastRetryLog_ >= kListenRetryLogInterval) {
+    lastRetryLog_ = now;
+    platform::log("[Pellux Server] Server Starts - Error : " + *error + " (still not listening after " +
+                  std::to_string(listenRetries_) + " more tries; next in " + describeSeconds(next) + ")");
+  }
+  scheduleListenRetry(next);
 }
 
 void TelegraphObject::addModuleRoute(const char* path, ModuleRoute route) {

@@ -4,6 +4,8 @@
 // start().
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,6 +14,7 @@
 #include "agent/policy_dictionary.h"
 #include "agent/server_module.h"
 #include "platform/http_server.h"
+#include "platform/run_loop.h"
 
 namespace wardhost {
 
@@ -21,15 +24,16 @@ class TelegraphObject : public platform::http::ServerDelegate, public platform::
   TelegraphObject(const AgentServices& services, ServerModule& serverModule);
   ~TelegraphObject() override;
 
-  // Loads the certificates, sets the server up and starts it. Runs once; a start failure is only
-  // logged and the object stays alive without a listening server.
+  // Loads the certificates, sets the server up and starts it. Runs once, on the main loop. When the
+  // port cannot be bound, that is logged and listening is tried again on the main loop at a growing
+  // interval (at most a few seconds apart) until it succeeds; until then nothing is served.
   void start();
 
   // "https" when the server is secure, else "http"; host "localhost"; the listening port; `path`.
   std::string serverURL(const std::string& path = {}) const;
 
   ServerModule& serverModule() const { return serverModule_; }
-  bool isListening() const { return listening_; }
+  bool isListening() const { return listening_.load(); }
 
   // Server and WebSocket delegate callbacks (on the server's threads).
   void serverDidStop(const std::optional<std::string>& error) override;
@@ -67,13 +71,19 @@ class TelegraphObject : public platform::http::ServerDelegate, public platform::
   void loadCertificates();
   void setupServer();
   void addModuleRoute(const char* path, ModuleRoute route);
+  void reportListening();
+  void scheduleListenRetry(double delaySeconds);
+  void retryListening(double lastDelaySeconds);
 
   AgentServices services_;
   ServerModule& serverModule_;
   platform::http::TlsIdentityPtr identity_;
   platform::http::CertificatePtr caCertificate_;
   std::unique_ptr<platform::http::Server> server_;
-  bool listening_ = false;
+  std::atomic<bool> listening_{false};
+  std::unique_ptr<platform::RepeatingTimer> listenRetryTimer_;
+  int listenRetries_ = 0;
+  std::chrono::steady_clock::time_point lastRetryLog_;
 };
 
 }  // namespace wardhost

@@ -236,19 +236,44 @@ TEST(AgentTls, WrongPassphraseFallsBackToPlainHttp) {
   EXPECT_EQ(agent.logText().find("wrong one"), std::string::npos);
 }
 
-TEST(AgentPlainService, PortInUseIsLoggedAndTheAgentKeepsRunning) {
-  AgentInstance first;
-  first.start();
-  AgentInstance::Options options;
-  options.extraSettings = {};
-  AgentInstance second(options);
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+TEST(AgentPlainService, APortInUseIsRetriedUntilItIsFree) {
+  auto first = std::make_unique<AgentInstance>();
+  first->start();
+  AgentInstance second;
   // Point the second agent at the first one's port.
+  const int port = first->port();
   testsupport::writeSettings(second.root() + "/settings.plist",
-                             {{"ServicePort", std::to_string(first.port()), true}, {"LogFile", second.logFilePath()}});
-  second.start();
-  EXPECT_TRUE(second.waitForLog("[Pellux Server] Server Starts - Error : "));
+                             {{"ServicePort", std::to_string(port), true}, {"LogFile", second.logFilePath()}});
+  second.launch();
+  ASSERT_TRUE(second.waitForLog("[Pellux Server] Server is not running - it tries to listen again"))
+      << second.logText();
+  EXPECT_NE(second.logText().find("[Pellux Server] Server Starts - Error : 127.0.0.1 port " + std::to_string(port)),
+            std::string::npos)
+      << second.logText();
+  // Several tries go by while the port stays taken: none claims success, and none is logged again
+  // within the minute.
   std::this_thread::sleep_for(1500ms);
   EXPECT_TRUE(second.process()->running());
+  EXPECT_EQ(second.logText().find("Running"), std::string::npos) << second.logText();
+  EXPECT_EQ(occurrences(second.logText(), "Server Starts - Error"), 1u) << second.logText();
+
+  // Once the first agent has gone, the second listens by itself and serves.
+  first.reset();
+  const auto freed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(second.waitForLog("[Pellux Server] Server is Creadted & Running - URL: http://localhost:" +
+                                std::to_string(port)))
+      << second.logText();
+  // The tries are at most 4 s apart.
+  EXPECT_LT(std::chrono::steady_clock::now() - freed, 6s);
+  EXPECT_NE(second.logText().find("[Pellux Server] Server listens after "), std::string::npos);
+  auto reply = httpRequest("POST", "http://localhost:" + std::to_string(port) + "/healthCheck", "{}");
+  EXPECT_EQ(reply.status, 200) << reply.error;
 }
 
 }  // namespace

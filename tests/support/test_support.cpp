@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -12,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -126,6 +129,77 @@ int connectLoopback(int port) {
   return fd;
 }
 
+std::vector<int> listeningHolders(int port) {
+  // Inodes of the listening sockets on the port: "sl local rem st ... inode" with the local port in
+  // hexadecimal after the colon and state 0A (LISTEN).
+  std::vector<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream lines(readFile(table));
+    std::string line;
+    std::getline(lines, line);  // the heading
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      const auto colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) inodes.push_back("socket:[" + inode + "]");
+    }
+  }
+  std::vector<int> holders;
+  if (inodes.empty()) return holders;
+  for (const auto& process : fs::directory_iterator("/proc")) {
+    const std::string name = process.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator(process.path() / "fd", ec)) {
+      std::error_code linkError;
+      const auto target = fs::read_symlink(fd.path(), linkError).string();
+      if (!linkError && std::find(inodes.begin(), inodes.end(), target) != inodes.end()) {
+        holders.push_back(std::stoi(name));
+        break;
+      }
+    }
+  }
+  return holders;
+}
+
+bool healthCheckAnswers(int port, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto waitFor = [&](short events) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, events, 0};
+    return ::poll(&p, 1, static_cast<int>(left.count())) == 1 && (p.revents & events);
+  };
+  bool ok = false;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 || (errno == EINPROGRESS && waitFor(POLLOUT))) {
+    int error = 0;
+    socklen_t length = sizeof error;
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+    const std::string request =
+        "POST /healthCheck HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+    if (error == 0 && send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      std::string answer;
+      char buffer[4096];
+      while (waitFor(POLLIN)) {
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        answer.append(buffer, static_cast<std::size_t>(n));
+      }
+      ok = answer.rfind("HTTP/1.1 200", 0) == 0 && answer.find(R"({"msg":"success"})") != std::string::npos;
+    }
+  }
+  close(fd);
+  return ok;
+}
+
 int freePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -224,14 +298,18 @@ std::string AgentInstance::baseUrl() const {
 }
 
 void AgentInstance::start() {
+  launch();
+  if (!waitForLog("[Pellux Server] Server is Creadted & Running", 20s)) {
+    throw std::runtime_error("the agent did not start: " + logText());
+  }
+}
+
+void AgentInstance::launch() {
   process_ = std::make_unique<Process>(
       bundlePath() + "/Contents/MacOS/Wardhost", std::vector<std::string>{},
       std::map<std::string, std::string>{{"HOME", dir_.path() + "/home"},
                                          {"WARDHOST_PREFERENCES", dir_.path() + "/settings.plist"}},
       dir_.path() + "/agent");
-  if (!waitForLog("[Pellux Server] Server is Creadted & Running", 20s)) {
-    throw std::runtime_error("the agent did not start: " + logText());
-  }
 }
 
 void AgentInstance::stop() {

@@ -53,6 +53,12 @@ void makeTlsIdentity(const std::string& dir, const std::string& name, const std:
 int freePort();
 // A TCP connection to 127.0.0.1:`port` whose reads give up after 10 s; -1 when refused.
 int connectLoopback(int port);
+// The processes that hold a socket listening on TCP `port` (IPv4 or IPv6), from /proc/net and each
+// process's descriptors. Empty when nothing listens.
+std::vector<int> listeningHolders(int port);
+// Whether POST /healthCheck on plain HTTP at 127.0.0.1:`port` answers 200 with the success body
+// within `timeout`.
+bool healthCheckAnswers(int port, std::chrono::milliseconds timeout);
 
 // Runs a command through /bin/sh and returns its exit status; stdout into `output` when given.
 int runShell(const std::string& command, std::string* output = nullptr);
@@ -95,8 +101,10 @@ class AgentInstance {
   explicit AgentInstance(Options options);
   AgentInstance() : AgentInstance(Options{}) {}
 
-  // Starts the agent and waits until it listens (or reported a start error).
+  // Starts the agent and waits until it listens; throws when it does not within 20 s.
   void start();
+  // Starts the agent without waiting for anything.
+  void launch();
   void stop();
 
   int port() const { return port_; }
