@@ -150,6 +150,12 @@ class Server {
   virtual void setConcurrency(int maxRequestsAtOnce) = 0;
   virtual void insertHandler(std::size_t position, ChainHandler handler) = 0;
   virtual void setLimits(const Limits& limits) = 0;
+  // When on, a connection is served only when the socket at its other end belongs to the user this
+  // process runs as, or to root; any other is closed at once, unanswered (one log line a second at
+  // most). The service listens on loopback addresses only, so its peers are programs of this
+  // machine: with several users logged in, the pages in one user's browser never reach another
+  // user's agent. Off by default.
+  virtual void setServeOwnUserOnly(bool on) = 0;
 
   // Resolves `interface` ("localhost", "127.0.0.1", "::1") to loopback addresses only and listens
   // on `port` (0 picks a free port). Returns the error text on failure. Serves on its own threads.

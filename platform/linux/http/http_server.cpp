@@ -3,6 +3,7 @@
 // event loops with their watchdog (which threads serve), and the listener (which sockets).
 #include <malloc.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +13,7 @@
 #include "timing.h"
 
 #include "listener.h"
+#include "peer_owner.h"
 #include "server_core.h"
 
 namespace platform::http {
@@ -193,6 +195,32 @@ std::size_t raiseDescriptorLimit() {
   return limit.rlim_cur == RLIM_INFINITY ? SIZE_MAX : static_cast<std::size_t>(limit.rlim_cur);
 }
 
+// Whether a connection's peer socket belongs to this process's user or to root.
+class PeerCheck {
+ public:
+  bool allows(Socket& socket) {
+    const PeerOwner owner = loopbackPeerOwner(socket.native_handle());
+    if (owner.uid && (*owner.uid == ownUser_ || *owner.uid == 0)) return true;
+    if (!owner.uid && owner.unsupported) {
+      // A kernel without socket diagnostics cannot tell; the service would otherwise serve no one.
+      if (!reportedUnsupported_.exchange(true)) {
+        platform::log("HTTP server: the peer's user of a connection cannot be known here (" + owner.error +
+                      "); every local connection is served");
+      }
+      return true;
+    }
+    refused_(owner.uid ? "HTTP server: refused a connection from user " + std::to_string(*owner.uid) +
+                             " (this service serves user " + std::to_string(ownUser_) + " only)"
+                       : "HTTP server: refused a connection whose peer could not be identified: " + owner.error);
+    return false;
+  }
+
+ private:
+  const uid_t ownUser_ = ::geteuid();
+  std::atomic<bool> reportedUnsupported_{false};
+  RateLimitedLog refused_;
+};
+
 class ServerImpl final : public Server {
  public:
   ServerImpl(TlsIdentityPtr identity, std::vector<CertificatePtr> caCertificates)
@@ -215,6 +243,7 @@ class ServerImpl final : public Server {
     core().router.insertHandler(position, std::move(handler));
   }
   void setLimits(const Limits& limits) override { core().limits = limits; }
+  void setServeOwnUserOnly(bool on) override { serveOwnUserOnly_ = on; }
 
   std::optional<std::string> start(std::uint16_t port, const std::string& interface) override;
   std::uint16_t port() const override { return port_.load(); }
@@ -237,6 +266,7 @@ class ServerImpl final : public Server {
   std::vector<CertificatePtr> caCertificates_;
   ServerDelegate* delegate_ = nullptr;
   int concurrency_ = 4;
+  bool serveOwnUserOnly_ = false;
   std::atomic<std::uint16_t> port_{0};
   bool running_ = false;
   bool abandoned_ = false;
@@ -273,7 +303,13 @@ std::optional<std::string> ServerImpl::start(std::uint16_t port, const std::stri
   state.core.gate.setLimit(concurrency_);
   state.core.endStopping();
   state.loops.prepare();
-  state.listener.accept([&core = state.core](Socket socket, EventLoop& loop) {
+  auto peers = serveOwnUserOnly_ ? std::make_shared<PeerCheck>() : nullptr;
+  state.listener.accept([&core = state.core, peers](Socket socket, EventLoop& loop) {
+    if (peers && !peers->allows(socket)) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      return;
+    }
     startHttpSession(core, std::move(socket), loop.tls);
   });
   state.loops.start();
