@@ -1,8 +1,10 @@
 // The deployment's settings: the property-list domain com.kalvori.localwardhost.
 //
-// The system-wide file /Library/Preferences/com.kalvori.localwardhost.plist is overridden key by key
-// by ~/Library/Preferences/com.kalvori.localwardhost.plist. When the environment variable
-// WARDHOST_PREFERENCES names a file, only that file is read. XML and binary property lists are
+// The system-wide file /etc/wardhost/com.kalvori.localwardhost.plist (the deployment's, shipped as a
+// package's configuration file) is overridden key by key by the user's own
+// $XDG_CONFIG_HOME/wardhost/com.kalvori.localwardhost.plist (~/.config/... when XDG_CONFIG_HOME is unset
+// or not absolute). When the environment variable WARDHOST_PREFERENCES names a file, only that file
+// is read. XML and binary property lists are
 // accepted. A missing file is not an error (except the one WARDHOST_PREFERENCES names); one that
 // cannot be read or parsed is ignored, and initLogging() reports it (problems()) on standard output
 // and in the log once the log file is open.
@@ -24,9 +26,19 @@ class Settings {
   // The settings of this process, read once on first use.
   static const Settings& shared();
 
-  // Reads the files for `home` (the user's home directory) and `environmentOverride`
-  // (the value of WARDHOST_PREFERENCES, when set). Exposed for tests.
-  static Settings load(const std::string& home, const std::optional<std::string>& environmentOverride);
+  // Where the settings of a process are read from.
+  struct Locations {
+    std::string systemFile;
+    std::string userFile;
+    std::optional<std::string> environmentOverride;  // WARDHOST_PREFERENCES, when set and not empty
+
+    // The locations for a user with home folder `home`, the environment's XDG_CONFIG_HOME and
+    // WARDHOST_PREFERENCES (null when unset).
+    static Locations forUser(const std::string& home, const char* xdgConfigHome, const char* environmentOverride);
+  };
+  // Reads the files of `locations`: the override alone, else the system file and then the user's
+  // file over it. Exposed for tests.
+  static Settings load(const Locations& locations);
   // Settings from a single file; parse failures are reported in `error` when given.
   static Settings fromFile(const std::string& path, std::string* error = nullptr);
 
@@ -45,6 +57,14 @@ class Settings {
   // The keys the platform's own services read, with their defaults. A program's own keys are read
   // by the program through string() and integer().
   std::string applicationsDirectory() const { return string("ApplicationsDirectory").value_or("/Applications"); }
+  // "PlugInsDirectory": the folder of the module, companion and alert bundles and of the stop
+  // markers, when it names an absolute path (an installed package's folder, shared by every user);
+  // none otherwise, and the programs use their home folder's "Library/Internet Plug-Ins".
+  std::optional<std::string> plugInsDirectory() const;
+  // The plug-ins folder for a user whose home folder is `home`.
+  std::string plugInsDirectory(const std::string& home) const {
+    return plugInsDirectory().value_or(home + "/Library/Internet Plug-Ins");
+  }
   std::optional<std::string> logFile() const { return string("LogFile"); }
   int osMajorVersion() const;
 

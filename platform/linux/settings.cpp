@@ -16,7 +16,8 @@
 namespace platform {
 namespace {
 
-constexpr const char* kDomainFile = "Library/Preferences/com.kalvori.localwardhost.plist";
+constexpr const char* kSystemFile = "/etc/wardhost/com.kalvori.localwardhost.plist";
+constexpr const char* kUserFile = "wardhost/com.kalvori.localwardhost.plist";
 constexpr std::size_t kMaxSettingsFileBytes = 1 << 20;
 
 }  // namespace
@@ -74,9 +75,22 @@ void Settings::mergeFrom(const Settings& other) {
   problems_.insert(problems_.end(), other.problems_.begin(), other.problems_.end());
 }
 
-Settings Settings::load(const std::string& home, const std::optional<std::string>& environmentOverride) {
+Settings::Locations Settings::Locations::forUser(const std::string& home, const char* xdgConfigHome,
+                                                 const char* environmentOverride) {
+  Locations locations;
+  locations.systemFile = kSystemFile;
+  // A relative XDG_CONFIG_HOME is invalid and is ignored.
+  const std::string configHome =
+      xdgConfigHome && xdgConfigHome[0] == '/' ? std::string(xdgConfigHome) : home + "/.config";
+  locations.userFile = configHome + "/" + kUserFile;
+  if (environmentOverride && environmentOverride[0] != '\0') locations.environmentOverride = environmentOverride;
+  return locations;
+}
+
+Settings Settings::load(const Locations& locations) {
   std::vector<std::string> files;
   Settings merged;
+  const auto& environmentOverride = locations.environmentOverride;
   if (environmentOverride && !environmentOverride->empty()) {
     files.push_back(*environmentOverride);
     // The one file named for this process: its absence is worth a line.
@@ -86,8 +100,8 @@ Settings Settings::load(const std::string& home, const std::optional<std::string
                                  " (WARDHOST_PREFERENCES) does not exist; using the defaults");
     }
   } else {
-    files.push_back(std::string("/") + kDomainFile);
-    files.push_back(home + "/" + kDomainFile);
+    files.push_back(locations.systemFile);
+    files.push_back(locations.userFile);
   }
   for (const auto& file : files) {
     std::string error;
@@ -95,6 +109,12 @@ Settings Settings::load(const std::string& home, const std::optional<std::string
     if (!error.empty()) merged.problems_.push_back("[Settings] " + error + "; its values are ignored");
   }
   return merged;
+}
+
+std::optional<std::string> Settings::plugInsDirectory() const {
+  auto folder = string("PlugInsDirectory");
+  if (folder && !folder->empty() && folder->front() == '/') return folder;
+  return std::nullopt;
 }
 
 std::string Settings::describe(const std::string& key) const {
@@ -113,8 +133,7 @@ bool Settings::isString(const std::string& key) const {
 
 const Settings& Settings::shared() {
   static const Settings settings = [] {
-    const char* env = std::getenv("WARDHOST_PREFERENCES");
-    return load(homeDirectory(), env ? std::optional<std::string>(env) : std::nullopt);
+    return load(Locations::forUser(homeDirectory(), std::getenv("XDG_CONFIG_HOME"), std::getenv("WARDHOST_PREFERENCES")));
   }();
   return settings;
 }

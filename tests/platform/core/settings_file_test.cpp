@@ -1,6 +1,8 @@
 // Settings files: what is read from them, and which files are reported rather than silently skipped.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "core_fixture.h"
 #include "platform/settings.h"
 
@@ -60,6 +62,47 @@ TEST(SettingsFile, MissingFilesAreQuietAndUnusableOnesReported) {
     std::string error;
     Settings::fromFile(c.path, &error);
     EXPECT_EQ(error, c.error.empty() ? "" : "settings file " + c.path + c.error);
+  }
+}
+
+TEST(SettingsFile, TheUsersFileOverridesTheSystemFileKeyByKeyAndTheOverrideStandsAlone) {
+  coretest::TempDir dir;
+  auto plist = [](const std::string& body) {
+    return "<plist version=\"1.0\"><dict>" + body + "</dict></plist>";
+  };
+  Settings::Locations locations;
+  locations.systemFile = dir.write("system.plist", plist("<key>ServicePort</key><integer>1</integer>"
+                                                         "<key>LogFile</key><string>/system.log</string>"));
+  locations.userFile = dir.write("user.plist", plist("<key>ServicePort</key><integer>2</integer>"));
+  auto merged = Settings::load(locations);
+  EXPECT_EQ(merged.integer("ServicePort"), 2);
+  EXPECT_EQ(merged.string("LogFile"), "/system.log");
+
+  locations.environmentOverride = dir.write("only.plist", plist("<key>OSMajorVersion</key><integer>15</integer>"));
+  auto alone = Settings::load(locations);
+  EXPECT_FALSE(alone.has("ServicePort"));
+  EXPECT_FALSE(alone.has("LogFile"));
+  EXPECT_EQ(alone.integer("OSMajorVersion"), 15);
+}
+
+TEST(SettingsFile, LocationsFollowTheBaseDirectoryRules) {
+  const struct {
+    const char* xdgConfigHome;
+    const char* override;
+    std::string userFile;
+    std::optional<std::string> environmentOverride;
+  } cases[] = {
+      {nullptr, nullptr, "/home/u/.config/wardhost/com.kalvori.localwardhost.plist", std::nullopt},
+      {"/xdg", nullptr, "/xdg/wardhost/com.kalvori.localwardhost.plist", std::nullopt},
+      // A relative XDG_CONFIG_HOME is invalid and ignored; an empty override is no override.
+      {"relative", "", "/home/u/.config/wardhost/com.kalvori.localwardhost.plist", std::nullopt},
+      {nullptr, "/tmp/t.plist", "/home/u/.config/wardhost/com.kalvori.localwardhost.plist", "/tmp/t.plist"},
+  };
+  for (const auto& c : cases) {
+    const auto locations = Settings::Locations::forUser("/home/u", c.xdgConfigHome, c.override);
+    EXPECT_EQ(locations.systemFile, "/etc/wardhost/com.kalvori.localwardhost.plist");
+    EXPECT_EQ(locations.userFile, c.userFile);
+    EXPECT_EQ(locations.environmentOverride, c.environmentOverride);
   }
 }
 
