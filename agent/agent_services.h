@@ -27,9 +27,15 @@ struct AgentServices {
   platform::ProcessSearch& processSearch;      // finds the sentinel's process
   const platform::IdentitySources& identity;   // user, host, IP and MAC of the admin request
 
-  std::string homeDirectory;          // module bundles live in its "Library/Internet Plug-Ins"
+  std::string homeDirectory;          // the user's; param.txt goes below it
   std::string resourcesPath;          // the agent bundle's resources: TLS files, pages, default policy
   std::optional<std::string> bundleIdentifier;  // the agent's; names its application-support folder
+
+  // The folder of the module, companion and alert bundles and of the stop marker: the
+  // "PlugInsDirectory" setting, else the home folder's "Library/Internet Plug-Ins".
+  std::string plugInsDirectory() const {
+    return settings.plugInsDirectory.value_or(homeDirectory + "/Library/Internet Plug-Ins");
+  }
 };
 
 }  // namespace wardhost

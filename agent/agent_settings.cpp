@@ -26,8 +26,25 @@ AgentSettings AgentSettings::read(const platform::Settings& settings) {
                      std::to_string(agent.adminRequestTimeout.count()));
   }
   agent.applicationsDirectory = settings.applicationsDirectory();
+  agent.plugInsDirectory = settings.plugInsDirectory();
+  if (!agent.plugInsDirectory && settings.has("PlugInsDirectory")) {
+    platform::notice("[Pellux Server] PlugInsDirectory " + settings.describe("PlugInsDirectory") +
+                     " is not an absolute folder; using the home folder's Library/Internet Plug-Ins");
+  }
   agent.osMajorVersion = settings.osMajorVersion();
   return agent;
+}
+
+std::optional<std::string> AgentSettings::missingDeploymentSettings() const {
+  std::string missing;
+  auto add = [&missing](const char* key) { missing += (missing.empty() ? "" : ", ") + std::string(key); };
+  if (!sealingKey) add("SealingKey");
+  if (!challengeAddend) add("ChallengeAddend");
+  if (answerMarker.empty()) add("AnswerMarker");
+  if (missing.empty()) return std::nullopt;
+  return "[Pellux Server] Deployment settings not set: " + missing +
+         ". Sealed commands and the default policy need them; a deployer sets them in "
+         "/etc/wardhost/com.kalvori.localwardhost.plist with wardhost-settings";
 }
 
 }  // namespace wardhost

@@ -24,12 +24,20 @@ struct AgentSettings {
   std::string answerMarker;                      // "AnswerMarker": prefix of a sealed command's answer
   std::uint16_t servicePort = 52773;             // "ServicePort": 1-65535, anything else is the default
   std::string applicationsDirectory = "/Applications";  // "ApplicationsDirectory": where Wardhost.app belongs
+  // "PlugInsDirectory": the folder of the module, companion and alert bundles and of the stop
+  // markers (an installed package's is shared by every user); none: the home folder's
+  std::optional<std::string> plugInsDirectory;
   int osMajorVersion = 14;                       // "OSMajorVersion": the system's major version as seen here
   // "AdminRequestTimeout": milliseconds, 1-600000; how long one exchange with the administration
   // server may take, connection included
   std::chrono::milliseconds adminRequestTimeout = kAdminRequestTimeout;
 
   static AgentSettings read(const platform::Settings& settings);
+
+  // One line naming the deployment's settings that are absent (the sealing key, the challenge
+  // addend and the answer marker), what goes without them and where to set them; none when all are
+  // set. Never holds a value.
+  std::optional<std::string> missingDeploymentSettings() const;
 };
 
 }  // namespace wardhost

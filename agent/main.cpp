@@ -16,6 +16,7 @@ int main() {
   platform::RunLoop::handleSignal(SIGUSR1, [] { platform::log("[Pellux Server] SIGUSR1 received; ignored"); });
 
   const auto settings = wardhost::AgentSettings::read(platform::Settings::shared());
+  if (auto missing = settings.missingDeploymentSettings()) platform::notice(*missing);
   const wardhost::SealingKeySource sealingKeys(settings.sealingKey);
   const wardhost::CryptoUtil crypto(sealingKeys);
   const auto identity = platform::IdentitySources::system();

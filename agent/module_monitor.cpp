@@ -10,7 +10,6 @@
 namespace wardhost {
 namespace {
 
-constexpr const char* kPlugIns = "/Library/Internet Plug-Ins";
 // Systems of this major version or older are not supported: the agent ends at its first tick.
 constexpr int kLowestRefusedOSMajorVersion = 11;
 
@@ -47,8 +46,7 @@ constexpr VariantLines kNotRunningLines{
 
 }  // namespace
 
-MonitorPaths MonitorPaths::make(const std::string& homeDirectory, const std::string& applicationsDirectory) {
-  const std::string plugIns = homeDirectory + kPlugIns;
+MonitorPaths MonitorPaths::make(const std::string& plugIns, const std::string& applicationsDirectory) {
   const std::string installed = applicationsDirectory + "/Wardhost.app";
   return MonitorPaths{
       .stopMarker = plugIns + "/a",
@@ -63,7 +61,7 @@ MonitorPaths MonitorPaths::make(const std::string& homeDirectory, const std::str
 ModuleMonitor::ModuleMonitor(const AgentServices& services, ServerModule& module)
     : services_(services),
       module_(module),
-      paths_(MonitorPaths::make(services.homeDirectory, services.settings.applicationsDirectory)) {}
+      paths_(MonitorPaths::make(services.plugInsDirectory(), services.settings.applicationsDirectory)) {}
 
 ModuleMonitor::Outcome ModuleMonitor::checkModuleState() {
   if (ended_) return Outcome::EndAgent;

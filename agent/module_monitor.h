@@ -30,7 +30,7 @@ struct MonitorPaths {
   std::string watchdogExecutable;  // home + "/Library/Internet Plug-Ins/Hostkeeper.app/Contents/MacOS/Hostkeeper"
   std::string alertExecutable;     // home + "/Library/Internet Plug-Ins/VigilAlert.app/Contents/MacOS/VigilAlert"
 
-  static MonitorPaths make(const std::string& homeDirectory, const std::string& applicationsDirectory);
+  static MonitorPaths make(const std::string& plugInsDirectory, const std::string& applicationsDirectory);
 };
 
 class ModuleMonitor {

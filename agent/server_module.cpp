@@ -12,14 +12,14 @@ namespace {
 
 struct ModuleEntry {
   const char* code;
-  const char* pathSuffix;
+  const char* pathSuffix;  // below the plug-ins folder
   const char* bundleIdentifier;
 };
 
 constexpr ModuleEntry kModuleTable[] = {
-    {"pellux", "/Library/Internet Plug-Ins/Shotblock.app/Contents/MacOS/Shotblock", "com.kalvori.Shotblock"},
-    {"brovex", "/Library/Internet Plug-Ins/Browguard.app/Contents/MacOS/Browguard", "com.kalvori.Browguard"},
-    {"watermark", "/Library/Internet Plug-Ins/Filigro.app/Contents/MacOS/Filigro", "com.kalvori.Filigro"},
+    {"pellux", "/Shotblock.app/Contents/MacOS/Shotblock", "com.kalvori.Shotblock"},
+    {"brovex", "/Browguard.app/Contents/MacOS/Browguard", "com.kalvori.Browguard"},
+    {"watermark", "/Filigro.app/Contents/MacOS/Filigro", "com.kalvori.Filigro"},
 };
 
 const ModuleEntry* findModule(const std::string& code) {
@@ -35,7 +35,7 @@ ServerModule::ServerModule(const AgentServices& services) : services_(services),
 
 std::string ServerModule::modulePath(const std::string& module) const {
   const ModuleEntry* entry = findModule(module);
-  return entry ? services_.homeDirectory + entry->pathSuffix : std::string();
+  return entry ? services_.plugInsDirectory() + entry->pathSuffix : std::string();
 }
 
 int ServerModule::launchModuleByModuleList() { return launchModules(fields()); }

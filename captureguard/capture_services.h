@@ -32,7 +32,7 @@ struct CaptureServices {
   std::vector<std::string> arguments;           // the process's argument list, program path first
   std::string bundlePath;                       // ".../Shotblock.app"
   std::optional<std::string> bundleIdentifier;  // the own identifier, as the bundle states it
-  std::string homeDirectory;                    // without a trailing slash
+  std::string plugInsDirectory;                 // the alert's folder (PlugInsDirectory), no trailing slash
 
   // Blocks the main thread (start-up waits for the instances it replaced to be gone).
   std::function<void(std::chrono::milliseconds)> block;

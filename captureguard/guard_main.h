@@ -14,6 +14,7 @@
 #include "platform/process_info.h"
 #include "platform/process_launcher.h"
 #include "platform/run_loop.h"
+#include "platform/settings.h"
 #include "platform/symbolic_hot_keys.h"
 #include "platform/url_events.h"
 #include "platform/workspace.h"
@@ -42,7 +43,7 @@ int runCaptureGuard(const char* programName, Extra&... extra) {
       .arguments = platform::processArguments(),
       .bundlePath = bundle.bundlePath.value_or(bundle.executablePath),
       .bundleIdentifier = bundle.identifier,
-      .homeDirectory = platform::homeDirectory(),
+      .plugInsDirectory = platform::Settings::shared().plugInsDirectory(platform::homeDirectory()),
       .block = [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); },
       .terminateApplication = [] { platform::RunLoop::quit(); },
   };

@@ -97,7 +97,7 @@ void Suppressor::checkRemoteApp() {
       if (other.bundleIdentifier == kAlertIdentifier) alertRunning = true;
     }
     if (!alertRunning) {
-      launchProcessByPath(services_.homeDirectory + kAlertExecutable);
+      launchProcessByPath(services_.plugInsDirectory + kAlertExecutable);
       alertRunning = true;
       if (lines_.launchAlert) CAPTURE_LOG("%s", lines_.launchAlert);
     }

@@ -13,9 +13,9 @@
 
 namespace captureguard {
 
-// The remote-app alert.
+// The remote-app alert; its executable is below the plug-ins folder.
 inline constexpr const char* kAlertIdentifier = "com.kalvori.Haltnote";
-inline constexpr const char* kAlertExecutable = "/Library/Internet Plug-Ins/Haltnote.app/Contents/MacOS/Haltnote";
+inline constexpr const char* kAlertExecutable = "/Haltnote.app/Contents/MacOS/Haltnote";
 
 // The diagnostic lines (CAPTURE_LOG) of a guard; null: the guard logs nothing there.
 struct SuppressionLines {

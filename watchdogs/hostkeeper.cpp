@@ -7,7 +7,7 @@ namespace hostkeeper {
 
 AppDelegate::AppDelegate(watchdogs::WatchdogServices& services)
     : services_(services),
-      stopMarkerPath_(services.homeDirectory + "/" + kStopMarker),
+      stopMarkerPath_(services.plugInsDirectory + "/" + kStopMarker),
       agentExecutablePath_(services.applicationsDirectory + "/" + kAgentExecutable) {}
 
 void AppDelegate::applicationDidFinishLaunching() {

@@ -15,8 +15,8 @@ inline constexpr const char* kBundleIdentifier = "com.kalvori.watchModule";
 inline constexpr const char* kAgentBundleIdentifier = "com.kalvori.localwardhost";
 // The agent's executable, relative to the applications folder.
 inline constexpr const char* kAgentExecutable = "Wardhost.app/Contents/MacOS/Wardhost";
-// The stop marker, relative to the home directory.
-inline constexpr const char* kStopMarker = "Library/Internet Plug-Ins/a";
+// The stop marker, in the plug-ins folder.
+inline constexpr const char* kStopMarker = "a";
 inline constexpr double kCheckInterval = 1.0;  // seconds
 inline constexpr int kLowestMajorVersion = 12;
 // Where the unified-log lines go.

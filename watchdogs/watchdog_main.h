@@ -31,7 +31,7 @@ int runWatchdogProgram(std::string_view programName) {
       .scheduler = CheckScheduler::live(),
       .arguments = platform::processArguments(),
       .bundlePath = bundle.bundlePath.value_or(bundle.executablePath),
-      .homeDirectory = platform::homeDirectory(),
+      .plugInsDirectory = platform::Settings::shared().plugInsDirectory(platform::homeDirectory()),
       .applicationsDirectory = platform::Settings::shared().applicationsDirectory(),
       .osMajorVersion = platform::operatingSystemMajorVersion(),
       // Posted rather than called: a quit asked for before the loop runs (a second instance, or a

@@ -21,7 +21,7 @@ struct WatchdogServices {
 
   std::vector<std::string> arguments;  // the process's argument list, program path first
   std::string bundlePath;              // ".../Tendril.app"; the install directory is its folder
-  std::string homeDirectory;           // without a trailing slash
+  std::string plugInsDirectory;        // the stop marker's folder (PlugInsDirectory), no trailing slash
   std::string applicationsDirectory;   // where Wardhost.app is installed (ApplicationsDirectory)
   int osMajorVersion = 0;              // the operating-system major version (OSMajorVersion)
 

@@ -199,5 +199,28 @@ TEST(AgentSettings, AdminRequestTimeoutTakesMillisecondsWithinItsRangeOnly) {
   }
 }
 
+TEST(AgentSettings, MissingDeploymentSettingsAreNamedOnceAndNoValueIsShown) {
+  const std::string where =
+      ". Sealed commands and the default policy need them; a deployer sets them in "
+      "/etc/wardhost/com.kalvori.localwardhost.plist with wardhost-settings";
+  const struct {
+    std::vector<testsupport::SettingsEntry> entries;
+    std::optional<std::string> line;
+  } cases[] = {
+      {{}, "[Pellux Server] Deployment settings not set: SealingKey, ChallengeAddend, AnswerMarker" + where},
+      {{{"SealingKey", "1234567890123456"}, {"AnswerMarker", "ABC"}},
+       "[Pellux Server] Deployment settings not set: ChallengeAddend" + where},
+      {{{"SealingKey", "1234567890123456"}, {"ChallengeAddend", "7", true}, {"AnswerMarker", "ABC"}}, std::nullopt},
+  };
+  testsupport::TempDir dir;
+  for (const auto& c : cases) {
+    testsupport::writeSettings(dir.path() + "/settings.plist", c.entries);
+    const auto settings = AgentSettings::read(platform::Settings::fromFile(dir.path() + "/settings.plist"));
+    const auto line = settings.missingDeploymentSettings();
+    EXPECT_EQ(line, c.line);
+    if (line) EXPECT_EQ(line->find("1234567890123456"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace wardhost

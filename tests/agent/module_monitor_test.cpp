@@ -435,8 +435,8 @@ TEST(ModuleMonitor, ProtectedClientEnforcement) {
   EXPECT_EQ(rig.workspace.snapshots - snapshots, 2);
 }
 
-TEST(ModuleMonitor, PathsFollowTheHomeAndApplicationsFolders) {
-  const MonitorPaths paths = MonitorPaths::make("/Users/kim", "/Applications");
+TEST(ModuleMonitor, PathsFollowThePlugInsAndApplicationsFolders) {
+  const MonitorPaths paths = MonitorPaths::make("/Users/kim/Library/Internet Plug-Ins", "/Applications");
   EXPECT_EQ(paths.stopMarker, "/Users/kim/Library/Internet Plug-Ins/a");
   EXPECT_EQ(paths.installedAgent, "/Applications/Wardhost.app/Contents/MacOS/Wardhost");
   EXPECT_EQ(paths.agentBundleToCopy, "/Users/kim/Library/Internet Plug-Ins/Wardhost.app");

@@ -71,8 +71,8 @@ std::vector<std::optional<std::string>> Workspace::applicationPathsForBundleIden
 
 std::vector<std::string> applicationSearchFolders() {
   const std::string home = homeDirectory();
-  return {Settings::shared().applicationsDirectory(), home + "/Applications", home + "/Library/Internet Plug-Ins",
-          home + "/.Trash"};
+  const Settings& settings = Settings::shared();
+  return {settings.applicationsDirectory(), home + "/Applications", settings.plugInsDirectory(home), home + "/.Trash"};
 }
 
 Workspace& Workspace::shared() {

@@ -56,7 +56,7 @@ struct Rig {
         .arguments = std::move(arguments),
         .bundlePath = kInstall + "/Browguard.app",
         .bundleIdentifier = "com.kalvori.Browguard",
-        .homeDirectory = kHome,
+        .plugInsDirectory = kInstall,
         .block = [](std::chrono::milliseconds) {},
         .terminateApplication = [this] { ++terminations; },
     });

@@ -58,7 +58,7 @@ struct Rig {
         .arguments = std::move(arguments),
         .bundlePath = kInstall + "/Shotblock.app",
         .bundleIdentifier = "com.kalvori.Shotblock",
-        .homeDirectory = kHome,
+        .plugInsDirectory = kInstall,
         .block = [this](std::chrono::milliseconds d) { blocks.push_back(d); },
         .terminateApplication = [this] { ++terminations; },
     });
