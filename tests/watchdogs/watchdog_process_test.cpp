@@ -212,7 +212,7 @@ class WatchdogProcessTest : public ::testing::Test {
     std::vector<ts::SettingsEntry> entries{
         {"LogFile", logPath()},
         {"ApplicationsDirectory", applications_},
-        {"ServicePort", std::to_string(ts::freePort()), true},
+        {"ServicePort", std::to_string(port_), true},
         {"SystemExtensionsDirectory", root_.path() + "/SystemExtensions"},
     };
     entries.insert(entries.end(), extra.begin(), extra.end());
@@ -381,6 +381,7 @@ class WatchdogProcessTest : public ::testing::Test {
   static VirtualDisplay* display_;
   static std::string displayMissing_;
   ts::TempDir root_;
+  const int port_ = ts::freePort();  // the agent's
   std::string install_;
   std::string applications_;
   std::vector<std::unique_ptr<ts::Process>> processes_;
@@ -402,6 +403,55 @@ TEST_F(WatchdogProcessTest, HostkeeperRestoresTheKilledAgentEveryTime) {
   killLoop(agentExe(), commandLine({agentExe()}), kHostkeeperInterval, "agent killed, Hostkeeper restores it");
   // The agent's own monitor may start a second Hostkeeper at its first tick, which ends itself.
   EXPECT_TRUE(ts::eventually([&] { return processesRunning(exe("Hostkeeper")).size() == 1; }, kDeadline));
+}
+
+// A restart restores the service, not only the process: each time the agent is killed, the agent that
+// Hostkeeper starts answers POST /healthCheck within 3 s, 20 times in a row, and afterwards nothing
+// but the running agent holds the port (a watchdog that inherited the listening sockets would keep
+// the port bound and every later agent from serving).
+TEST_F(WatchdogProcessTest, HostkeeperRestoresTheServiceEveryTime) {
+  if (auto why = othersRunning({"com.kalvori.watchModule", "com.kalvori.localwardhost"})) {
+    GTEST_SKIP() << *why;
+  }
+  install("Hostkeeper");
+  installAgent();
+  // As on a desktop: the agent starts first and starts Hostkeeper itself at its first tick.
+  start(agentExe(), {}, "agent");
+  ASSERT_TRUE(waitForOne(exe("Hostkeeper"))) << "the agent starts Hostkeeper";
+  auto current = waitForOne(agentExe());
+  ASSERT_TRUE(current);
+  ASSERT_TRUE(ts::eventually([&] { return ts::healthCheckAnswers(port_, 1s); }, kDeadline, 50ms))
+      << "the first agent serves";
+  constexpr int kServeRounds = 20;
+  // Hostkeeper notices within its second, and the new agent starts serving at once; sanitized
+  // programs start more slowly.
+  const double boundMs = 3000 + (kRestoreSlackMs - 500);
+  std::mt19937 random(52773);
+  std::uniform_int_distribution<int> phase(0, static_cast<int>(kHostkeeperInterval * 1000));
+  Figures figures;
+  for (int round = 0; round < kServeRounds; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(phase(random)));
+    const auto killed = Clock::now();
+    ::kill(current->pid, SIGKILL);
+    // Served again by a new agent: the killed one's answers may still be in flight, so only an
+    // answer that comes once the killed process has gone counts.
+    const bool served = ts::eventually([&] {
+      return !startTimeOf(current->pid) && ts::healthCheckAnswers(port_, 500ms);
+    }, std::chrono::milliseconds(static_cast<int>(boundMs) + 2000), 10ms);
+    const std::chrono::duration<double, std::milli> took = Clock::now() - killed;
+    ASSERT_TRUE(served) << "round " << round << ": the service did not come back; port held by "
+                        << ::testing::PrintToString(ts::listeningHolders(port_));
+    figures.ms.push_back(took.count());
+    EXPECT_LE(took.count(), boundMs) << "round " << round;
+    current = waitForOne(agentExe());
+    ASSERT_TRUE(current) << "round " << round;
+  }
+  EXPECT_EQ(ts::listeningHolders(port_), std::vector<int>{current->pid}) << "only the agent holds the port";
+  std::ostringstream line;
+  line << "agent killed, service restored by Hostkeeper " << figures.ms.size() << "/" << kServeRounds
+       << " times: median " << figures.median() << " ms, worst " << figures.worst() << " ms";
+  std::cout << line.str() << std::endl;
+  RecordProperty("service restored", line.str());
 }
 
 TEST_F(WatchdogProcessTest, TendrilAndShotblockRestoreEachOther) {
