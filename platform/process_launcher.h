@@ -57,9 +57,9 @@ class ProcessLauncher {
   virtual ~ProcessLauncher() = default;
 
   // Starts `executablePath` with argv = [executablePath, arguments...], the caller's environment,
-  // working directory and standard streams, and returns at once. Failures of the program's exec
-  // (missing, not executable, a directory) are reported here, synchronously. `onExit`, when given,
-  // runs once the child has ended. Safe from any thread.
+  // working directory and standard streams (no other descriptor passes to the child), and returns
+  // at once. Failures of the program's exec (missing, not executable, a directory) are reported
+  // here, synchronously. `onExit`, when given, runs once the child has ended. Safe from any thread.
   virtual LaunchResult launch(const std::string& executablePath, const std::vector<std::string>& arguments,
                               TerminationHandler onExit = {}) = 0;
 

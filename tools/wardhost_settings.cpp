@@ -5,12 +5,13 @@
 //   wardhost-settings FILE set-int KEY VALUE  stores an integer
 //
 // The file is written as an XML property list; other keys are kept.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -37,6 +38,27 @@ std::optional<PropertyListDictionary> readDictionary(const std::string& path) {
   }
   if (bytes->empty()) return PropertyListDictionary();
   return platform::parsePropertyListDictionary(*bytes);
+}
+
+// Writes `bytes` as the whole content of `path`, created readable by its owner only (the caller
+// sets the final mode). False with errno set when it failed.
+bool writeWhole(const std::string& path, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  const int writeError = done == bytes.size() ? 0 : errno;
+  if (::close(fd) != 0 && writeError == 0) return false;
+  errno = writeError;
+  return writeError == 0;
 }
 
 }  // namespace
@@ -76,13 +98,9 @@ int main(int argc, char** argv) {
     }
     const std::string xml = root->xml();
     const std::string tmp = path + ".tmp";
-    {
-      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-      out.write(xml.data(), static_cast<std::streamsize>(xml.size()));
-      if (!out) {
-        std::cerr << "wardhost-settings: cannot write " << tmp << ": " << std::strerror(errno) << "\n";
-        return 1;
-      }
+    if (!writeWhole(tmp, xml)) {
+      std::cerr << "wardhost-settings: cannot write " << tmp << ": " << std::strerror(errno) << "\n";
+      return 1;
     }
     // The file holds secrets: a new one is readable by its owner only; an existing one keeps its mode.
     struct stat existing {};

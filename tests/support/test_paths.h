@@ -15,5 +15,6 @@ extern const char* const kTestArtifacts;  // where X11 tests leave screenshots o
 extern const char* const kLogProbe;       // the log tests' probe program
 extern const char* const kHotKeysProbe;   // the hot-key tests' probe program
 extern const char* const kSignalSender;   // the sentinel tests' signal sender
+extern const char* const kFdReporter;     // the descriptor tests' stand-in child
 
 }  // namespace testpaths

@@ -241,6 +241,9 @@ Process::Process(const std::string& executable, const std::vector<std::string>& 
   posix_spawn_file_actions_addopen(&actions, 1, stdoutPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   const std::string stderrPath = outputPrefix + ".stderr";
   posix_spawn_file_actions_addopen(&actions, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  // Started as the programs start each other: the standard streams only, nothing else this test
+  // process (or whoever started it) holds open.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   int rc = posix_spawn(&pid_, executable.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start " + executable);

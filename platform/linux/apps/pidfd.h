@@ -9,6 +9,7 @@
 
 namespace platform::apps {
 
+// The kernel makes every pidfd close-on-exec.
 inline int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)); }
 
 inline int pidfdSendSignal(int pidfd, int signal) {

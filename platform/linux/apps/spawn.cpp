@@ -180,6 +180,11 @@ LaunchResult spawnProcess(const std::string& path, const std::vector<std::string
   } else if (options.standardOutput >= 0) {
     posix_spawn_file_actions_adddup2(&actions, options.standardOutput, 1);
   }
+  // The child gets standard input, output and error and nothing else. Every descriptor this process
+  // opens is close-on-exec, but one made by a library without that flag (or inherited from whoever
+  // started us) would otherwise pass to the child and outlive us there: a listening socket held by a
+  // child keeps the port bound after the agent dies, and the restarted agent cannot serve.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   pid_t pid = 0;
   int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);

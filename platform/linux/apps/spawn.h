@@ -17,8 +17,9 @@ struct SpawnOptions {
   bool nullStandardStreams = false; // fds 0, 1 and 2 on /dev/null (overrides standardOutput)
 };
 
-// posix_spawn with argv = [path, arguments...]. Exec failures come back synchronously (glibc
-// reports the child's exec error as posix_spawn's result).
+// posix_spawn with argv = [path, arguments...]. The child holds standard input, output and error
+// only: every other descriptor is closed in it, close-on-exec or not. Exec failures come back
+// synchronously (glibc reports the child's exec error as posix_spawn's result).
 LaunchResult spawnProcess(const std::string& path, const std::vector<std::string>& arguments,
                           const SpawnOptions& options = {});
 

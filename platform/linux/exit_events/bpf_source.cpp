@@ -71,6 +71,8 @@ class BpfSource : public ProcessEventSource {
       if (reason) *reason = "too many watched substrings";
       return -EINVAL;
     }
+    // The kernel makes every bpf() descriptor (programs, maps, links) close-on-exec: the agent this
+    // sentinel restarts holds none of them.
     skeleton_ = exit_events_bpf__open();
     if (!skeleton_) {
       const int error = -errno;

@@ -1,5 +1,6 @@
 // The listening sockets: loopback addresses only, each accepted connection handed to the next
-// event loop in turn. Internal to the HTTP server implementation.
+// event loop in turn. Sockets and connections are close-on-exec: no program the server's process
+// starts holds them. Internal to the HTTP server implementation.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -39,7 +40,13 @@ class Listener {
  private:
   using Acceptor = boost::asio::ip::tcp::acceptor;
 
+  // Accepts the next connection on `acceptor` for the next loop in turn, on the acceptor's strand.
   void acceptNext(Acceptor& acceptor);
+  // On the acceptor's strand: accepts a waiting connection for `loop`, or waits for one.
+  void acceptOn(Acceptor& acceptor, EventLoop& loop);
+  void waitOn(Acceptor& acceptor, EventLoop& loop);
+  // Logs (at most once a second) and accepts again after a pause.
+  void acceptFailed(Acceptor& acceptor, const boost::system::error_code& ec);
 
   EventLoops* loops_ = nullptr;
   Accepted accepted_;

@@ -1,6 +1,8 @@
 // GET over libcurl's multi interface: a transfer waits in curl_multi_poll, which cancel() can wake
 // from another thread (curl_multi_wakeup), so cancelling takes effect at once instead of at the
 // next progress callback, which libcurl may call as seldom as once a second on a silent connection.
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -143,6 +145,14 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
   return length;
 }
 
+// The connection's socket, close-on-exec: libcurl makes it with a plain socket(), which a program
+// another thread starts meanwhile would inherit. The socket pairs the libcurl of Debian 12 (7.88)
+// makes for curl_multi_wakeup and its resolver thread are not close-on-exec, and no option reaches
+// them; the platform's launcher closes every descriptor above standard error in the child.
+curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 long milliseconds(std::chrono::milliseconds duration) {
   // 0 means "no time-out" to libcurl.
   return static_cast<long>(std::max<std::chrono::milliseconds::rep>(duration.count(), 1));
@@ -186,6 +196,7 @@ Result<Reply> get(const std::string& url, const RequestOptions& options) {
   option(CURLOPT_TIMEOUT_MS, milliseconds(options.totalTimeout));
   // A body whose announced length is over the cap is refused before any of it is read.
   option(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(std::min<std::size_t>(options.maxBodyBytes, INT64_MAX)));
+  option(CURLOPT_OPENSOCKETFUNCTION, &openSocket);
   option(CURLOPT_WRITEFUNCTION, &onBody);
   option(CURLOPT_WRITEDATA, static_cast<void*>(&body));
   option(CURLOPT_ERRORBUFFER, static_cast<char*>(detail));

@@ -3,10 +3,12 @@
 #include "platform/http_client.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -181,6 +183,39 @@ TEST_F(HttpClientGet, BodiesOverTheCapAreRefused) {
       EXPECT_EQ(result.error().kind, http::ErrorKind::TooLarge) << c.label << ": " << text(result);
     }
   }
+}
+
+// --- The connection's socket ---
+
+// Whether this process's socket whose local port is `port` is close-on-exec; none when there is none.
+std::optional<bool> ownSocketIsCloseOnExec(int port) {
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.sin_family == AF_INET &&
+        ntohs(address.sin_port) == port) {
+      return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
+    }
+  }
+  return std::nullopt;
+}
+
+TEST(HttpClientSocket, TheConnectionIsCloseOnExec) {
+  // A program another thread starts while a request runs must not hold the connection. Looked at
+  // by the server while the request waits for its answer: 1 close-on-exec, 0 not, -1 not found.
+  std::atomic<int> closeOnExec{-1};
+  RawServer server([&](int socket, const std::atomic<bool>& stopping) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
+      if (const auto flag = ownSocketIsCloseOnExec(ntohs(peer.sin_port))) closeOnExec = *flag ? 1 : 0;
+    }
+    RawServer::reply("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")(socket, stopping);
+  });
+  const auto result = http::get(server.url("/"));
+  ASSERT_TRUE(result.ok()) << text(result);
+  EXPECT_EQ(closeOnExec, 1) << "-1: the client's end of the connection was not found";
 }
 
 // --- Servers that misbehave, and no server at all ---
