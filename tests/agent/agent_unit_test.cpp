@@ -218,7 +218,9 @@ TEST(AgentSettings, MissingDeploymentSettingsAreNamedOnceAndNoValueIsShown) {
     const auto settings = AgentSettings::read(platform::Settings::fromFile(dir.path() + "/settings.plist"));
     const auto line = settings.missingDeploymentSettings();
     EXPECT_EQ(line, c.line);
-    if (line) EXPECT_EQ(line->find("1234567890123456"), std::string::npos);
+    if (line) {
+      EXPECT_EQ(line->find("1234567890123456"), std::string::npos);
+    }
   }
 }
 
