@@ -66,15 +66,6 @@ list_programs() {
   done
 }
 
-# Waits up to $2 seconds for the file $1 to hold the fixed text $3.
-wait_for_text() {
-  local deadline=$(($(now_ms) + $2 * 1000))
-  until grep -qF -- "$3" "$1" 2>/dev/null; do
-    [ "$(now_ms)" -lt "$deadline" ] || return 1
-    sleep 0.05
-  done
-}
-
 # The pid of the program $1 (its path under the package's folder) running as $2, after up to $3 seconds.
 wait_for_program() {
   local deadline=$(($(now_ms) + $3 * 1000)) pid
@@ -131,7 +122,7 @@ session_pid=""
 xvfb_pid=""
 
 cleanup() {
-  local status=$?
+  local status=$? at=${failed_step:-$step_name}
   trap - EXIT TERM INT
   step cleanup "end the session and the sentinel, purge the package, remove the test user"
   local pid
@@ -157,7 +148,7 @@ cleanup() {
     [ -s "$log" ] && { echo "--- $(basename "$log") (last lines)"; tail -15 "$log"; }
   done
   rm -rf "$work"
-  echo "== result: $([ "$status" -eq 0 ] && echo passed || echo "failed in $failed_step")"
+  echo "== result: $([ "$status" -eq 0 ] && echo passed || echo "failed in $at")"
   exit "$status"
 }
 trap cleanup EXIT
@@ -289,7 +280,7 @@ step_session() {
   mkdir -m 700 "$runtime" && chown "$user:" "$runtime"
   # Xvfb as the user, on a display number it picks itself and writes to the pipe when ready.
   mkfifo "$work/display"
-  runuser -u "$user" -- Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x800x24 3>"$work/display" \
+  runuser -u "$user" -- Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 1280x800x24 3>"$work/display" \
     > "$work/xvfb.log" 2>&1 &
   xvfb_pid=$!
   local display
