@@ -120,6 +120,9 @@ chmod 755 "$work"
 vigil_pid=""
 session_pid=""
 xvfb_pid=""
+# Variables the session gets besides the user unit's, from steps that stand in for a system service
+# the machine lacks (e.g. DBUS_SYSTEM_BUS_ADDRESS=... of a private bus with a systemd stand-in).
+session_environment=()
 
 cleanup() {
   local status=$? at=${failed_step:-$step_name}
@@ -292,7 +295,8 @@ step_session() {
   local start
   start=$(now_ms)
   runuser -u "$user" -- env -i HOME="$home" USER="$user" LOGNAME="$user" SHELL=/bin/sh \
-    PATH=/usr/local/bin:/usr/bin:/bin DISPLAY=":$display" XDG_RUNTIME_DIR="$runtime" "${environment[@]}" \
+    PATH=/usr/local/bin:/usr/bin:/bin DISPLAY=":$display" XDG_RUNTIME_DIR="$runtime" \
+    "${session_environment[@]}" "${environment[@]}" \
     dbus-run-session -- sh -c 'openbox >/dev/null 2>&1 & exec "$@"' sh "${command[@]}" \
     > "$work/agent.out" 2>&1 &
   session_pid=$!
@@ -407,9 +411,11 @@ step_purge() {
   echo "   $(wc -l < "$work/files") paths of the package, none left but the $(wc -l < "$work/existing-before") shared folders"
 }
 
-# The steps, in order. A step that needs the sentinel and a protected client is added here (after
-# step_modules), e.g. a stand-in client that keeps running while the sentinel runs, or one that the
-# sentinel ends when Filigro is killed.
+# The steps, in order. The checks that need systemd's view of the sentinel's unit go here: a step
+# before step_session that starts a systemd stand-in on a private system bus (and adds its address to
+# session_environment), and after step_modules one step per check, e.g. a stand-in protected client
+# (vmware-view) that keeps running while the sentinel runs, and that the sentinel ends once Filigro
+# is killed with SIGKILL.
 steps=(
   leftovers
   step_install
