@@ -1,0 +1,431 @@
+#!/usr/bin/env bash
+# The package on this machine as a deployment gets it: installed with apt, the sentinel run as its
+# system unit says (as root, under the unit's capability bounding set), the agent run as a fresh
+# unprivileged user in a desktop session of its own as the user unit says, then removed (every
+# program of every user must end within 5 s) and purged (no file of the package may be left).
+#
+#   install_test.sh DEB_DIR VERSION      (root; DEB_DIR holds wardhost_VERSION-*.deb)
+#
+# Each step prints what it does and its figures; a failure names its step. The whole run happens in
+# a pid namespace of its own: the sentinel then sees only this test's processes, and its stop
+# actions, which end processes by name, reach nothing else on the machine. Whatever happens, the
+# package is purged and the test user removed at the end; a run that was killed before its clean-up
+# is cleaned up by the next one (the stamp file below says the package was installed by this test).
+# Exit status 77: skipped, with the reason printed.
+set -uo pipefail
+
+deb_dir=${1:?usage: install_test.sh DEB_DIR VERSION}
+version=${2:?usage: install_test.sh DEB_DIR VERSION}
+user=wardhost-pkgtest
+stamp=/var/tmp/wardhost-install-test.stamp
+lib=/usr/lib/wardhost
+apt_options=(-y -q --no-install-recommends -o DPkg::Lock::Timeout=120)
+export DEBIAN_FRONTEND=noninteractive
+
+step_name=start
+step() {
+  step_name=$1
+  echo "== $step_name: $2"
+}
+failed_step=""
+fail() {
+  failed_step=$step_name
+  echo "FAIL [$step_name]: $*"
+  exit 1
+}
+skip() {
+  echo "SKIP: $*"
+  exit 77
+}
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+seconds_since() { # milliseconds since $1, as seconds with two decimals
+  local ms=$(($(now_ms) - $1))
+  printf '%d.%02d' $((ms / 1000)) $((ms % 1000 / 10))
+}
+
+# The values of the directive $2 in the unit file $1, on one line.
+unit_value() { sed -nE "s/^$2=(.*)$/\1/p" "$1" | paste -sd ' '; }
+
+# The pids of live processes whose executable lies under the folder $1 (in this pid namespace).
+running_from() {
+  local exe pid
+  for exe in /proc/[0-9]*/exe; do
+    pid=${exe#/proc/}
+    pid=${pid%/exe}
+    case $(readlink "$exe" 2>/dev/null) in "$1"/*) echo "$pid" ;; esac
+  done
+}
+
+user_of() { ps -o user:32= -p "$1" | tr -d ' '; }
+
+# One line per live program of the package: pid, user, executable.
+list_programs() {
+  local pid
+  for pid in $(running_from "$lib"); do
+    printf '   %-7s %-18s %s\n' "$pid" "$(user_of "$pid")" "$(readlink "/proc/$pid/exe")"
+  done
+}
+
+# The pid of the program $1 (its path under the package's folder) running as $2, after up to $3 seconds.
+wait_for_program() {
+  local deadline=$(($(now_ms) + $3 * 1000)) pid
+  while :; do
+    for pid in $(running_from "$lib"); do
+      if [ "$(readlink "/proc/$pid/exe")" = "$1" ] && [ "$(user_of "$pid")" = "$2" ]; then
+        echo "$pid"
+        return 0
+      fi
+    done
+    [ "$(now_ms)" -lt "$deadline" ] || return 1
+    sleep 0.1
+  done
+}
+
+package_state() { dpkg-query -W -f='${Status}' wardhost 2>/dev/null || true; }
+
+# ---------------------------------------------------------------------------------------------
+# Before anything is changed: what is needed, and nothing of a real installation in the way.
+
+preconditions() {
+  [ "$(id -u)" -eq 0 ] || skip "needs root (installs a package and adds a user)"
+  local tool
+  for tool in apt-get dpkg-deb useradd userdel runuser unshare setpriv Xvfb dbus-run-session openbox curl \
+              systemd-analyze /usr/bin/python3; do
+    command -v "$tool" >/dev/null || skip "$tool is missing (scripts/setup installs it)"
+  done
+  deb=$(ls "$deb_dir"/wardhost_"$version"-*.deb 2>/dev/null | tail -1)
+  [ -n "$deb" ] || skip "no package wardhost_$version-*.deb in $deb_dir: run scripts/package first"
+  if [ -n "$(package_state)" ] && [ "$(package_state)" != "unknown ok not-installed" ] && [ ! -e "$stamp" ]; then
+    skip "wardhost is installed on this machine ($(package_state)); this test would remove it"
+  fi
+  if id "$user" >/dev/null 2>&1 && [ ! -e "$stamp" ]; then
+    skip "the user $user exists and was not made by this test"
+  fi
+}
+
+if [ -z "${WARDHOST_INSTALL_TEST_NAMESPACE:-}" ]; then
+  preconditions
+  unshare --pid --fork --mount-proc true 2>/dev/null ||
+    skip "cannot make a pid namespace (the sentinel would watch, and its stop actions reach, the whole machine)"
+  # SIGTERM when unshare ends (ctest's time-out), so that the clean-up below still runs.
+  WARDHOST_INSTALL_TEST_NAMESPACE=1 exec unshare --pid --fork --mount-proc --kill-child=SIGTERM "$0" "$@"
+fi
+
+# ---------------------------------------------------------------------------------------------
+# Inside the namespace: this script is its process 1.
+
+deb=$(realpath "$(ls "$deb_dir"/wardhost_"$version"-*.deb | tail -1)")
+work=$(mktemp -d /tmp/wardhost-install-test.XXXXXX)
+chmod 755 "$work"
+vigil_pid=""
+session_pid=""
+xvfb_pid=""
+# Variables the session gets besides the user unit's, from steps that stand in for a system service
+# the machine lacks (e.g. DBUS_SYSTEM_BUS_ADDRESS=... of a private bus with a systemd stand-in).
+session_environment=()
+
+cleanup() {
+  local status=$? at=${failed_step:-$step_name}
+  trap - EXIT TERM INT
+  step cleanup "end the session and the sentinel, purge the package, remove the test user"
+  local pid
+  for pid in $session_pid $xvfb_pid $vigil_pid; do kill -TERM "$pid" 2>/dev/null; done
+  # Whatever else the test user still runs here (the namespace holds only this test's processes).
+  if uid=$(id -u "$user" 2>/dev/null); then
+    for pid in /proc/[0-9]*; do
+      [ "$(stat -c %u "$pid" 2>/dev/null)" = "$uid" ] && kill -KILL "${pid#/proc/}" 2>/dev/null
+    done
+  fi
+  sleep 0.2
+  if [ -e "$stamp" ]; then
+    case $(package_state) in
+      "" | "unknown ok not-installed") ;;
+      *) apt-get purge "${apt_options[@]}" wardhost >"$work/cleanup-purge.log" 2>&1 ||
+           { echo "   apt-get purge failed:"; tail -5 "$work/cleanup-purge.log"; status=1; } ;;
+    esac
+    [ -z "${home:-}" ] || cp "$home/agent.log" "$work/agent-logfile.log" 2>/dev/null
+    ! id "$user" >/dev/null 2>&1 || userdel -r "$user" >/dev/null 2>&1 || { echo "   userdel $user failed"; status=1; }
+    rm -f "$stamp"
+  fi
+  [ "$status" -eq 0 ] || for log in "$work"/*.out "$work"/*.log; do
+    [ -s "$log" ] && { echo "--- $(basename "$log") (last lines)"; tail -15 "$log"; }
+  done
+  rm -rf "$work"
+  echo "== result: $([ "$status" -eq 0 ] && echo passed || echo "failed in $at")"
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'echo "terminated"; exit 1' TERM INT
+
+leftovers() {
+  [ -e "$stamp" ] || return 0
+  step leftovers "an earlier run did not clean up: purge its package, remove its user"
+  apt-get purge "${apt_options[@]}" wardhost >/dev/null 2>&1
+  userdel -r "$user" >/dev/null 2>&1
+  rm -f "$stamp"
+}
+
+# The deb's paths that exist before the install (shared folders): the purge may leave those.
+record_existing_paths() {
+  dpkg-deb --fsys-tarfile "$deb" | tar -t | sed -e 's|^\./|/|' -e 's|/$||' | grep -v '^/\?$' > "$work/deb-paths"
+  local path
+  while IFS= read -r path; do [ -e "$path" ] && echo "$path"; done < "$work/deb-paths" > "$work/existing-before"
+}
+
+step_install() {
+  step install "apt-get install $(basename "$deb") ($(du -k "$deb" | cut -f1) KiB)"
+  record_existing_paths
+  touch "$stamp"
+  local start
+  start=$(now_ms)
+  apt-get install "${apt_options[@]}" "$deb" > "$work/install.log" 2>&1 || fail "apt-get install failed"
+  install_seconds=$(seconds_since "$start")
+  echo "   installed in $install_seconds s; installed size $(dpkg-query -W -f='${Installed-Size}' wardhost) KiB"
+  dpkg -L wardhost > "$work/files"
+
+  vigil_unit=$(grep -E '/systemd/system/wardhost-vigil\.service$' "$work/files" | head -1)
+  agent_unit=$(grep -E '/systemd/user/wardhost\.service$' "$work/files" | head -1)
+  [ -n "$vigil_unit" ] || fail "no system unit wardhost-vigil.service in the package"
+  [ -n "$agent_unit" ] || fail "no user unit wardhost.service in the package"
+  dpkg-query -W -f='${Conffiles}\n' wardhost | grep -q ' /etc/wardhost/com.kalvori.localwardhost.plist ' ||
+    fail "/etc/wardhost/com.kalvori.localwardhost.plist is not a conffile"
+  local link
+  for link in /etc/systemd/system/multi-user.target.wants/wardhost-vigil.service \
+              /etc/systemd/user/graphical-session.target.wants/wardhost.service; do
+    [ -L "$link" ] || fail "$link is missing: the unit is not enabled"
+  done
+  [ ! -e "$lib/Library/Internet Plug-Ins/a" ] || fail "the stop marker a is there after the install"
+  echo "   units: $vigil_unit, $agent_unit (both enabled)"
+}
+
+step_verify_installed_units() {
+  step units "systemd-analyze verify of the installed units"
+  mkdir -m 700 "$work/verify-runtime"
+  local out
+  out=$(systemd-analyze verify "$vigil_unit" 2>&1) || fail "$vigil_unit: $out"
+  [ -z "$(grep -F wardhost <<< "$out")" ] || fail "$vigil_unit: $out"
+  out=$(XDG_RUNTIME_DIR="$work/verify-runtime" systemd-analyze --user verify "$agent_unit" 2>&1) ||
+    fail "$agent_unit: $out"
+  [ -z "$(grep -F wardhost <<< "$out")" ] || fail "$agent_unit: $out"
+  echo "   both clean"
+}
+
+# The words of the directive $2 (ExecStart, Environment) of the unit file $1 into the array named
+# $3. The units use no prefixes, quoting or specifiers; a unit that does fails here rather than run
+# differently from systemd.
+unit_words() {
+  local line
+  line=$(unit_value "$1" "$2")
+  case $line in
+    [-@:+!]* | *\"* | *\'* | *\$* | *%*) fail "$1: $2=$line has a form this test does not run" ;;
+  esac
+  read -ra "$3" <<< "$line"
+}
+
+step_vigil() {
+  step vigil "the sentinel as root, as $(basename "$vigil_unit") runs it"
+  if [ ! -e /sys/kernel/btf/vmlinux ]; then
+    echo "   not run: the kernel has no BTF, the sentinel cannot load its programs here"
+    return 0
+  fi
+  local command caps bounding=-all cap no_new_privs=()
+  unit_words "$vigil_unit" ExecStart command
+  caps=$(unit_value "$vigil_unit" CapabilityBoundingSet)
+  for cap in $caps; do
+    cap=${cap,,}
+    bounding+=",+${cap#cap_}"
+  done
+  [ "$(unit_value "$vigil_unit" NoNewPrivileges)" = yes ] && no_new_privs=(--no-new-privs)
+  echo "   ExecStart: ${command[*]}"
+  echo "   CapabilityBoundingSet: ${caps:-(all)}"
+  local start
+  start=$(now_ms)
+  if [ -n "$caps" ]; then
+    setpriv --bounding-set="$bounding" "${no_new_privs[@]}" -- "${command[@]}" > "$work/vigil.out" 2>&1 &
+  else
+    setpriv "${no_new_privs[@]}" -- "${command[@]}" > "$work/vigil.out" 2>&1 &
+  fi
+  vigil_pid=$!
+  # Ready once it reports the end of a watched program: a short-lived program whose path holds
+  # "Filigro" and that exits with status 0 (a normal end, which sets off nothing).
+  mkdir -p "$work/probe"
+  cp /bin/true "$work/probe/Filigro-probe"
+  local deadline=$(($(now_ms) + 10000))
+  until grep -qF "$work/probe/Filigro-probe exited with 0" "$work/vigil.out"; do
+    kill -0 "$vigil_pid" 2>/dev/null || fail "the sentinel ended: $(tail -3 "$work/vigil.out")"
+    [ "$(now_ms)" -lt "$deadline" ] || fail "the sentinel reported no exit of a watched program within 10 s"
+    "$work/probe/Filigro-probe"
+    sleep 0.05
+  done
+  vigil_ready_seconds=$(seconds_since "$start")
+  [ "$(user_of "$vigil_pid")" = root ] || fail "the sentinel does not run as root"
+  echo "   runs as root (pid $vigil_pid); first event reported $vigil_ready_seconds s after its start"
+  echo "   install to sentinel running: $install_seconds s + $vigil_ready_seconds s"
+}
+
+step_user() {
+  step user "a fresh unprivileged user $user, ServicePort in its own settings file"
+  useradd -m -s /bin/sh "$user" || fail "useradd failed"
+  home=$(getent passwd "$user" | cut -d: -f6)
+  port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  settings="$home/.config/wardhost/com.kalvori.localwardhost.plist"
+  # Written as the user, with the installed tool: the user's file overrides the system-wide one.
+  runuser -u "$user" -- mkdir -p "$home/.config/wardhost" &&
+    runuser -u "$user" -- /usr/bin/wardhost-settings "$settings" set-int ServicePort "$port" &&
+    runuser -u "$user" -- /usr/bin/wardhost-settings "$settings" set LogFile "$home/agent.log" ||
+    fail "wardhost-settings could not write $settings as $user"
+  echo "   uid $(id -u "$user"), home $home, ServicePort $port"
+}
+
+step_session() {
+  step session "the agent as $user in a session of its own, as $(basename "$agent_unit") runs it"
+  runtime="$work/runtime"
+  mkdir -m 700 "$runtime" && chown "$user:" "$runtime"
+  # Xvfb as the user, on a display number it picks itself and writes to the pipe when ready.
+  mkfifo "$work/display"
+  runuser -u "$user" -- Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 1280x800x24 3>"$work/display" \
+    > "$work/xvfb.log" 2>&1 &
+  xvfb_pid=$!
+  local display
+  read -r -t 15 display < "$work/display" || fail "Xvfb did not start"
+  local command environment
+  unit_words "$agent_unit" ExecStart command
+  unit_words "$agent_unit" Environment environment
+  echo "   display :$display; ExecStart: ${command[*]}; Environment: ${environment[*]:-(none)}"
+  local start
+  start=$(now_ms)
+  runuser -u "$user" -- env -i HOME="$home" USER="$user" LOGNAME="$user" SHELL=/bin/sh \
+    PATH=/usr/local/bin:/usr/bin:/bin DISPLAY=":$display" XDG_RUNTIME_DIR="$runtime" \
+    "${session_environment[@]}" "${environment[@]}" \
+    dbus-run-session -- sh -c 'openbox >/dev/null 2>&1 & exec "$@"' sh "${command[@]}" \
+    > "$work/agent.out" 2>&1 &
+  session_pid=$!
+  agent_pid=$(wait_for_program "${command[0]}" "$user" 20) ||
+    fail "the agent did not start as $user; running:
+$(list_programs)"
+  echo "   agent runs as $user (pid $agent_pid), found $(seconds_since "$start") s after the start"
+  local answer
+  scheme=http
+  [ -e "$lib/Applications/Wardhost.app/Contents/Resources/certificate10y.p12" ] && scheme=https
+  local deadline=$(($(now_ms) + 15000))
+  # Asked as the user: the agent serves its own user's connections only.
+  until answer=$(runuser -u "$user" -- curl -sk --max-time 2 -X POST "$scheme://localhost:$port/healthCheck" -d '{}') &&
+      [ "$answer" = '{"msg":"success"}' ]; do
+    kill -0 "$agent_pid" 2>/dev/null || fail "the agent ended: $(tail -3 "$work/agent.out")"
+    [ "$(now_ms)" -lt "$deadline" ] || fail "no answer to POST $scheme://localhost:$port/healthCheck within 15 s"
+    sleep 0.1
+  done
+  echo "   POST $scheme://localhost:$port/healthCheck answered $answer $(seconds_since "$start") s after the start"
+}
+
+# The agent keeps its watchdog running, started from the package's module folder.
+step_watchdog() {
+  step watchdog "the agent starts Hostkeeper from $lib/Library/Internet Plug-Ins"
+  local pid
+  pid=$(wait_for_program "$lib/Library/Internet Plug-Ins/Hostkeeper.app/Contents/MacOS/Hostkeeper" "$user" 5) ||
+    fail "no Hostkeeper of $user within 5 s"
+  echo "   Hostkeeper runs as $user (pid $pid)"
+}
+
+# A module run: the watermark overlay and its companion, as the user.
+step_modules() {
+  step modules "POST /moduleRun with a watermark policy"
+  local answer
+  answer=$(runuser -u "$user" -- curl -sk --max-time 10 -X POST "$scheme://localhost:$port/moduleRun" \
+    -d '{"module":["watermark"],"watermark":{"text":"install test"}}') || fail "POST /moduleRun failed"
+  echo "   answer: $answer"
+  local program pid
+  for program in Filigro TendrilW; do
+    pid=$(wait_for_program "$lib/Library/Internet Plug-Ins/$program.app/Contents/MacOS/$program" "$user" 10) ||
+      fail "$program of $user did not start"
+    echo "   $program runs as $user (pid $pid)"
+  done
+}
+
+step_remove() {
+  step remove "apt-get remove: every program of every user ends within 5 s"
+  echo "   running before:"
+  list_programs
+  local -A names=() ended=()
+  local pid
+  for pid in $(running_from "$lib"); do names[$pid]=$(basename "$(readlink "/proc/$pid/exe")"); done
+  [ "${#names[@]}" -gt 0 ] || fail "nothing of the package runs"
+  # Times count from the start of the package's removal script, which makes the stop markers first;
+  # apt-get's own preparation before it (reading the package lists and dpkg's database) is shown apart.
+  local apt_start start="" apt_pid apt_status="" marker="$lib/Library/Internet Plug-Ins/a"
+  apt_start=$(now_ms)
+  apt-get remove "${apt_options[@]}" wardhost > "$work/remove.log" 2>&1 &
+  apt_pid=$!
+  # Until every program has ended (its /proc entry gone or a zombie) and apt-get is done.
+  while :; do
+    if [ -z "$start" ] && [ -e "$marker" ]; then
+      start=$(now_ms)
+      echo "   the removal script made the stop markers $(seconds_since "$apt_start") s after apt-get started"
+    fi
+    for pid in "${!names[@]}"; do
+      [ -n "${ended[$pid]:-}" ] || [ -e "/proc/$pid/exe" ] || ended[$pid]=$(seconds_since "${start:-$apt_start}")
+    done
+    if [ -z "$apt_status" ] && ! kill -0 "$apt_pid" 2>/dev/null; then
+      wait "$apt_pid"
+      apt_status=$?
+      apt_seconds=$(seconds_since "$apt_start")
+    fi
+    [ "${#ended[@]}" -eq "${#names[@]}" ] && [ -n "$apt_status" ] && break
+    [ $(($(now_ms) - apt_start)) -lt 60000 ] || break
+    sleep 0.05
+  done
+  local last=0 late=""
+  for pid in "${!names[@]}"; do
+    echo "   ${names[$pid]} ($pid) ended after ${ended[$pid]:-(still running after 60 s)}"
+    [ -n "${ended[$pid]:-}" ] || { late+=" ${names[$pid]}"; continue; }
+    [ $((10#${ended[$pid]/./})) -le "$last" ] || last=$((10#${ended[$pid]/./}))
+  done
+  echo "   the last program ended $((last / 100)).$(printf %02d $((last % 100))) s after the markers; apt-get remove returned $apt_status after ${apt_seconds:-?} s"
+  [ "${apt_status:-1}" -eq 0 ] || fail "apt-get remove failed"
+  [ -n "$start" ] || fail "the removal script made no stop marker"
+  [ -z "$late" ] || fail "still running:$late"
+  [ "$last" -le 500 ] || fail "the programs took more than 5 s to end"
+  [ -z "$(running_from "$lib")" ] || fail "a program of the package runs again: $(list_programs)"
+  [ -e /etc/wardhost/com.kalvori.localwardhost.plist ] || fail "the removal took the conffile (only a purge does)"
+  [ ! -e "$lib" ] || fail "$lib is left after the removal: $(find "$lib" | head -5)"
+}
+
+step_purge() {
+  step purge "apt-get purge: nothing of the package is left"
+  apt-get purge "${apt_options[@]}" wardhost > "$work/purge.log" 2>&1 || fail "apt-get purge failed"
+  [ "$(package_state)" = "" ] || [ "$(package_state)" = "unknown ok not-installed" ] ||
+    fail "dpkg still knows the package: $(package_state)"
+  local path left=()
+  while IFS= read -r path; do
+    [ "$path" != /. ] || continue
+    [ -e "$path" ] || [ -L "$path" ] || continue
+    grep -qxF -- "$path" "$work/existing-before" || left+=("$path")
+  done < "$work/files"
+  [ "${#left[@]}" -eq 0 ] || fail "left after the purge: ${left[*]}"
+  [ ! -e /etc/wardhost ] || fail "/etc/wardhost is left: $(ls -A /etc/wardhost)"
+  local enabled
+  enabled=$(find /etc/systemd /var/lib/systemd/deb-systemd-helper-enabled /var/lib/systemd/deb-systemd-user-helper-enabled \
+    /var/lib/systemd/deb-systemd-helper-masked /var/lib/systemd/deb-systemd-user-helper-masked \
+    -name '*wardhost*' 2>/dev/null)
+  [ -z "$enabled" ] || fail "unit enablement left: $enabled"
+  echo "   $(wc -l < "$work/files") paths of the package, none left but the $(wc -l < "$work/existing-before") shared folders"
+}
+
+# The steps, in order. The checks that need systemd's view of the sentinel's unit go here: a step
+# before step_session that starts a systemd stand-in on a private system bus (and adds its address to
+# session_environment), and after step_modules one step per check, e.g. a stand-in protected client
+# (vmware-view) that keeps running while the sentinel runs, and that the sentinel ends once Filigro
+# is killed with SIGKILL.
+steps=(
+  leftovers
+  step_install
+  step_verify_installed_units
+  step_vigil
+  step_user
+  step_session
+  step_watchdog
+  step_modules
+  step_remove
+  step_purge
+)
+for s in "${steps[@]}"; do "$s"; done
