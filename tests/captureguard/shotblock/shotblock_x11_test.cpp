@@ -244,4 +244,44 @@ TEST_F(ShotblockX11Test, ShortcutsLeftDisabledByAKilledGuardAreRestoredAtTheNext
   EXPECT_TRUE(ts::eventually([&] { return shortcutsRestored(); }, kDeadline)) << binding("screenshot");
 }
 
+// Killed, restored by the real Tendril within its interval, and working again: a capture tool started
+// after each restore dies within the guard's pass interval (plus a second for a loaded machine).
+TEST_F(ShotblockX11Test, KilledItIsRestoredByTendrilAndEndsCaptureToolsAgain) {
+  fs::remove_all(install_ + "/Tendril.app");
+  fs::copy(ts::buildRoot() + "/Library/Internet Plug-Ins/Tendril.app", install_ + "/Tendril.app",
+           fs::copy_options::recursive);
+  auto& horizon = startApp("Horizon", "com.vmware.horizon");
+  startGuard();
+  ASSERT_TRUE(ts::eventually([&] { return count("ProtectApp is Running") > 0; }, kDeadline)) << log();
+  auto running = [&] {
+    const auto pids = appstest::processesUnder(shotblockPath());
+    return pids.size() == 1 ? pids[0] : pid_t{0};
+  };
+  // Tendril checks every 0.4 s, the guard's pass runs every 0.51 s; a sanitized guard starts slowly.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr auto kSlack = 4000ms;
+#else
+  constexpr auto kSlack = 1000ms;
+#endif
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    pid_t old = 0;
+    ASSERT_TRUE(ts::eventually([&] { return (old = running()) != 0; }, kDeadline));
+    ::kill(old, SIGKILL);
+    pid_t restored = 0;
+    ASSERT_TRUE(ts::eventually([&] { return (restored = running()) != 0 && restored != old; }, 400ms + kSlack))
+        << "Tendril restores Shotblock";
+    auto& tool = startApp("Grab" + std::to_string(round), "com.apple.grab");
+    EXPECT_TRUE(dies(tool.pid(), std::chrono::duration_cast<std::chrono::milliseconds>(510ms + 2 * kSlack)))
+        << "the restored guard ends a capture tool started after it";
+  }
+  EXPECT_TRUE(appstest::isAlive(horizon.pid()));
+  // The stop marker ends both, so that neither restores the other while the test cleans up.
+  ts::writeFile(install_ + "/a", "");
+  EXPECT_TRUE(ts::eventually([&] {
+    return appstest::processesUnder(install_ + "/Shotblock.app").empty() &&
+           appstest::processesUnder(install_ + "/Tendril.app").empty();
+  }, kDeadline));
+}
+
 }  // namespace

@@ -11,7 +11,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <iostream>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -313,6 +315,39 @@ TEST_F(OverlayX11Test, ShowsTheWatermarkOnlyWhileAProtectedApplicationRunsAndLet
   protectedApp_.reset();
   EXPECT_TRUE(eventuallyShows(kCentre, blend(kRed, kAlpha, kGreen), false)) << "removed when the application quits";
   EXPECT_TRUE(filigro.running());
+}
+
+// Killed, restored by the real TendrilW within its interval, and drawing again within Filigro's
+// one-second tick (plus a second for a loaded machine, and the screenshots' own time).
+TEST_F(OverlayX11Test, AKilledFiligroIsRestoredByTendrilWAndDrawsAgain) {
+  fs::copy(ts::buildRoot() + "/Library/Internet Plug-Ins/TendrilW.app", install_ + "/TendrilW.app",
+           fs::copy_options::recursive);
+  showWindow(kBlue);
+  const Rgb overBlue = blend(kRed, kAlpha, kBlue);
+  startProtectedApp();
+  startFiligro(redPolicy());
+  ASSERT_TRUE(eventuallyShows(kCentre, overBlue)) << "the first overlay draws";
+  ASSERT_TRUE(ts::eventually([&] { return pidsOf(tendrilWPath()).size() == 1; }, 20s)) << "Filigro starts TendrilW";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const auto before = pidsOf(filigroPath());
+    ASSERT_EQ(before.size(), 1u);
+    const auto killed = std::chrono::steady_clock::now();
+    ::kill(before[0], SIGKILL);
+    ASSERT_TRUE(ts::eventually([&] {
+      const auto now = pidsOf(filigroPath());
+      return now.size() == 1 && now[0] != before[0];
+    }, 20s)) << "TendrilW restores Filigro";
+    ASSERT_TRUE(eventuallyShows(kCentre, overBlue, true, 40, 20s)) << "the restored Filigro draws";
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
+    // TendrilW's 0.75 s, Filigro's first tick after a second, a second's slack, 0.3 s per screenshot.
+    EXPECT_LE(took.count(), 3100) << "drawing again took " << took.count() << " ms";
+    std::cout << "Filigro killed, restored and drawing again after " << took.count() << " ms" << std::endl;
+  }
+  // The stop marker ends Filigro and TendrilW, so that neither restores the other while the test
+  // cleans up.
+  ts::writeFile(install_ + "/a", "");
+  EXPECT_TRUE(ts::eventually([&] { return pidsOf(filigroPath()).empty() && pidsOf(tendrilWPath()).empty(); }, 20s));
 }
 
 // On a Linux desktop the protected client is no bundle: the VMware client's executable is known by
