@@ -3,7 +3,8 @@
 // State reads (listing, isRunning) are synchronous calls on a connection of this manager's own, each
 // bounded by callTimeoutMs from connecting to the last answer, and may come from any thread. An
 // activation request is worked on the main loop with asynchronous calls whose answers and signals
-// arrive there too (the platform's RunLoop is GLib's default main context):
+// arrive there too (the platform's RunLoop is GLib's default main context); only making the
+// connection, when there is none yet, blocks, bounded like a read:
 //
 //   check      LoadUnit, then the unit's properties: not installed -> failed; already active ->
 //              finished, with no start job (the agent asks every second while a protected client
