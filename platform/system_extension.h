@@ -1,17 +1,38 @@
 // System extensions: activation requests with a delegate, and the listing of installed extensions.
 //
-// The Linux stand-in for the extension framework. An extension ships inside the host application
-// bundle as a bundle in <host>.app/Contents/Library/SystemExtensions/ (any "*.systemextension" or
-// "*.app" folder there whose Info.plist has the requested CFBundleIdentifier). Activating it installs
-// a copy as <SystemExtensionsDirectory>/<identifier>.systemextension (the setting
-// `SystemExtensionsDirectory`, "/Library/SystemExtensions" by default) and starts its executable
-// (Contents/MacOS/<CFBundleExecutable>) in a session of its own, with standard streams on /dev/null.
-// Running the installed copy keeps the extension's command line free of the host's name, as on
-// macOS. Name the executable after the identifier (as macOS does) so that a process search for the
-// identifier finds it.
+// An extension ships inside the host application bundle as a bundle in
+// <host>.app/Contents/Library/SystemExtensions/ (any "*.systemextension" or "*.app" folder there whose
+// Info.plist has the requested CFBundleIdentifier). Name its executable after the identifier (as
+// macOS does) so that a process search for the identifier finds it. Linux has two backends;
+// SystemExtensionManager::shared() picks one by the settings.
 //
-// Activation needs root: without it the request reports that the user's approval is needed and
-// stays pending, as an unapproved request does on macOS.
+// The systemd unit (the setting `SystemExtensionUnit` names a system unit, e.g.
+// "wardhost-vigil.service"; platform/linux/apps/systemd_system_extension.h): the package installs the
+// extension's copy and enables the unit, and that is the activation. The manager reads the unit from
+// systemd over D-Bus on the system bus (LoadUnit, then the unit's LoadState, ActiveState and
+// UnitFileState), each read bounded by a time-out of 2 s:
+//   - the listing shows the extension "[activated enabled]" when the unit-file state counts as
+//     enabled ("enabled", "enabled-runtime", "static") and the unit is active, "[activated disabled]"
+//     when the unit exists otherwise (also when masked), and "0 extension(s)" when the unit is not
+//     installed or systemd cannot be asked (the reason is logged once); versions and name come from
+//     the extension's Info.plist in the host bundle;
+//   - isRunning: the unit is active and has a main process;
+//   - an activation request starts the unit (StartUnit, allowing polkit to ask the user; the package's
+//     polkit rule lets an active local session start it) and follows the start job: the result "done"
+//     finishes the request, any other fails it. An already active unit finishes it at once. When the
+//     start is not authorized the request needs the user's approval and stays pending until the unit
+//     is active (an administrator started it), which finishes it. Requests made while one start is
+//     under way share its outcome, each with its own callbacks. Nothing is replaced (the package
+//     installs the copy), so the replacement question is never asked.
+//
+// The stand-in (no `SystemExtensionUnit`, as in throw-away roots and tests;
+// platform/linux/apps/linux_system_extension.h): activating installs a copy as
+// <SystemExtensionsDirectory>/<identifier>.systemextension (the setting `SystemExtensionsDirectory`,
+// "/Library/SystemExtensions" by default) and starts its executable (Contents/MacOS/
+// <CFBundleExecutable>) in a session of its own, with standard streams on /dev/null. Running the
+// installed copy keeps the extension's command line free of the host's name, as on macOS. Activation
+// needs root: without it the request reports that the user's approval is needed and stays pending, as
+// an unapproved request does on macOS.
 #pragma once
 
 #include <cstdint>
@@ -76,7 +97,8 @@ class SystemExtensionManager {
 
   // Queues the request; it is worked on the main loop and answers through its delegate: at most
   // one replacement question, then exactly one of needs-approval (request stays pending), finished
-  // or failed. Safe from any thread.
+  // or failed. A pending request may still be finished later, once the extension is activated by
+  // other means (the systemd backend). Safe from any thread.
   virtual void submitRequest(std::shared_ptr<ActivationRequest> request) = 0;
 
   // The text `systemextensionsctl list` prints for the installed extensions:
@@ -84,9 +106,10 @@ class SystemExtensionManager {
   //   "--- com.apple.system_extension.endpoint_security"
   //   "enabled\tactive\tteamID\tbundleID (version)\tname\t[state]"
   //   "*\t*\t-\t<identifier> (<short version>/<version>)\t<name>\t[activated enabled]"
-  // An installed extension whose process runs is "[activated enabled]" with "*" in the first two
-  // columns; one that does not run is "[activated disabled]" with those columns empty. "0
-  // extension(s)" when none is installed or running.
+  // An installed extension whose process runs (systemd: whose unit is enabled and active) is
+  // "[activated enabled]" with "*" in the first two columns; any other installed one is
+  // "[activated disabled]" with those columns empty. "0 extension(s)" when none is installed.
+  // Blocks the caller (systemd: at most the read's time-out).
   virtual std::string listing() = 0;
 
   // Whether the installed extension `identifier` has a running process.

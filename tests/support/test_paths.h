@@ -16,5 +16,6 @@ extern const char* const kLogProbe;       // the log tests' probe program
 extern const char* const kHotKeysProbe;   // the hot-key tests' probe program
 extern const char* const kSignalSender;   // the sentinel tests' signal sender
 extern const char* const kFdReporter;     // the descriptor tests' stand-in child
+extern const char* const kSystemdMock;    // the stand-in for systemd's manager (a python-dbusmock template)
 
 }  // namespace testpaths

@@ -19,12 +19,12 @@
 
 #include "platform/bundle.h"
 #include "platform/files.h"
+#include "platform/linux/apps/extension_bundles.h"
 #include "platform/linux/apps/linux_system_extension.h"
 #include "platform/linux/apps/proc_reader.h"
 #include "platform/linux/apps/spawn.h"
 #include "platform/log.h"
 #include "platform/run_loop.h"
-#include "platform/settings.h"
 
 namespace platform {
 
@@ -37,16 +37,6 @@ std::string ActivationRequest::description() const {
   char address[32];
   std::snprintf(address, sizeof address, "%p", static_cast<const void*>(this));
   return "<ActivationRequest " + std::string(address) + ": " + identifier_ + ">";
-}
-
-SystemExtensionManager& SystemExtensionManager::shared() {
-  static auto* manager = [] {
-    apps::SystemExtensionOptions options;
-    options.hostBundlePath = mainBundle().bundlePath.value_or("");
-    options.installDirectory = Settings::shared().string("SystemExtensionsDirectory").value_or("/Library/SystemExtensions");
-    return new apps::LinuxSystemExtensionManager(std::move(options));
-  }();
-  return *manager;
 }
 
 namespace apps {
@@ -224,6 +214,48 @@ bool makeFolders(const std::string& path) {
 
 }  // namespace
 
+std::string extensionsFolderOf(const std::string& hostBundlePath) { return hostBundlePath + kExtensionsFolder; }
+
+std::vector<std::optional<std::string>> extensionPlistStrings(const std::string& bundlePath,
+                                                              std::initializer_list<const char*> keys) {
+  return plistStrings(bundlePath, keys);
+}
+
+std::optional<std::string> bundledExtension(const std::string& hostBundlePath, const std::string& identifier) {
+  const std::string folder = extensionsFolderOf(hostBundlePath);
+  for (const auto& name : folderEntries(folder)) {
+    if (!name.ends_with(kInstalledSuffix) && !name.ends_with(".app")) continue;
+    std::string path = folder + "/" + name;
+    if (plistString(path, "CFBundleIdentifier") == identifier) return path;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> firstBundledExtensionIdentifier(const std::string& hostBundlePath) {
+  const std::string folder = extensionsFolderOf(hostBundlePath);
+  for (const auto& name : folderEntries(folder)) {
+    if (!name.ends_with(kInstalledSuffix) && !name.ends_with(".app")) continue;
+    auto identifier = plistString(folder + "/" + name, "CFBundleIdentifier");
+    if (identifier && !identifier->empty()) return identifier;
+  }
+  return std::nullopt;
+}
+
+std::string extensionListingLine(const std::string& identifier, const std::string& shortVersion,
+                                 const std::string& version, const std::string& name, bool enabled) {
+  return std::string(enabled ? "*\t*\t" : "\t\t") + "-\t" + identifier + " (" + shortVersion + "/" + version +
+         ")\t" + name + "\t" + (enabled ? "[activated enabled]" : "[activated disabled]") + "\n";
+}
+
+std::string extensionListing(const std::vector<std::string>& lines) {
+  std::string text = std::to_string(lines.size()) + " extension(s)\n";
+  if (lines.empty()) return text;
+  text += "--- com.apple.system_extension.endpoint_security\n";
+  text += "enabled\tactive\tteamID\tbundleID (version)\tname\t[state]\n";
+  for (const auto& line : lines) text += line;
+  return text;
+}
+
 namespace {
 
 // extensionExecutable() with the bundle's CFBundleExecutable already read.
@@ -255,13 +287,7 @@ struct LinuxSystemExtensionManager::Impl {
   bool privileged() const { return options.isPrivileged ? options.isPrivileged() : ::geteuid() == 0; }
 
   std::optional<std::string> bundled(const std::string& identifier) const {
-    const std::string folder = options.hostBundlePath + kExtensionsFolder;
-    for (const auto& name : folderEntries(folder)) {
-      if (!name.ends_with(kInstalledSuffix) && !name.ends_with(".app")) continue;
-      std::string path = folder + "/" + name;
-      if (plistString(path, "CFBundleIdentifier") == identifier) return path;
-    }
-    return std::nullopt;
+    return apps::bundledExtension(options.hostBundlePath, identifier);
   }
 
   std::string installed(const std::string& identifier) const {
@@ -448,16 +474,9 @@ std::string LinuxSystemExtensionManager::listing() {
     auto exe = executableNamed(path, identifier, values[3]);
     bool runs = exe && impl_->anyRunning(*exe);
     std::string displayName = values[4].value_or(exe ? exe->substr(exe->rfind('/') + 1) : identifier);
-    lines.push_back(std::string(runs ? "*\t*\t" : "\t\t") + "-\t" + identifier + " (" + shortVersion + "/" +
-                    version + ")\t" + displayName + "\t" +
-                    (runs ? "[activated enabled]" : "[activated disabled]"));
+    lines.push_back(extensionListingLine(identifier, shortVersion, version, displayName, runs));
   }
-  std::string text = std::to_string(lines.size()) + " extension(s)\n";
-  if (lines.empty()) return text;
-  text += "--- com.apple.system_extension.endpoint_security\n";
-  text += "enabled\tactive\tteamID\tbundleID (version)\tname\t[state]\n";
-  for (const auto& line : lines) text += line + "\n";
-  return text;
+  return extensionListing(lines);
 }
 
 }  // namespace apps
