@@ -120,6 +120,10 @@ chmod 755 "$work"
 vigil_pid=""
 session_pid=""
 xvfb_pid=""
+system_bus_pid=""
+systemd_mock_pid=""
+client_pid=""
+here=$(cd "$(dirname "$0")" && pwd)
 # Variables the session gets besides the user unit's, from steps that stand in for a system service
 # the machine lacks (e.g. DBUS_SYSTEM_BUS_ADDRESS=... of a private bus with a systemd stand-in).
 session_environment=()
@@ -129,7 +133,9 @@ cleanup() {
   trap - EXIT TERM INT
   step cleanup "end the session and the sentinel, purge the package, remove the test user"
   local pid
-  for pid in $session_pid $xvfb_pid $vigil_pid; do kill -TERM "$pid" 2>/dev/null; done
+  for pid in $session_pid $xvfb_pid $vigil_pid $client_pid $systemd_mock_pid $system_bus_pid; do
+    kill -TERM "$pid" 2>/dev/null
+  done
   # Whatever else the test user still runs here (the namespace holds only this test's processes).
   if uid=$(id -u "$user" 2>/dev/null); then
     for pid in /proc/[0-9]*; do
@@ -411,20 +417,93 @@ step_purge() {
   echo "   $(wc -l < "$work/files") paths of the package, none left but the $(wc -l < "$work/existing-before") shared folders"
 }
 
-# The steps, in order. The checks that need systemd's view of the sentinel's unit go here: a step
-# before step_session that starts a systemd stand-in on a private system bus (and adds its address to
-# session_environment), and after step_modules one step per check, e.g. a stand-in protected client
-# (vmware-view) that keeps running while the sentinel runs, and that the sentinel ends once Filigro
-# is killed with SIGKILL.
+# There is no systemd here: a stand-in for its D-Bus service (tests/platform/apps/systemd_mock.py)
+# on a private bus tells the agent what systemd would, the sentinel's unit enabled and active (with
+# the sentinel's pid when it runs), and the session gets that bus as its system bus. The bus runs as
+# the user: the agent is its only client besides the stand-in.
+step_system_bus() {
+  step system_bus "a stand-in for systemd on a private system bus: $(basename "$vigil_unit") enabled and active"
+  local template="$here/../platform/apps/systemd_mock.py"
+  [ -r "$template" ] || fail "no systemd stand-in at $template"
+  cp "$template" "$work/systemd_mock.py" && chmod 644 "$work/systemd_mock.py"
+  mkfifo "$work/bus-address"
+  runuser -u "$user" -- dbus-daemon --session --nofork --nopidfile --print-address=3 3>"$work/bus-address" \
+    > "$work/system-bus.log" 2>&1 &
+  system_bus_pid=$!
+  local address
+  read -r -t 15 address < "$work/bus-address" || fail "the private bus did not start"
+  local active=active main_pid=${vigil_pid:-0}
+  [ -n "$vigil_pid" ] || active=inactive
+  runuser -u "$user" -- env DBUS_SYSTEM_BUS_ADDRESS="$address" /usr/bin/python3 -m dbusmock --system \
+    -t "$work/systemd_mock.py" -l "$work/systemd-calls.log" \
+    -p "{\"units\": {\"$(basename "$vigil_unit")\": {\"UnitFileState\": \"enabled\", \"ActiveState\": \"$active\", \"MainPID\": $main_pid}}}" \
+    > "$work/systemd-mock.log" 2>&1 &
+  systemd_mock_pid=$!
+  local deadline=$(($(now_ms) + 15000))
+  until runuser -u "$user" -- dbus-send --bus="$address" --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.systemd1 2>/dev/null | grep -q "boolean true"; do
+    kill -0 "$systemd_mock_pid" 2>/dev/null || fail "the systemd stand-in ended: $(tail -3 "$work/systemd-mock.log")"
+    [ "$(now_ms)" -lt "$deadline" ] || fail "the systemd stand-in did not come up within 15 s"
+    sleep 0.1
+  done
+  session_environment+=("DBUS_SYSTEM_BUS_ADDRESS=$address")
+  echo "   $address; the unit is $active (MainPID $main_pid)"
+}
+
+# A protected client may run while the sentinel is active: the agent's monitor checks the unit and
+# the sentinel's process every second and leaves the client alone (no alert, no forced end).
+step_client_kept() {
+  step client_kept "a stand-in VMware client (vmware-view) keeps running while the sentinel runs"
+  if [ -z "$vigil_pid" ]; then
+    echo "   not run: no sentinel here"
+    return 0
+  fi
+  mkdir -p "$work/client"
+  cp /bin/sleep "$work/client/vmware-view"
+  runuser -u "$user" -- "$work/client/vmware-view" 600 &
+  client_pid=$!
+  sleep 3.5
+  kill -0 "$client_pid" 2>/dev/null || fail "the client was ended while the sentinel runs: $(grep -a forceTerminate "$home/agent.log" | tail -2)"
+  ! grep -aq "forceTerminate protectApp" "$home/agent.log" || fail "the agent force-ended the client: $(grep -a forceTerminate "$home/agent.log" | tail -2)"
+  [ -z "$(running_from "$lib/Library/Internet Plug-Ins/VigilAlert.app")" ] || fail "the extension alert is shown"
+  echo "   vmware-view (pid $client_pid) ran 3.5 s (three monitor ticks): not ended, no alert"
+}
+
+# The sentinel's answer to a forced end of a module: Filigro killed with SIGKILL, and the sentinel
+# ends the protected client by its Linux name.
+step_sentinel_ends_client() {
+  step sentinel_ends_client "Filigro killed with SIGKILL: the sentinel ends vmware-view"
+  if [ -z "${client_pid:-}" ]; then
+    echo "   not run: no sentinel here"
+    return 0
+  fi
+  local filigro start
+  filigro=$(wait_for_program "$lib/Library/Internet Plug-Ins/Filigro.app/Contents/MacOS/Filigro" "$user" 5) ||
+    fail "no Filigro of $user runs"
+  start=$(now_ms)
+  kill -KILL "$filigro"
+  local deadline=$((start + 5000))
+  while [ -e "/proc/$client_pid/exe" ] && [ "$(cut -d' ' -f3 "/proc/$client_pid/stat" 2>/dev/null)" != Z ]; do
+    [ "$(now_ms)" -lt "$deadline" ] || fail "vmware-view still runs 5 s after Filigro's forced end: $(tail -5 "$work/vigil.out")"
+    sleep 0.02
+  done
+  wait "$client_pid" 2>/dev/null
+  echo "   vmware-view ended $(seconds_since "$start") s after the kill"
+  grep -a "vmware-view" "$work/vigil.out" | head -3 | sed 's/^/   sentinel: /'
+}
+
 steps=(
   leftovers
   step_install
   step_verify_installed_units
   step_vigil
   step_user
+  step_system_bus
   step_session
   step_watchdog
   step_modules
+  step_client_kept
+  step_sentinel_ends_client
   step_remove
   step_purge
 )
