@@ -2,6 +2,7 @@
 
 #include <csignal>
 
+#include "platform/linux_applications.h"
 #include "platform/log.h"
 
 namespace vigil {
@@ -31,8 +32,17 @@ std::string flag(bool value) { return value ? "1" : "0"; }
 
 }  // namespace
 
+std::vector<std::string> stopProcessNames() {
+  std::vector<std::string> names = platform::aliasedProcessNames(kHorizonIdentifier);
+  names.emplace_back(kAgentProcessName);
+  for (auto& name : platform::aliasedProcessNames(kCitrixIdentifier)) names.push_back(std::move(name));
+  return names;
+}
+
 AppDelegate::AppDelegate(sentinel::SentinelServices& services)
-    : services_(services), agentExecutablePath_(services.applicationsDirectory + "/" + kAgentExecutable) {}
+    : services_(services),
+      agentExecutablePath_(services.applicationsDirectory + "/" + kAgentExecutable),
+      stopProcessNames_(stopProcessNames()) {}
 
 bool AppDelegate::start() {
   std::string reason;
@@ -103,12 +113,12 @@ void AppDelegate::onExit(const platform::ProcessEvent& event) {
 
 void AppDelegate::runStopCommands() {
   // pkill's way: SIGTERM to every process of that name, the caller excluded; nothing is waited for.
-  for (const auto& stop : kStopCommands) {
+  // The line names the command it stands for: a name is matched against the process's names, never
+  // its whole command line.
+  for (const auto& name : stopProcessNames_) {
     int ended = 0;
-    for (pid_t pid : services_.processSearch.findByName(stop.processName)) {
-      ended += services_.signalProcess(pid, SIGTERM) ? 1 : 0;
-    }
-    platform::os_log(std::string("[Vigil_Log] ") + stop.command + " : " + std::to_string(ended) + " process(es)");
+    for (pid_t pid : services_.processSearch.findByName(name)) ended += services_.signalProcess(pid, SIGTERM) ? 1 : 0;
+    platform::os_log("[Vigil_Log] pkill -f '" + name + "' : " + std::to_string(ended) + " process(es)");
   }
 }
 

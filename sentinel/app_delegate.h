@@ -24,17 +24,17 @@ inline constexpr const char* kBundleIdentifier = "com.kalvori.localwardhost.Vigi
 inline constexpr const char* kAgentBundle = "Wardhost.app";
 inline constexpr const char* kAgentExecutable = "Wardhost.app/Contents/MacOS/Wardhost";
 
-// One stop action: the command it stands for, and the process name it ends.
-struct StopCommand {
-  const char* command;
-  const char* processName;
-};
-// In the order they run after a forced end.
-inline constexpr StopCommand kStopCommands[] = {
-    {"pkill -f 'VMware Horizon Client'", "VMware Horizon Client"},
-    {"pkill -f 'Wardhost'", "Wardhost"},
-    {"pkill -f 'Citrix Viewer'", "Citrix Viewer"},
-};
+// The protected remote-desktop clients the stop actions end, by the identifiers the protect lists
+// use. Their Linux process names are the executables the alias table names for them
+// (platform/linux_applications.cpp), so the sentinel keeps no list of its own.
+inline constexpr const char* kHorizonIdentifier = "com.vmware.horizon";
+inline constexpr const char* kCitrixIdentifier = "com.citrix.receiver.icaviewer.mac";
+// The agent's process name (its executable's file name).
+inline constexpr const char* kAgentProcessName = "Wardhost";
+
+// The process names the stop actions end, in the order they run after a forced end: the VMware
+// Horizon client's executables, the agent, the Citrix Workspace client's executables.
+std::vector<std::string> stopProcessNames();
 
 class AppDelegate {
  public:
@@ -63,6 +63,7 @@ class AppDelegate {
 
   sentinel::SentinelServices& services_;
   const std::string agentExecutablePath_;
+  const std::vector<std::string> stopProcessNames_;
   sentinel::KillFlags flags_;
   bool didIKilled_ = false;
 };

@@ -81,10 +81,17 @@ TEST(SentinelClassifier, FirstMatchingRowWins) {
   }
 }
 
+// The stop actions end the Linux programs of the protected clients, as the alias table names them
+// (a path key by its file name, each name once), with the agent between the two clients.
+TEST(SentinelStopActions, EndTheClientsByTheirLinuxExecutablesFromTheAliasTable) {
+  EXPECT_EQ(vigil::stopProcessNames(), (Lines{"vmware-view", "vmware-remotemks", "Wardhost", "wfica"}));
+}
+
 class SentinelTest : public ::testing::Test {
  protected:
   SentinelTest() {
-    search_.pidsByName = {{"VMware Horizon Client", {101, 102}}, {"Wardhost", {200}}, {"Citrix Viewer", {300}}};
+    search_.pidsByName = {
+        {"vmware-view", {101, 102}}, {"vmware-remotemks", {103}}, {"Wardhost", {200}}, {"wfica", {300}}};
   }
   void start() { ASSERT_TRUE(delegate_.start()); }
   bool signalProcess(pid_t pid, int signal) {
@@ -92,12 +99,13 @@ class SentinelTest : public ::testing::Test {
     return pid != 102;  // one client has gone by the time it is signalled
   }
   std::vector<std::string> stopLines() const {
-    return {"os_log: [Vigil_Log] pkill -f 'VMware Horizon Client' : 1 process(es)",
+    return {"os_log: [Vigil_Log] pkill -f 'vmware-view' : 1 process(es)",
+            "os_log: [Vigil_Log] pkill -f 'vmware-remotemks' : 1 process(es)",
             "os_log: [Vigil_Log] pkill -f 'Wardhost' : 1 process(es)",
-            "os_log: [Vigil_Log] pkill -f 'Citrix Viewer' : 1 process(es)"};
+            "os_log: [Vigil_Log] pkill -f 'wfica' : 1 process(es)"};
   }
   std::vector<std::pair<pid_t, int>> stopSignals() const {
-    return {{101, SIGTERM}, {102, SIGTERM}, {200, SIGTERM}, {300, SIGTERM}};
+    return {{101, SIGTERM}, {102, SIGTERM}, {103, SIGTERM}, {200, SIGTERM}, {300, SIGTERM}};
   }
 
   fakes::FakeProcessEventSource events_;
@@ -187,7 +195,7 @@ TEST_F(SentinelTest, AForcedModuleEndStopsClientsAndAgentAndIgnoresTheAgentsEndO
   expected.push_back("os_log: [Vigil_Log] Shotblock 강제 종료");
   EXPECT_EQ(log.lines(), expected);
   EXPECT_EQ(signalled_, stopSignals());
-  EXPECT_EQ(search_.searched, (std::vector<std::string>{"VMware Horizon Client", "Wardhost", "Citrix Viewer"}));
+  EXPECT_EQ(search_.searched, (std::vector<std::string>{"vmware-view", "vmware-remotemks", "Wardhost", "wfica"}));
   EXPECT_TRUE(delegate_.didIKilled());
 
   LogReader after;
