@@ -4,6 +4,7 @@
 
 #include "platform/linux_applications.h"
 #include "platform/log.h"
+#include "platform/user_units.h"
 
 namespace vigil {
 namespace {
@@ -29,6 +30,8 @@ const char* forcedEndLine(Module module) {
 }
 
 std::string flag(bool value) { return value ? "1" : "0"; }
+
+std::string uidText(std::optional<uid_t> uid) { return uid ? "uid " + std::to_string(*uid) : "an unknown user"; }
 
 }  // namespace
 
@@ -107,8 +110,7 @@ void AppDelegate::onExit(const platform::ProcessEvent& event) {
   }
   runStopCommands();
   platform::os_log(forcedEndLine(outcome->module));
-  restartAgent();
-  platform::os_log("[Vigil_Log] 강제종료로 인한 Wardhost 재실행");
+  if (restartAgent(event.uid)) platform::os_log("[Vigil_Log] 강제종료로 인한 Wardhost 재실행");
 }
 
 void AppDelegate::runStopCommands() {
@@ -122,11 +124,50 @@ void AppDelegate::runStopCommands() {
   }
 }
 
-void AppDelegate::restartAgent() {
+bool AppDelegate::restartAgent(std::optional<uid_t> agentUid) {
+  if (services_.agentUnit) return startAgentUnit(*services_.agentUnit, agentUid);
+  // Without a unit the agent's executable is started as the sentinel's own user: only an agent that
+  // ran as that user gets it.
+  if (!agentUid || *agentUid != services_.uid) {
+    platform::os_log("[Vigil_Log] Wardhost not started again: it ran as " + uidText(agentUid) +
+                     ", not as Vigil's uid " + std::to_string(services_.uid) + ", and AgentUnit names no user unit");
+    return false;
+  }
   platform::os_log("[Vigil_Log] /usr/bin/open '" + services_.applicationsDirectory + "/" + kAgentBundle + "'");
   const auto result = services_.launcher.launch(agentExecutablePath_, {});
   // Not looked at further: a restart that fails is not retried (the agent's watchdog starts it).
   if (!result.started()) platform::os_log("[Vigil_Log] " + result.errorText);
+  return true;
+}
+
+bool AppDelegate::startAgentUnit(const std::string& unit, std::optional<uid_t> agentUid) {
+  if (!agentUid) {
+    platform::os_log("[Vigil_Log] Wardhost not started again: the user it ran as is unknown");
+    return false;
+  }
+  const auto user = services_.userName ? services_.userName(*agentUid) : std::nullopt;
+  if (!user) {
+    platform::os_log("[Vigil_Log] Wardhost not started again: uid " + std::to_string(*agentUid) +
+                     " has no entry in the password database");
+    return false;
+  }
+  if (!platform::isPlainUserName(*user)) {
+    platform::os_log("[Vigil_Log] Wardhost not started again: the user name of uid " + std::to_string(*agentUid) +
+                     " is not a plain name (A-Z a-z 0-9 . _ -)");
+    return false;
+  }
+  // The user's own service manager starts the unit, so the agent runs as that user, in that user's
+  // session, and the unit keeps track of it.
+  const auto arguments = platform::userUnitStartArguments(unit, *user);
+  std::string command = services_.systemctlPath;
+  for (const auto& argument : arguments) command += " " + argument;
+  platform::os_log("[Vigil_Log] " + command);
+  const auto logEnd = [command](const platform::ProcessExit& end) {
+    platform::os_log("[Vigil_Log] " + command + " : " + end.describeEnd());
+  };
+  const auto result = services_.launcher.launch(services_.systemctlPath, arguments, logEnd);
+  if (!result.started()) platform::os_log("[Vigil_Log] " + result.errorText);
+  return true;
 }
 
 }  // namespace vigil

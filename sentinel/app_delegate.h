@@ -1,7 +1,9 @@
 // Vigil: the process-exit sentinel. It watches who sends SIGTERM or SIGKILL and how the agent
 // Wardhost, the overlay Filigro and the capture guard Shotblock end. A forced end of a module stops
 // the protected remote-desktop clients and the agent; a forced end of the agent also starts the
-// agent again.
+// agent again: through the agent's user unit (AgentUnit) in the service manager of the user it ran
+// as, or, without that setting, by starting its executable, which the sentinel does only for an
+// agent that ran as the sentinel's own user: an agent of another user never comes back as root.
 //
 // Events are handled one at a time on the event source's thread, in the order they happened, so the
 // flags need no lock; the stop actions and the restart run inside the handler and delay the events
@@ -10,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,7 +62,9 @@ class AppDelegate {
   void onSignal(const platform::ProcessEvent& event);
   void onExit(const platform::ProcessEvent& event);
   void runStopCommands();
-  void restartAgent();
+  // Starts the agent again after its forced end; false when it was not (a line says why).
+  bool restartAgent(std::optional<uid_t> agentUid);
+  bool startAgentUnit(const std::string& unit, std::optional<uid_t> agentUid);
 
   sentinel::SentinelServices& services_;
   const std::string agentExecutablePath_;

@@ -38,6 +38,7 @@ using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
 
 constexpr const char* kIdentifier = "com.kalvori.localwardhost.Vigil";
+constexpr uid_t kNobody = 65534;
 // Names the stop actions end, and the modules': a copy running outside this test's root would be
 // ended too.
 std::vector<std::string> stoppedNames() {
@@ -55,8 +56,7 @@ class SentinelProcessTest : public ::testing::Test {
     fs::create_directories(root_.path() + "/records");
     fs::create_directories(plugIns());
     fs::create_directories(root_.path() + "/Applications");
-    ts::writeSettings(root_.path() + "/settings.plist", {{"LogFile", logPath()},
-                                                        {"ApplicationsDirectory", root_.path() + "/Applications"}});
+    writeSettings();
     // Installed as the system-extension stand-in installs it, and run from there.
     const std::string installed = root_.path() + "/SystemExtensions/" + kIdentifier + ".systemextension";
     fs::create_directories(installed);
@@ -119,12 +119,43 @@ class SentinelProcessTest : public ::testing::Test {
     return std::nullopt;
   }
 
+  void writeSettings(const std::vector<ts::SettingsEntry>& extra = {}) {
+    std::vector<ts::SettingsEntry> entries{{"LogFile", logPath()},
+                                           {"ApplicationsDirectory", root_.path() + "/Applications"}};
+    entries.insert(entries.end(), extra.begin(), extra.end());
+    ts::writeSettings(root_.path() + "/settings.plist", entries);
+  }
+
   std::string plugIns() const { return root_.path() + "/home/Library/Internet Plug-Ins"; }
+  // The systemctl the sentinel runs: a stand-in that appends its arguments, one call a line, to
+  // systemctlCalls().
+  std::string systemctl() const { return root_.path() + "/bin/systemctl"; }
+  std::string systemctlCalls() const { return root_.path() + "/systemctl.calls"; }
+  void installSystemctl() {
+    fs::create_directories(root_.path() + "/bin");
+    ts::writeFile(systemctl(), "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + systemctlCalls() + "'\n", 0755);
+  }
+  // Lets processes of another user run the fixture from this root and record their starts.
+  void openRootToOtherUsers() {
+    fs::permissions(root_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(root_.path() + "/records", fs::perms::all);
+  }
+  // Starts the program at `path` as the user nobody (setpriv executes it in the same process).
+  std::unique_ptr<appstest::Child> startAsNobody(const std::string& path) {
+    const std::vector<std::string> arguments{"--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody),
+                                             "--clear-groups", "--", path};
+    auto child = std::make_unique<appstest::Child>("/usr/bin/setpriv", arguments, environment());
+    const std::string record = root_.path() + "/records/" + std::to_string(child->pid()) + ".argv";
+    EXPECT_TRUE(ts::eventually([&] { return fs::exists(record); }, 10s, 2ms)) << path;
+    return child;
+  }
   std::string logPath() const { return root_.path() + "/vigil.log"; }
   std::string logText() const { return fs::exists(logPath()) ? ts::readFile(logPath()) : std::string(); }
   std::map<std::string, std::string> environmentMap() const {
     return {{"HOME", root_.path() + "/home"},
             {"WARDHOST_PREFERENCES", root_.path() + "/settings.plist"},
+            {"WARDHOST_SYSTEMCTL", systemctl()},
             {"FIXTURE_RECORD_DIR", root_.path() + "/records"}};
   }
   std::vector<std::string> environment(const std::map<std::string, std::string>& extra = {}) const {
@@ -299,6 +330,44 @@ TEST_F(SentinelProcessTest, TheAgentKilledFromOutsideStopsTheClientsAndIsStarted
   EXPECT_TRUE(contains("os_log: [Vigil_Log] pkill -f 'wfica' : 0 process(es)"));
   EXPECT_EQ(reap(*horizon), SIGTERM);
   EXPECT_TRUE(ts::eventually([&] { return startsOf(agentPath) == 2; })) << "the agent was not started again";
+}
+
+// Without AgentUnit the sentinel, root, would start the agent as root: an agent that ran as another
+// user (the uid its exec was seen with) is not started again, and the line says so.
+TEST_F(SentinelProcessTest, AnotherUsersAgentIsNotStartedAgainAsRoot) {
+  openRootToOtherUsers();
+  const std::string agentPath = agent();
+  auto wardhost = startAsNobody(agentPath);
+  ASSERT_EQ(ts::runShell("kill -9 " + std::to_string(wardhost->pid())), 0);
+  EXPECT_EQ(reap(*wardhost), SIGKILL);
+  ASSERT_TRUE(waitFor("os_log: [Vigil_Log] Wardhost not started again: it ran as uid 65534, not as Vigil's uid 0, "
+                      "and AgentUnit names no user unit"))
+      << logText();
+  EXPECT_TRUE(contains("os_log: [Vigil_Log] Wardhost 강제 종료"));
+  ASSERT_TRUE(allHandled());
+  EXPECT_FALSE(contains("os_log: [Vigil_Log] 강제종료로 인한 Wardhost 재실행"));
+  EXPECT_EQ(logText().find("/usr/bin/open"), std::string::npos);
+  EXPECT_EQ(startsOf(agentPath), 1);
+}
+
+// With AgentUnit the agent's user's service manager starts the unit: the user comes from the uid the
+// agent ran as, here read from /proc because the agent ran before the sentinel started.
+TEST_F(SentinelProcessTest, TheKilledAgentsUnitIsStartedInItsUsersServiceManager) {
+  vigil_->stop();
+  openRootToOtherUsers();
+  installSystemctl();
+  writeSettings({{"AgentUnit", "wardhost.service"}});
+  const std::string agentPath = agent();
+  auto wardhost = startAsNobody(agentPath);
+  ASSERT_NO_FATAL_FAILURE(startSentinel());
+  ASSERT_EQ(ts::runShell("kill -9 " + std::to_string(wardhost->pid())), 0);
+  EXPECT_EQ(reap(*wardhost), SIGKILL);
+  const std::string command = systemctl() + " --user --machine=nobody@.host start wardhost.service";
+  ASSERT_TRUE(waitFor("os_log: [Vigil_Log] " + command + " : exit status 0")) << logText();
+  EXPECT_TRUE(contains("os_log: [Vigil_Log] " + command));
+  EXPECT_TRUE(contains("os_log: [Vigil_Log] 강제종료로 인한 Wardhost 재실행"));
+  EXPECT_EQ(ts::readFile(systemctlCalls()), "--user --machine=nobody@.host start wardhost.service\n");
+  EXPECT_EQ(startsOf(agentPath), 1) << "the executable is not started beside the unit";
 }
 
 TEST_F(SentinelProcessTest, AnUnrelatedTermInBetweenMakesTheExitForcedAndOtherSignalsChangeNoFlag) {
