@@ -11,9 +11,11 @@ inline constexpr std::string_view kVigilAlertTitle = "Vigil Alert";
 inline constexpr std::string_view kVigilAlertHeading = "Mac Pellux를 위한 추가 설정 필요";
 inline constexpr std::string_view kConfirmLabel = "확인";
 
-// Instructions for every operating-system major version but 15 (nine lines).
+// Instructions for every operating-system major version but 15: approve the start of the system
+// unit wardhost-vigil.service, or ask an administrator to enable it (ten lines).
 extern const std::string_view kInstructionsA;
-// Instructions for major version 15 (ten lines).
+// Instructions for major version 15. The version has no bearing on Linux: the same text as A (see
+// alert_texts.cpp).
 extern const std::string_view kInstructionsB;
 
 // The instructions shown on a system of major version `osMajorVersion`: text B for exactly 15,

@@ -3,6 +3,8 @@
 // Linux packages (not in Debian) install at the paths given by the vendor.
 #include "platform/linux_applications.h"
 
+#include <algorithm>
+
 namespace platform {
 namespace {
 
@@ -81,6 +83,17 @@ constexpr ApplicationAlias kAliases[] = {
 }  // namespace
 
 std::span<const ApplicationAlias> builtInApplicationAliases() { return kAliases; }
+
+std::vector<std::string> aliasedProcessNames(std::string_view identifier) {
+  std::vector<std::string> names;
+  for (const auto& alias : kAliases) {
+    if (alias.identifier != identifier) continue;
+    const auto slash = alias.key.rfind('/');
+    std::string name(slash == std::string_view::npos ? alias.key : alias.key.substr(slash + 1));
+    if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+  }
+  return names;
+}
 
 std::vector<std::string> linuxCaptureApplications() {
   return {"org.gnome.Screenshot", "org.flameshot.Flameshot", "org.kde.spectacle",  "com.obsproject.Studio",

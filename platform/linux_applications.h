@@ -29,6 +29,12 @@ struct ApplicationAlias {
 // `ApplicationAliases`.
 std::span<const ApplicationAlias> builtInApplicationAliases();
 
+// The process names of the built-in aliases of `identifier`: the file name of each alias key that
+// stands for it (a path key gives its last component), in the table's order, each once. The
+// protected remote-desktop clients are aliased by their executables only, so for them these are the
+// names their programs run under ("vmware-view", "vmware-remotemks"; "wfica").
+std::vector<std::string> aliasedProcessNames(std::string_view identifier);
+
 // The Linux members of the capture-tool list (screenshot and screen-recording applications), as
 // identifiers: desktop-entry and Flatpak ids.
 std::vector<std::string> linuxCaptureApplications();

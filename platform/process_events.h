@@ -6,8 +6,9 @@
 //   raises itself (SIGCHLD, SIGPIPE, faults, timers) are not events.
 // - Exit: a whole process ended whose executable path holds one of the watched substrings (the
 //   others are filtered out before they reach user space); `status` is in the form wait(2)
-//   reports. A process is known by the program it executed: a forked child that never executed a
-//   program is not reported.
+//   reports, and `uid`, the real user id it had when the source first saw it (at its exec, or for a
+//   process that ran before the source started, from its /proc entry then). A process is known by
+//   the program it executed: a forked child that never executed a program is not reported.
 // - Lost: events that did not fit into the kernel's buffer; `count` is the total so far.
 // Only processes of the caller's pid namespace and those below it are seen (all of them from the
 // initial namespace); pids are as that namespace numbers them.
@@ -22,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,8 @@ struct ProcessEvent {
   int signal = 0;      // Signal: the signal number
   pid_t target = 0;    // Signal: the process it was sent to
   int status = 0;      // Exit: the wait(2) status
+  // The real user id of the sender (Signal) or of the process that ended (Exit); none when unknown.
+  std::optional<uid_t> uid;
   std::uint64_t count = 0;  // Lost: events lost so far
 };
 

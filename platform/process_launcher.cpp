@@ -15,4 +15,10 @@ std::optional<int> ProcessExit::terminatingSignal() const {
   return WTERMSIG(waitStatus);
 }
 
+std::string ProcessExit::describeEnd() const {
+  if (auto code = exitCode()) return "exit status " + std::to_string(*code);
+  if (auto signal = terminatingSignal()) return "ended by signal " + std::to_string(*signal);
+  return "its end could not be collected";
+}
+
 }  // namespace platform

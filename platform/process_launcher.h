@@ -38,6 +38,8 @@ struct ProcessExit {
 
   std::optional<int> exitCode() const;      // when it exited normally
   std::optional<int> terminatingSignal() const;  // when a signal ended it
+  // "exit status N", "ended by signal N", or "its end could not be collected", for log lines.
+  std::string describeEnd() const;
 };
 
 // Runs on a platform thread (never the main loop) after the child has ended and been reaped.

@@ -2,7 +2,9 @@
 
 #include <csignal>
 
+#include "platform/linux_applications.h"
 #include "platform/log.h"
+#include "platform/user_units.h"
 
 namespace vigil {
 namespace {
@@ -29,10 +31,21 @@ const char* forcedEndLine(Module module) {
 
 std::string flag(bool value) { return value ? "1" : "0"; }
 
+std::string uidText(std::optional<uid_t> uid) { return uid ? "uid " + std::to_string(*uid) : "an unknown user"; }
+
 }  // namespace
 
+std::vector<std::string> stopProcessNames() {
+  std::vector<std::string> names = platform::aliasedProcessNames(kHorizonIdentifier);
+  names.emplace_back(kAgentProcessName);
+  for (auto& name : platform::aliasedProcessNames(kCitrixIdentifier)) names.push_back(std::move(name));
+  return names;
+}
+
 AppDelegate::AppDelegate(sentinel::SentinelServices& services)
-    : services_(services), agentExecutablePath_(services.applicationsDirectory + "/" + kAgentExecutable) {}
+    : services_(services),
+      agentExecutablePath_(services.applicationsDirectory + "/" + kAgentExecutable),
+      stopProcessNames_(stopProcessNames()) {}
 
 bool AppDelegate::start() {
   std::string reason;
@@ -97,26 +110,64 @@ void AppDelegate::onExit(const platform::ProcessEvent& event) {
   }
   runStopCommands();
   platform::os_log(forcedEndLine(outcome->module));
-  restartAgent();
-  platform::os_log("[Vigil_Log] 강제종료로 인한 Wardhost 재실행");
+  if (restartAgent(event.uid)) platform::os_log("[Vigil_Log] 강제종료로 인한 Wardhost 재실행");
 }
 
 void AppDelegate::runStopCommands() {
   // pkill's way: SIGTERM to every process of that name, the caller excluded; nothing is waited for.
-  for (const auto& stop : kStopCommands) {
+  // The line names the command it stands for: a name is matched against the process's names, never
+  // its whole command line.
+  for (const auto& name : stopProcessNames_) {
     int ended = 0;
-    for (pid_t pid : services_.processSearch.findByName(stop.processName)) {
-      ended += services_.signalProcess(pid, SIGTERM) ? 1 : 0;
-    }
-    platform::os_log(std::string("[Vigil_Log] ") + stop.command + " : " + std::to_string(ended) + " process(es)");
+    for (pid_t pid : services_.processSearch.findByName(name)) ended += services_.signalProcess(pid, SIGTERM) ? 1 : 0;
+    platform::os_log("[Vigil_Log] pkill -f '" + name + "' : " + std::to_string(ended) + " process(es)");
   }
 }
 
-void AppDelegate::restartAgent() {
+bool AppDelegate::restartAgent(std::optional<uid_t> agentUid) {
+  if (services_.agentUnit) return startAgentUnit(*services_.agentUnit, agentUid);
+  // Without a unit the agent's executable is started as the sentinel's own user: only an agent that
+  // ran as that user gets it.
+  if (!agentUid || *agentUid != services_.uid) {
+    platform::os_log("[Vigil_Log] Wardhost not started again: it ran as " + uidText(agentUid) +
+                     ", not as Vigil's uid " + std::to_string(services_.uid) + ", and AgentUnit names no user unit");
+    return false;
+  }
   platform::os_log("[Vigil_Log] /usr/bin/open '" + services_.applicationsDirectory + "/" + kAgentBundle + "'");
   const auto result = services_.launcher.launch(agentExecutablePath_, {});
   // Not looked at further: a restart that fails is not retried (the agent's watchdog starts it).
   if (!result.started()) platform::os_log("[Vigil_Log] " + result.errorText);
+  return true;
+}
+
+bool AppDelegate::startAgentUnit(const std::string& unit, std::optional<uid_t> agentUid) {
+  if (!agentUid) {
+    platform::os_log("[Vigil_Log] Wardhost not started again: the user it ran as is unknown");
+    return false;
+  }
+  const auto user = services_.userName ? services_.userName(*agentUid) : std::nullopt;
+  if (!user) {
+    platform::os_log("[Vigil_Log] Wardhost not started again: uid " + std::to_string(*agentUid) +
+                     " has no entry in the password database");
+    return false;
+  }
+  if (!platform::isPlainUserName(*user)) {
+    platform::os_log("[Vigil_Log] Wardhost not started again: the user name of uid " + std::to_string(*agentUid) +
+                     " is not a plain name (A-Z a-z 0-9 . _ -)");
+    return false;
+  }
+  // The user's own service manager starts the unit, so the agent runs as that user, in that user's
+  // session, and the unit keeps track of it.
+  const auto arguments = platform::userUnitStartArguments(unit, *user);
+  std::string command = services_.systemctlPath;
+  for (const auto& argument : arguments) command += " " + argument;
+  platform::os_log("[Vigil_Log] " + command);
+  const auto logEnd = [command](const platform::ProcessExit& end) {
+    platform::os_log("[Vigil_Log] " + command + " : " + end.describeEnd());
+  };
+  const auto result = services_.launcher.launch(services_.systemctlPath, arguments, logEnd);
+  if (!result.started()) platform::os_log("[Vigil_Log] " + result.errorText);
+  return true;
 }
 
 }  // namespace vigil

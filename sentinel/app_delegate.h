@@ -1,7 +1,9 @@
 // Vigil: the process-exit sentinel. It watches who sends SIGTERM or SIGKILL and how the agent
 // Wardhost, the overlay Filigro and the capture guard Shotblock end. A forced end of a module stops
 // the protected remote-desktop clients and the agent; a forced end of the agent also starts the
-// agent again.
+// agent again: through the agent's user unit (AgentUnit) in the service manager of the user it ran
+// as, or, without that setting, by starting its executable, which the sentinel does only for an
+// agent that ran as the sentinel's own user: an agent of another user never comes back as root.
 //
 // Events are handled one at a time on the event source's thread, in the order they happened, so the
 // flags need no lock; the stop actions and the restart run inside the handler and delay the events
@@ -10,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,17 +27,17 @@ inline constexpr const char* kBundleIdentifier = "com.kalvori.localwardhost.Vigi
 inline constexpr const char* kAgentBundle = "Wardhost.app";
 inline constexpr const char* kAgentExecutable = "Wardhost.app/Contents/MacOS/Wardhost";
 
-// One stop action: the command it stands for, and the process name it ends.
-struct StopCommand {
-  const char* command;
-  const char* processName;
-};
-// In the order they run after a forced end.
-inline constexpr StopCommand kStopCommands[] = {
-    {"pkill -f 'VMware Horizon Client'", "VMware Horizon Client"},
-    {"pkill -f 'Wardhost'", "Wardhost"},
-    {"pkill -f 'Citrix Viewer'", "Citrix Viewer"},
-};
+// The protected remote-desktop clients the stop actions end, by the identifiers the protect lists
+// use. Their Linux process names are the executables the alias table names for them
+// (platform/linux_applications.cpp), so the sentinel keeps no list of its own.
+inline constexpr const char* kHorizonIdentifier = "com.vmware.horizon";
+inline constexpr const char* kCitrixIdentifier = "com.citrix.receiver.icaviewer.mac";
+// The agent's process name (its executable's file name).
+inline constexpr const char* kAgentProcessName = "Wardhost";
+
+// The process names the stop actions end, in the order they run after a forced end: the VMware
+// Horizon client's executables, the agent, the Citrix Workspace client's executables.
+std::vector<std::string> stopProcessNames();
 
 class AppDelegate {
  public:
@@ -59,10 +62,13 @@ class AppDelegate {
   void onSignal(const platform::ProcessEvent& event);
   void onExit(const platform::ProcessEvent& event);
   void runStopCommands();
-  void restartAgent();
+  // Starts the agent again after its forced end; false when it was not (a line says why).
+  bool restartAgent(std::optional<uid_t> agentUid);
+  bool startAgentUnit(const std::string& unit, std::optional<uid_t> agentUid);
 
   sentinel::SentinelServices& services_;
   const std::string agentExecutablePath_;
+  const std::vector<std::string> stopProcessNames_;
   sentinel::KillFlags flags_;
   bool didIKilled_ = false;
 };

@@ -1,6 +1,8 @@
 // The object graph of Vigil, built in one place: the live event source, process search and
-// launcher, the settings, and the delegate.
+// launcher, the settings (ApplicationsDirectory, AgentUnit), its own user id, and the delegate.
 #pragma once
+
+#include <unistd.h>
 
 #include <csignal>
 #include <memory>
@@ -12,6 +14,7 @@
 #include "platform/process_search.h"
 #include "platform/run_loop.h"
 #include "platform/settings.h"
+#include "platform/user_units.h"
 #include "sentinel/app_delegate.h"
 
 namespace vigil {
@@ -26,6 +29,12 @@ inline int runSentinelProgram(std::string_view programName) {
       .launcher = platform::ProcessLauncher::shared(),
       .signalProcess = platform::signalProcess,
       .applicationsDirectory = platform::Settings::shared().applicationsDirectory(),
+      .uid = ::geteuid(),
+      .agentUnit = platform::serviceUnitSetting(
+          platform::Settings::shared(), "AgentUnit",
+          "starting the agent's executable instead (only for an agent of Vigil's own user)"),
+      .systemctlPath = platform::systemctlPath(),
+      .userName = platform::userNameOf,
   };
   AppDelegate delegate(services);
   if (!delegate.start()) return 1;

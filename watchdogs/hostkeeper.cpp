@@ -1,6 +1,7 @@
 #include "watchdogs/hostkeeper.h"
 
 #include "platform/log.h"
+#include "platform/user_units.h"
 #include "watchdogs/instances.h"
 
 namespace hostkeeper {
@@ -38,12 +39,34 @@ void AppDelegate::runWebserverModule() {
   if (!services_.files.fileExists(agentExecutablePath_)) return;
 
   platform::os_log("Watcher - Wardhost is not Running", kLogSubsystem, kLogCategory);
+  if (services_.agentUnit) {
+    startAgentUnit(*services_.agentUnit);
+    return;
+  }
   const auto result = services_.launcher.launch(agentExecutablePath_, {}, [](const platform::ProcessExit&) {
     // Called once the agent has ended and been reaped, so it no longer runs.
     platform::print("process.isRunning11 : false");
   });
   // Not retried here: the next check starts the agent again while it does not run.
   if (!result.started()) platform::print("error : " + result.errorText);
+}
+
+void AppDelegate::startAgentUnit(const std::string& unit) {
+  // systemctl returns once the unit has started; until then the next checks leave it alone.
+  if (unitStartRunning_->exchange(true)) return;
+  const auto arguments = platform::userUnitStartArguments(unit);
+  std::string command = services_.systemctlPath;
+  for (const auto& argument : arguments) command += " " + argument;
+  platform::os_log("Watcher - Wardhost unit start : " + command, kLogSubsystem, kLogCategory);
+  const auto result = services_.launcher.launch(
+      services_.systemctlPath, arguments, [running = unitStartRunning_, command](const platform::ProcessExit& end) {
+        if (end.exitCode() != 0) platform::print("error : " + command + " : " + end.describeEnd());
+        running->store(false);
+      });
+  if (!result.started()) {
+    unitStartRunning_->store(false);
+    platform::print("error : " + result.errorText);
+  }
 }
 
 void AppDelegate::terminate() {

@@ -1,8 +1,12 @@
 // Hostkeeper: keeps the agent Wardhost running. Once a second it starts the installed agent when no
 // application with the agent's identifier runs (a copy running from elsewhere counts), and it ends
-// for good on the stop marker or on a system older than major version 12.
+// for good on the stop marker or on a system older than major version 12. Where the deployment runs
+// the agent as a user unit (AgentUnit), the agent is started by asking the user's own service
+// manager to start that unit, so the unit keeps track of it and no second copy runs beside the
+// unit's.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -45,12 +49,16 @@ class AppDelegate {
 
  private:
   void terminate();
+  void startAgentUnit(const std::string& unit);
 
   watchdogs::WatchdogServices& services_;
   const std::string stopMarkerPath_;
   const std::string agentExecutablePath_;
   std::unique_ptr<watchdogs::CheckTimer> mainTimer;
   bool terminated_ = false;
+  // Whether a systemctl started for the unit still runs (cleared by its end, on another thread): a
+  // check starts no second one beside it.
+  std::shared_ptr<std::atomic<bool>> unitStartRunning_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace hostkeeper

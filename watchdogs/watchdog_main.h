@@ -3,6 +3,7 @@
 #pragma once
 
 #include <csignal>
+#include <functional>
 #include <string_view>
 
 #include "platform/bundle.h"
@@ -18,8 +19,10 @@
 
 namespace watchdogs {
 
+// `readOwnSettings`, when given, adds the program's own settings to the services.
 template <typename AppDelegate>
-int runWatchdogProgram(std::string_view programName) {
+int runWatchdogProgram(std::string_view programName,
+                       const std::function<void(WatchdogServices&)>& readOwnSettings = {}) {
   std::signal(SIGPIPE, SIG_IGN);
   platform::initLogging(programName);
 
@@ -38,6 +41,7 @@ int runWatchdogProgram(std::string_view programName) {
       // background check that ends the program at once) must not be lost.
       .terminateApplication = [] { platform::RunLoop::post([] { platform::RunLoop::quit(); }); },
   };
+  if (readOwnSettings) readOwnSettings(services);
 
   {
     AppDelegate delegate(services);

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/files.h"
 #include "platform/process_launcher.h"
+#include "platform/user_units.h"
 #include "platform/workspace.h"
 #include "watchdogs/check_scheduler.h"
 
@@ -28,6 +30,12 @@ struct WatchdogServices {
   // Ends the own application: the main loop returns once it has handled what is queued before.
   // Safe from any thread, also before the main loop runs.
   std::function<void()> terminateApplication;
+
+  // Hostkeeper's own settings. AgentUnit: the user unit that runs the agent (a checked service unit
+  // name); when set, the agent is started through the user's own service manager with systemctl at
+  // `systemctlPath` instead of by its executable.
+  std::optional<std::string> agentUnit;
+  std::string systemctlPath = platform::kSystemctlPath;
 };
 
 }  // namespace watchdogs

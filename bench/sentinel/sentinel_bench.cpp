@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "platform/process_search.h"
+#include "sentinel/app_delegate.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -61,6 +62,13 @@ std::string bundle(const std::string& folder, const std::string& name) {
   fs::create_directories(fs::path(exe).parent_path());
   fs::copy_file("/bin/sleep", exe, fs::copy_options::overwrite_existing);
   return exe;
+}
+
+// <folder>/<name>: a copy of sleep; returns its path.
+std::string program(const std::string& folder, const std::string& name) {
+  fs::create_directories(folder);
+  fs::copy_file("/bin/sleep", folder + "/" + name, fs::copy_options::overwrite_existing);
+  return folder + "/" + name;
 }
 
 pid_t spawn(const std::string& path, const std::vector<std::string>& args, const std::string& output = "/dev/null") {
@@ -197,10 +205,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   // The sentinel's stop actions end processes of these names machine-wide.
-  for (const char* name : {"Wardhost", "Filigro", "Shotblock", "VMware Horizon Client", "Citrix Viewer"}) {
+  std::vector<std::string> stopped = vigil::stopProcessNames();
+  stopped.insert(stopped.end(), {"Filigro", "Shotblock"});
+  for (const auto& name : stopped) {
     for (pid_t pid : platform::ProcessSearch::shared().findByName(name)) {
       std::fprintf(stderr, "sentinel_bench: %s runs (%d %s); the sentinel would end it: run the bench without it\n",
-                   name, pid, exeOf(pid).c_str());
+                   name.c_str(), pid, exeOf(pid).c_str());
       return 2;
     }
   }
@@ -235,8 +245,9 @@ int main(int argc, char** argv) {
               std::getenv(kMarker) ? "; in a pid namespace of its own" : "");
 
   // 1. SIGKILL of Filigro to both protected clients ended.
-  const std::string horizon = bundle(root + "/clients", "VMware Horizon Client");
-  const std::string citrix = bundle(root + "/clients", "Citrix Viewer");
+  // The clients under their Linux executables' names, installed as plain programs.
+  const std::string horizon = program(root + "/clients/bin", "vmware-view");
+  const std::string citrix = program(root + "/clients/opt/Citrix/ICAClient", "wfica");
   const std::string agent = bundle(root + "/Applications", "Wardhost");
   const std::string filigro = bundle(root + "/home/Library/Internet Plug-Ins", "Filigro");
   std::vector<double> sentinelMs, floorMs;

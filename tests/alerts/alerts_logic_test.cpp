@@ -44,7 +44,9 @@ struct Services {
                                  .terminateApplication = [this] { ++terminations; }};
 };
 
-TEST(AlertTexts, VersionFifteenAloneGetsTextB) {
+// The version rule picks text B for 15 and text A otherwise; on Linux both are the one Linux text,
+// which names the unit and the administrator's command, and nothing of macOS.
+TEST(AlertTexts, EveryVersionGetsTheLinuxInstructions) {
   const struct {
     int version;
     std::string_view expected;
@@ -58,42 +60,35 @@ TEST(AlertTexts, VersionFifteenAloneGetsTextB) {
     ASSERT_TRUE(s.toolkit.esAlertView) << c.version;
     EXPECT_EQ(s.toolkit.esAlertView->instructions, c.expected) << "major version " << c.version;
   }
+  EXPECT_EQ(alerts::kInstructionsA, alerts::kInstructionsB);
+  const std::string text(alerts::kInstructionsA);
+  for (const char* part : {"wardhost-vigil.service", "sudo systemctl enable --now wardhost-vigil.service", "승인"}) {
+    EXPECT_NE(text.find(part), std::string::npos) << part;
+  }
+  for (const char* macOS : {"시스템 설정", ".app", "개인정보", "com.kalvori.localwardhost.Vigil"}) {
+    EXPECT_EQ(text.find(macOS), std::string::npos) << macOS;
+  }
 }
 
-// Editors and formatters like to trim blanks at the ends of lines; these are part of the texts.
+// Editors and formatters like to trim blanks at the ends of lines; these are part of the text.
 TEST(AlertTexts, InstructionsKeepTheirLinesAndBlanks) {
   struct Line {
     std::size_t index;
     std::size_t leading;
     std::size_t trailing;
   };
-  const struct {
-    const char* name;
-    std::string_view text;
-    std::size_t lineCount;
-    std::vector<std::size_t> emptyLines;
-    std::vector<Line> lines;
-  } cases[] = {
-      {"A", alerts::kInstructionsA, 9, {2, 5},
-       {{0, 0, 0}, {1, 3, 1}, {3, 0, 0}, {4, 3, 0}, {6, 1, 0}, {7, 1, 0}, {8, 1, 0}}},
-      {"B", alerts::kInstructionsB, 10, {3, 6},
-       {{0, 0, 0}, {1, 2, 0}, {2, 2, 0}, {4, 0, 0}, {5, 2, 1}, {7, 1, 0}, {8, 1, 0}, {9, 1, 0}}},
-  };
-  for (const auto& c : cases) {
-    const auto lines = linesOf(c.text);
-    ASSERT_EQ(lines.size(), c.lineCount) << "text " << c.name;
-    for (std::size_t empty : c.emptyLines) EXPECT_EQ(lines[empty], "") << "text " << c.name << " line " << empty + 1;
-    for (const auto& line : c.lines) {
-      EXPECT_EQ(leadingBlanks(lines[line.index]), line.leading) << "text " << c.name << " line " << line.index + 1;
-      EXPECT_EQ(trailingBlanks(lines[line.index]), line.trailing) << "text " << c.name << " line " << line.index + 1;
-    }
+  const std::vector<Line> shape = {{0, 0, 0}, {1, 3, 0}, {3, 0, 0}, {4, 3, 0}, {5, 3, 0},
+                                   {7, 1, 0}, {8, 1, 0}, {9, 3, 0}};
+  const auto lines = linesOf(alerts::kInstructionsA);
+  ASSERT_EQ(lines.size(), 10u);
+  for (std::size_t empty : {2, 6}) EXPECT_EQ(lines[empty], "") << "line " << empty + 1;
+  for (const auto& line : shape) {
+    EXPECT_EQ(leadingBlanks(lines[line.index]), line.leading) << "line " << line.index + 1;
+    EXPECT_EQ(trailingBlanks(lines[line.index]), line.trailing) << "line " << line.index + 1;
   }
-  EXPECT_EQ(linesOf(alerts::kInstructionsB)[4].rfind("2.\"", 0), 0u) << "no blank after \"2.\" in text B";
-  EXPECT_EQ(linesOf(alerts::kInstructionsA)[3].rfind("2. \"", 0), 0u);
-  // The last paragraph is the same in both.
-  const auto a = linesOf(alerts::kInstructionsA), b = linesOf(alerts::kInstructionsB);
-  EXPECT_EQ(std::vector(a.end() - 3, a.end()), std::vector(b.end() - 3, b.end()));
-  EXPECT_EQ(a.back(), " Vigil를 새로고침 해주시기 바랍니다.");
+  // The commands stand whole on their own lines, to be typed as they are.
+  EXPECT_EQ(lines[5], "   sudo systemctl enable --now wardhost-vigil.service");
+  EXPECT_EQ(lines[9], "   sudo systemctl restart wardhost-vigil.service");
 }
 
 TEST(VigilAlert, ShowsOneCentredFloatingWindowOnEverySpaceAndItsButtonEndsTheApplication) {

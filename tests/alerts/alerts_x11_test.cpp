@@ -371,13 +371,14 @@ TEST(AlertsTextComparison, TellsTheHangulFaceFromBoxesAndFromOtherLines) {
   EXPECT_GE(likeness(hangul, alertstest::renderText(heading, kHangulFace, 24, true)), 0.99);
   const Mask boxes = alertstest::renderText(heading, "DejaVu Sans", 24, true, false);
   EXPECT_LT(likeness(hangul, boxes), kAlike) << "empty boxes must not pass for Hangul";
-  const auto a = nonEmptyLines(alerts::kInstructionsA), b = nonEmptyLines(alerts::kInstructionsB);
-  EXPECT_LT(likeness(alertstest::renderText(a[0], kHangulFace, 14, false),
-                     alertstest::renderText(b[0], kHangulFace, 14, false)),
+  const auto lines = nonEmptyLines(alerts::kInstructionsA);
+  EXPECT_LT(likeness(alertstest::renderText(lines[0], kHangulFace, 14, false),
+                     alertstest::renderText(lines[1], kHangulFace, 14, false)),
             kAlike);
 }
 
-// The window, the texts and the button for each system version: 15 shows text B, others text A.
+// The window, the texts and the button for each system version: 15 shows text B, others text A (on
+// Linux the same text).
 TEST_F(AlertsX11Test, VigilAlertShowsTheTextOfTheSystemVersionAndItsButtonEndsIt) {
   const struct {
     std::optional<int> version;

@@ -1,9 +1,10 @@
 // The built Vigil on the real kernel events, with real processes under a temporary root: the
 // tests run in a pid namespace of their own (with its own /proc), so the sentinel sees only their
 // processes and its stop actions cannot reach anything else on the machine. The sentinel runs
-// from an installed copy, the modules, the agent and the protected clients are
-// throw-away bundles of the fixture application, and signals come from a shell or from a small
-// sender installed under a module's or the agent's path. Needs root and a kernel with BTF; skips,
+// from an installed copy; the modules and the agent are throw-away bundles of the fixture
+// application, the protected clients copies of it under their Linux executables' names
+// (vmware-view, vmware-remotemks, wfica); signals come from a shell or from a small sender
+// installed under a module's or the agent's path. Needs root and a kernel with BTF; skips,
 // saying why, without them, when the build has no event source, or when the kernel refuses the
 // programs.
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "platform/process_search.h"
+#include "sentinel/app_delegate.h"
 #include "tests/platform/apps/apps_fixture.h"
 #include "tests/support/test_support.h"
 #include "tests/support/test_paths.h"
@@ -36,8 +38,14 @@ using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
 
 constexpr const char* kIdentifier = "com.kalvori.localwardhost.Vigil";
-// Names the stop actions end: a copy running outside this test's root would be ended too.
-constexpr const char* kStoppedNames[] = {"Wardhost", "Filigro", "Shotblock", "VMware Horizon Client", "Citrix Viewer"};
+constexpr uid_t kNobody = 65534;
+// Names the stop actions end, and the modules': a copy running outside this test's root would be
+// ended too.
+std::vector<std::string> stoppedNames() {
+  auto names = vigil::stopProcessNames();
+  names.insert(names.end(), {"Filigro", "Shotblock"});
+  return names;
+}
 
 class SentinelProcessTest : public ::testing::Test {
  protected:
@@ -48,8 +56,7 @@ class SentinelProcessTest : public ::testing::Test {
     fs::create_directories(root_.path() + "/records");
     fs::create_directories(plugIns());
     fs::create_directories(root_.path() + "/Applications");
-    ts::writeSettings(root_.path() + "/settings.plist", {{"LogFile", logPath()},
-                                                        {"ApplicationsDirectory", root_.path() + "/Applications"}});
+    writeSettings();
     // Installed as the system-extension stand-in installs it, and run from there.
     const std::string installed = root_.path() + "/SystemExtensions/" + kIdentifier + ".systemextension";
     fs::create_directories(installed);
@@ -100,11 +107,11 @@ class SentinelProcessTest : public ::testing::Test {
 
   // A process of one of the stopped names running outside this root, named.
   std::optional<std::string> othersRunning() const {
-    for (const char* name : kStoppedNames) {
+    for (const auto& name : stoppedNames()) {
       for (pid_t pid : platform::ProcessSearch::shared().findByName(name)) {
         const std::string path = appstest::executableOf(pid);
         if (path.rfind(root_.path() + "/", 0) != 0) {
-          return std::string(name) + " runs on this machine outside the test (" + std::to_string(pid) + " " + path +
+          return name + " runs on this machine outside the test (" + std::to_string(pid) + " " + path +
                  "): the sentinel's stop actions would end it";
         }
       }
@@ -112,12 +119,43 @@ class SentinelProcessTest : public ::testing::Test {
     return std::nullopt;
   }
 
+  void writeSettings(const std::vector<ts::SettingsEntry>& extra = {}) {
+    std::vector<ts::SettingsEntry> entries{{"LogFile", logPath()},
+                                           {"ApplicationsDirectory", root_.path() + "/Applications"}};
+    entries.insert(entries.end(), extra.begin(), extra.end());
+    ts::writeSettings(root_.path() + "/settings.plist", entries);
+  }
+
   std::string plugIns() const { return root_.path() + "/home/Library/Internet Plug-Ins"; }
+  // The systemctl the sentinel runs: a stand-in that appends its arguments, one call a line, to
+  // systemctlCalls().
+  std::string systemctl() const { return root_.path() + "/bin/systemctl"; }
+  std::string systemctlCalls() const { return root_.path() + "/systemctl.calls"; }
+  void installSystemctl() {
+    fs::create_directories(root_.path() + "/bin");
+    ts::writeFile(systemctl(), "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + systemctlCalls() + "'\n", 0755);
+  }
+  // Lets processes of another user run the fixture from this root and record their starts.
+  void openRootToOtherUsers() {
+    fs::permissions(root_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(root_.path() + "/records", fs::perms::all);
+  }
+  // Starts the program at `path` as the user nobody (setpriv executes it in the same process).
+  std::unique_ptr<appstest::Child> startAsNobody(const std::string& path) {
+    const std::vector<std::string> arguments{"--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody),
+                                             "--clear-groups", "--", path};
+    auto child = std::make_unique<appstest::Child>("/usr/bin/setpriv", arguments, environment());
+    const std::string record = root_.path() + "/records/" + std::to_string(child->pid()) + ".argv";
+    EXPECT_TRUE(ts::eventually([&] { return fs::exists(record); }, 10s, 2ms)) << path;
+    return child;
+  }
   std::string logPath() const { return root_.path() + "/vigil.log"; }
   std::string logText() const { return fs::exists(logPath()) ? ts::readFile(logPath()) : std::string(); }
   std::map<std::string, std::string> environmentMap() const {
     return {{"HOME", root_.path() + "/home"},
             {"WARDHOST_PREFERENCES", root_.path() + "/settings.plist"},
+            {"WARDHOST_SYSTEMCTL", systemctl()},
             {"FIXTURE_RECORD_DIR", root_.path() + "/records"}};
   }
   std::vector<std::string> environment(const std::map<std::string, std::string>& extra = {}) const {
@@ -161,8 +199,12 @@ class SentinelProcessTest : public ::testing::Test {
   std::string agent() {
     return appstest::makeFixtureBundle(root_.path() + "/Applications", "Wardhost", "com.kalvori.localwardhost");
   }
+  // A program installed as a plain executable, as the Linux clients are: a copy of the fixture.
   std::string client(const std::string& name) {
-    return appstest::makeFixtureBundle(root_.path() + "/clients", name, "com.example." + std::to_string(name.size()));
+    const std::string path = root_.path() + "/clients/bin/" + name;
+    fs::create_directories(fs::path(path).parent_path());
+    ts::writeFile(path, ts::readFile(appstest::fixtureAppPath()), 0755);
+    return path;
   }
   // The signal sender installed as `relativePath` under the root.
   std::string sender(const std::string& relativePath) {
@@ -171,9 +213,11 @@ class SentinelProcessTest : public ::testing::Test {
     ts::writeFile(path, ts::readFile(testpaths::kSignalSender), 0755);
     return path;
   }
-  // Starts a fixture bundle and waits until it has recorded its start (it then runs its own main).
-  std::unique_ptr<appstest::Child> start(const std::string& path, const std::map<std::string, std::string>& extra = {}) {
-    auto child = std::make_unique<appstest::Child>(path, std::vector<std::string>{}, environment(extra));
+  // Starts the fixture application at `path` and waits until it has recorded its start (it then runs
+  // its own main).
+  std::unique_ptr<appstest::Child> start(const std::string& path, const std::map<std::string, std::string>& extra = {},
+                                         const std::vector<std::string>& arguments = {}) {
+    auto child = std::make_unique<appstest::Child>(path, arguments, environment(extra));
     const std::string record = root_.path() + "/records/" + std::to_string(child->pid()) + ".argv";
     EXPECT_TRUE(ts::eventually([&] { return fs::exists(record); }, 10s, 2ms)) << path;
     return child;
@@ -207,11 +251,12 @@ class SentinelProcessTest : public ::testing::Test {
     child.forget();
     return status;
   }
-  // The three stop actions' lines when each found one process.
+  // The stop actions' lines when each found one process.
   static std::vector<std::string> stopLines() {
-    return {"os_log: [Vigil_Log] pkill -f 'VMware Horizon Client' : 1 process(es)",
+    return {"os_log: [Vigil_Log] pkill -f 'vmware-view' : 1 process(es)",
+            "os_log: [Vigil_Log] pkill -f 'vmware-remotemks' : 1 process(es)",
             "os_log: [Vigil_Log] pkill -f 'Wardhost' : 1 process(es)",
-            "os_log: [Vigil_Log] pkill -f 'Citrix Viewer' : 1 process(es)"};
+            "os_log: [Vigil_Log] pkill -f 'wfica' : 1 process(es)"};
   }
 
   ts::TempDir root_;
@@ -221,7 +266,7 @@ class SentinelProcessTest : public ::testing::Test {
 };
 
 TEST_F(SentinelProcessTest, TheAgentEndingTheOverlayIsANormalEndAndStopsNothing) {
-  auto horizon = start(client("VMware Horizon Client"));
+  auto horizon = start(client("vmware-view"));
   auto filigro = start(module("Filigro"));
   const std::string filigroPath = appstest::executableOf(filigro->pid());
   auto agentSender = startSender(sender("Applications/Wardhost.app/Contents/MacOS/Wardhost"), SIGTERM, filigro->pid());
@@ -235,8 +280,11 @@ TEST_F(SentinelProcessTest, TheAgentEndingTheOverlayIsANormalEndAndStopsNothing)
 }
 
 TEST_F(SentinelProcessTest, KillNineOfTheCaptureGuardStopsClientsAndAgentAndIgnoresTheAgentsEndOnce) {
-  auto horizon = start(client("VMware Horizon Client"));
-  auto citrix = start(client("Citrix Viewer"));
+  auto horizon = start(client("vmware-view"));
+  auto display = start(client("vmware-remotemks"));
+  auto citrix = start(client("wfica"));
+  // An editor or a test runner with every stopped name among its arguments is none of them.
+  auto editor = start(client("editor"), {}, {"vmware-view", "vmware-remotemks", "Wardhost", "wfica"});
   const std::string agentPath = agent();
   auto wardhost = start(agentPath);
   auto shotblock = start(module("Shotblock"));
@@ -247,8 +295,10 @@ TEST_F(SentinelProcessTest, KillNineOfTheCaptureGuardStopsClientsAndAgentAndIgno
   EXPECT_TRUE(contains("os_log: [Vigil_Log] " + shotblockPath + " exited with 9 signal"));
   for (const auto& line : stopLines()) EXPECT_TRUE(contains(line)) << line;
   EXPECT_EQ(reap(*horizon), SIGTERM);
+  EXPECT_EQ(reap(*display), SIGTERM);
   EXPECT_EQ(reap(*citrix), SIGTERM);
   EXPECT_EQ(reap(*wardhost), SIGTERM);
+  EXPECT_TRUE(appstest::isAlive(editor->pid()));
   // The agent's end that the stop actions caused is ignored: no line about it, no restart.
   ASSERT_TRUE(allHandled());
   EXPECT_FALSE(contains("os_log: [Vigil_Log] " + agentPath + " exited with 15 signal"));
@@ -266,7 +316,7 @@ TEST_F(SentinelProcessTest, TheAgentExitingCleanlyIsNotRestarted) {
 }
 
 TEST_F(SentinelProcessTest, TheAgentKilledFromOutsideStopsTheClientsAndIsStartedAgain) {
-  auto horizon = start(client("VMware Horizon Client"));
+  auto horizon = start(client("vmware-view"));
   const std::string agentPath = agent();
   auto wardhost = start(agentPath);
   ASSERT_EQ(ts::runShell("kill -9 " + std::to_string(wardhost->pid())), 0);
@@ -275,10 +325,49 @@ TEST_F(SentinelProcessTest, TheAgentKilledFromOutsideStopsTheClientsAndIsStarted
   EXPECT_TRUE(contains("os_log: [Vigil_Log] Wardhost 강제 종료"));
   EXPECT_TRUE(contains("os_log: [Vigil_Log] /usr/bin/open '" + root_.path() + "/Applications/Wardhost.app'"));
   // The killed agent may still be on its way out when the search looks: 'Wardhost' finds 0 or 1.
-  EXPECT_TRUE(contains("os_log: [Vigil_Log] pkill -f 'VMware Horizon Client' : 1 process(es)"));
-  EXPECT_TRUE(contains("os_log: [Vigil_Log] pkill -f 'Citrix Viewer' : 0 process(es)"));
+  EXPECT_TRUE(contains("os_log: [Vigil_Log] pkill -f 'vmware-view' : 1 process(es)"));
+  EXPECT_TRUE(contains("os_log: [Vigil_Log] pkill -f 'vmware-remotemks' : 0 process(es)"));
+  EXPECT_TRUE(contains("os_log: [Vigil_Log] pkill -f 'wfica' : 0 process(es)"));
   EXPECT_EQ(reap(*horizon), SIGTERM);
   EXPECT_TRUE(ts::eventually([&] { return startsOf(agentPath) == 2; })) << "the agent was not started again";
+}
+
+// Without AgentUnit the sentinel, root, would start the agent as root: an agent that ran as another
+// user (the uid its exec was seen with) is not started again, and the line says so.
+TEST_F(SentinelProcessTest, AnotherUsersAgentIsNotStartedAgainAsRoot) {
+  openRootToOtherUsers();
+  const std::string agentPath = agent();
+  auto wardhost = startAsNobody(agentPath);
+  ASSERT_EQ(ts::runShell("kill -9 " + std::to_string(wardhost->pid())), 0);
+  EXPECT_EQ(reap(*wardhost), SIGKILL);
+  ASSERT_TRUE(waitFor("os_log: [Vigil_Log] Wardhost not started again: it ran as uid 65534, not as Vigil's uid 0, "
+                      "and AgentUnit names no user unit"))
+      << logText();
+  EXPECT_TRUE(contains("os_log: [Vigil_Log] Wardhost 강제 종료"));
+  ASSERT_TRUE(allHandled());
+  EXPECT_FALSE(contains("os_log: [Vigil_Log] 강제종료로 인한 Wardhost 재실행"));
+  EXPECT_EQ(logText().find("/usr/bin/open"), std::string::npos);
+  EXPECT_EQ(startsOf(agentPath), 1);
+}
+
+// With AgentUnit the agent's user's service manager starts the unit: the user comes from the uid the
+// agent ran as, here read from /proc because the agent ran before the sentinel started.
+TEST_F(SentinelProcessTest, TheKilledAgentsUnitIsStartedInItsUsersServiceManager) {
+  vigil_->stop();
+  openRootToOtherUsers();
+  installSystemctl();
+  writeSettings({{"AgentUnit", "wardhost.service"}});
+  const std::string agentPath = agent();
+  auto wardhost = startAsNobody(agentPath);
+  ASSERT_NO_FATAL_FAILURE(startSentinel());
+  ASSERT_EQ(ts::runShell("kill -9 " + std::to_string(wardhost->pid())), 0);
+  EXPECT_EQ(reap(*wardhost), SIGKILL);
+  const std::string command = systemctl() + " --user --machine=nobody@.host start wardhost.service";
+  ASSERT_TRUE(waitFor("os_log: [Vigil_Log] " + command + " : exit status 0")) << logText();
+  EXPECT_TRUE(contains("os_log: [Vigil_Log] " + command));
+  EXPECT_TRUE(contains("os_log: [Vigil_Log] 강제종료로 인한 Wardhost 재실행"));
+  EXPECT_EQ(ts::readFile(systemctlCalls()), "--user --machine=nobody@.host start wardhost.service\n");
+  EXPECT_EQ(startsOf(agentPath), 1) << "the executable is not started beside the unit";
 }
 
 TEST_F(SentinelProcessTest, AnUnrelatedTermInBetweenMakesTheExitForcedAndOtherSignalsChangeNoFlag) {
@@ -302,7 +391,7 @@ TEST_F(SentinelProcessTest, AnUnrelatedTermInBetweenMakesTheExitForcedAndOtherSi
 }
 
 TEST_F(SentinelProcessTest, ASubstringInThePathIsEnoughToCountAsAModule) {
-  auto horizon = start(client("VMware Horizon Client"));
+  auto horizon = start(client("vmware-view"));
   const std::string impostor = appstest::makeFixtureBundle(root_.path() + "/tools/NotFiligroAtAll", "helper", std::nullopt);
   auto helper = start(impostor);
   ASSERT_EQ(ts::runShell("kill -9 " + std::to_string(helper->pid())), 0);
@@ -313,7 +402,7 @@ TEST_F(SentinelProcessTest, ASubstringInThePathIsEnoughToCountAsAModule) {
 
 TEST_F(SentinelProcessTest, AModuleThatRanBeforeTheSentinelStartedIsWatched) {
   vigil_->stop();
-  auto horizon = start(client("VMware Horizon Client"));
+  auto horizon = start(client("vmware-view"));
   auto shotblock = start(module("Shotblock"));
   ASSERT_NO_FATAL_FAILURE(startSentinel());
   ASSERT_EQ(ts::runShell("kill -9 " + std::to_string(shotblock->pid())), 0);

@@ -3,7 +3,10 @@
 // restart.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -81,10 +84,17 @@ TEST(SentinelClassifier, FirstMatchingRowWins) {
   }
 }
 
+// The stop actions end the Linux programs of the protected clients, as the alias table names them
+// (a path key by its file name, each name once), with the agent between the two clients.
+TEST(SentinelStopActions, EndTheClientsByTheirLinuxExecutablesFromTheAliasTable) {
+  EXPECT_EQ(vigil::stopProcessNames(), (Lines{"vmware-view", "vmware-remotemks", "Wardhost", "wfica"}));
+}
+
 class SentinelTest : public ::testing::Test {
  protected:
   SentinelTest() {
-    search_.pidsByName = {{"VMware Horizon Client", {101, 102}}, {"Wardhost", {200}}, {"Citrix Viewer", {300}}};
+    search_.pidsByName = {
+        {"vmware-view", {101, 102}}, {"vmware-remotemks", {103}}, {"Wardhost", {200}}, {"wfica", {300}}};
   }
   void start() { ASSERT_TRUE(delegate_.start()); }
   bool signalProcess(pid_t pid, int signal) {
@@ -92,12 +102,13 @@ class SentinelTest : public ::testing::Test {
     return pid != 102;  // one client has gone by the time it is signalled
   }
   std::vector<std::string> stopLines() const {
-    return {"os_log: [Vigil_Log] pkill -f 'VMware Horizon Client' : 1 process(es)",
+    return {"os_log: [Vigil_Log] pkill -f 'vmware-view' : 1 process(es)",
+            "os_log: [Vigil_Log] pkill -f 'vmware-remotemks' : 1 process(es)",
             "os_log: [Vigil_Log] pkill -f 'Wardhost' : 1 process(es)",
-            "os_log: [Vigil_Log] pkill -f 'Citrix Viewer' : 1 process(es)"};
+            "os_log: [Vigil_Log] pkill -f 'wfica' : 1 process(es)"};
   }
   std::vector<std::pair<pid_t, int>> stopSignals() const {
-    return {{101, SIGTERM}, {102, SIGTERM}, {200, SIGTERM}, {300, SIGTERM}};
+    return {{101, SIGTERM}, {102, SIGTERM}, {103, SIGTERM}, {200, SIGTERM}, {300, SIGTERM}};
   }
 
   fakes::FakeProcessEventSource events_;
@@ -110,7 +121,15 @@ class SentinelTest : public ::testing::Test {
       .launcher = launcher_,
       .signalProcess = [this](pid_t pid, int signal) { return signalProcess(pid, signal); },
       .applicationsDirectory = kApplications,
+      .uid = 0,
+      .agentUnit = std::nullopt,
+      .systemctlPath = "/test/systemctl",
+      .userName = [this](uid_t uid) -> std::optional<std::string> {
+        const auto found = users_.find(uid);
+        return found == users_.end() ? std::nullopt : std::optional(found->second);
+      },
   };
+  std::map<uid_t, std::string> users_{{0, "root"}, {1000, "alice"}, {1001, "al ice"}};
   vigil::AppDelegate delegate_{services_};
 };
 
@@ -187,7 +206,7 @@ TEST_F(SentinelTest, AForcedModuleEndStopsClientsAndAgentAndIgnoresTheAgentsEndO
   expected.push_back("os_log: [Vigil_Log] Shotblock 강제 종료");
   EXPECT_EQ(log.lines(), expected);
   EXPECT_EQ(signalled_, stopSignals());
-  EXPECT_EQ(search_.searched, (std::vector<std::string>{"VMware Horizon Client", "Wardhost", "Citrix Viewer"}));
+  EXPECT_EQ(search_.searched, (std::vector<std::string>{"vmware-view", "vmware-remotemks", "Wardhost", "wfica"}));
   EXPECT_TRUE(delegate_.didIKilled());
 
   LogReader after;
@@ -217,6 +236,104 @@ TEST_F(SentinelTest, ForcedAgentEndStopsTheClientsAndStartsTheAgentAgain) {
   EXPECT_EQ(launcher_.launchedPaths(), std::vector<std::string>{kAgent});
   EXPECT_TRUE(launcher_.launches.front().arguments.empty());
   EXPECT_FALSE(delegate_.didIKilled());
+}
+
+// The lines after the forced end of the agent, and what was started, for each deployment: the
+// agent's user unit in the service manager of the user it ran as; without a unit, its executable,
+// but only for an agent of the sentinel's own user.
+TEST_F(SentinelTest, TheKilledAgentComesBackThroughItsUsersUnitOrAsTheSentinelsOwnUserOnly) {
+  struct Start {
+    std::string path;
+    Lines arguments;
+  };
+  const std::string restarted = "os_log: [Vigil_Log] 강제종료로 인한 Wardhost 재실행";
+  const std::string open = "os_log: [Vigil_Log] /usr/bin/open '/Applications/Wardhost.app'";
+  const struct {
+    const char* what;
+    std::optional<std::string> unit;
+    uid_t vigilUid;
+    std::optional<uid_t> agentUid;
+    std::optional<Start> started;
+    Lines lines;  // after the forced-end line
+  } cases[] = {
+      {"no unit, an agent of the sentinel's user", std::nullopt, 0, 0, Start{kAgent, {}}, {open, restarted}},
+      {"no unit, a sentinel run by the agent's user", std::nullopt, 1000, 1000, Start{kAgent, {}}, {open, restarted}},
+      {"no unit, a user's agent under a root sentinel", std::nullopt, 0, 1000, std::nullopt,
+       {"os_log: [Vigil_Log] Wardhost not started again: it ran as uid 1000, not as Vigil's uid 0, and AgentUnit "
+        "names no user unit"}},
+      {"no unit, root's agent under a user's sentinel", std::nullopt, 1000, 0, std::nullopt,
+       {"os_log: [Vigil_Log] Wardhost not started again: it ran as uid 0, not as Vigil's uid 1000, and AgentUnit "
+        "names no user unit"}},
+      {"no unit, the agent's user unknown", std::nullopt, 0, std::nullopt, std::nullopt,
+       {"os_log: [Vigil_Log] Wardhost not started again: it ran as an unknown user, not as Vigil's uid 0, and "
+        "AgentUnit names no user unit"}},
+      {"a unit, a user's agent", "wardhost.service", 0, 1000,
+       Start{"/test/systemctl", {"--user", "--machine=alice@.host", "start", "wardhost.service"}},
+       {"os_log: [Vigil_Log] /test/systemctl --user --machine=alice@.host start wardhost.service", restarted}},
+      {"a unit, root's agent", "wardhost.service", 0, 0,
+       Start{"/test/systemctl", {"--user", "--machine=root@.host", "start", "wardhost.service"}},
+       {"os_log: [Vigil_Log] /test/systemctl --user --machine=root@.host start wardhost.service", restarted}},
+      {"a unit, the agent's user unknown", "wardhost.service", 0, std::nullopt, std::nullopt,
+       {"os_log: [Vigil_Log] Wardhost not started again: the user it ran as is unknown"}},
+      {"a unit, a uid without a user", "wardhost.service", 0, 1002, std::nullopt,
+       {"os_log: [Vigil_Log] Wardhost not started again: uid 1002 has no entry in the password database"}},
+      {"a unit, a user name that is no plain name", "wardhost.service", 0, 1001, std::nullopt,
+       {"os_log: [Vigil_Log] Wardhost not started again: the user name of uid 1001 is not a plain name "
+        "(A-Z a-z 0-9 . _ -)"}},
+  };
+  start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    services_.agentUnit = c.unit;
+    services_.uid = c.vigilUid;
+    launcher_.launches.clear();
+    LogReader log;
+    events_.exit(kAgent, SIGKILL, c.agentUid);
+    auto lines = log.lines();
+    const auto forced = std::find(lines.begin(), lines.end(), "os_log: [Vigil_Log] Wardhost 강제 종료");
+    ASSERT_NE(forced, lines.end());
+    EXPECT_EQ(Lines(forced + 1, lines.end()), c.lines);
+    if (!c.started) {
+      EXPECT_TRUE(launcher_.launches.empty());
+      continue;
+    }
+    ASSERT_EQ(launcher_.launches.size(), 1u);
+    EXPECT_EQ(launcher_.launches[0].path, c.started->path);
+    EXPECT_EQ(launcher_.launches[0].arguments, c.started->arguments);
+  }
+}
+
+// systemctl's end is logged with its command line once it has ended; one that cannot start is named.
+TEST_F(SentinelTest, TheUnitStartsOutcomeIsLogged) {
+  services_.agentUnit = "wardhost.service";
+  start();
+  events_.exit(kAgent, SIGKILL, 1000);
+  ASSERT_EQ(launcher_.launches.size(), 1u);
+  ASSERT_TRUE(launcher_.launches[0].onExit);
+  const std::string command = "os_log: [Vigil_Log] /test/systemctl --user --machine=alice@.host start wardhost.service";
+  const struct {
+    int waitStatus;
+    std::string line;
+  } ends[] = {{0, command + " : exit status 0"}, {5 << 8, command + " : exit status 5"},
+              {SIGKILL, command + " : ended by signal 9"}};
+  for (const auto& end : ends) {
+    LogReader log;
+    platform::ProcessExit exit;
+    exit.executablePath = "/test/systemctl";
+    exit.waitStatus = end.waitStatus;
+    launcher_.launches[0].onExit(exit);
+    EXPECT_EQ(log.lines(), Lines{end.line});
+  }
+
+  launcher_.launches.clear();
+  launcher_.launchAnswer.status = platform::LaunchResult::Status::ExecutableMissing;
+  launcher_.launchAnswer.errorText = "/test/systemctl: No such file or directory (ENOENT)";
+  LogReader log;
+  events_.exit(kAgent, SIGKILL, 1000);
+  const auto lines = log.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "os_log: [Vigil_Log] " + launcher_.launchAnswer.errorText),
+            lines.end());
+  EXPECT_EQ(launcher_.launches.size(), 1u) << "tried once, not again";
 }
 
 TEST_F(SentinelTest, CleanExitsAndOutsideSignalsInBetween) {

@@ -670,6 +670,71 @@ TEST_F(WatchdogProcessTest, HostkeeperCountsAnAgentRunningFromElsewhere) {
   }, kDeadline));
 }
 
+// Where the agent runs as a user unit, Hostkeeper asks the user's service manager to start it. The
+// stand-in systemctl records every call and, as the unit would, starts the installed agent unless
+// the one it started still runs; the agent it starts carries a mark in its environment, so an
+// agent Hostkeeper started itself would show.
+TEST_F(WatchdogProcessTest, HostkeeperStartsTheAgentsUserUnitThroughSystemctl) {
+  if (auto why = othersRunning({"com.kalvori.watchModule", "com.kalvori.localwardhost"})) {
+    GTEST_SKIP() << *why;
+  }
+  install("Hostkeeper");
+  appstest::makeFixtureBundle(applications_, "Wardhost", "com.kalvori.localwardhost");
+  const std::string calls = root_.path() + "/systemctl.calls";
+  const std::string unitPid = root_.path() + "/unit.pid";
+  const std::string systemctl = root_.path() + "/bin/systemctl";
+  fs::create_directories(root_.path() + "/bin");
+  ts::writeFile(systemctl,
+                "#!/bin/sh\n"
+                "printf '%s\\n' \"$*\" >> '" + calls + "'\n"
+                "pid=$(cat '" + unitPid + "' 2>/dev/null)\n"
+                "[ -n \"$pid\" ] && [ \"$(readlink /proc/$pid/exe)\" = '" + agentExe() + "' ] && exit 0\n"
+                "STARTED_BY_UNIT=1 '" + agentExe() + "' </dev/null >/dev/null 2>&1 &\n"
+                "echo $! > '" + unitPid + "'\n",
+                0755);
+  writeSettings({{"AgentUnit", "wardhost.service"}});
+  auto& hostkeeper = start(exe("Hostkeeper"), {}, "hostkeeper", {{"WARDHOST_SYSTEMCTL", systemctl}});
+  // An agent has recorded its start once its arguments are written (after its environment).
+  const auto recorded = [&](const Proc& agent) {
+    return ts::eventually([&] { return fs::exists(root_.path() + "/records/" + std::to_string(agent.pid) + ".argv"); });
+  };
+  auto first = waitForOne(agentExe());
+  ASSERT_TRUE(first) << "the unit's agent";
+  ASSERT_TRUE(recorded(*first));
+  const std::string unitStart =
+      "os_log: Watcher - Wardhost unit start : " + systemctl + " --user start wardhost.service";
+  EXPECT_TRUE(ts::eventually([&] {
+    const auto lines = logLinesOf("Hostkeeper", hostkeeper.pid());
+    return std::find(lines.begin(), lines.end(), unitStart) != lines.end();
+  }, kDeadline));
+
+  ::kill(first->pid, SIGKILL);
+  std::optional<Proc> second;
+  ASSERT_TRUE(ts::eventually([&] {
+    for (const auto& p : processesRunning(agentExe())) {
+      if (p != *first) second = p;
+    }
+    return second.has_value();
+  }, kDeadline, 10ms)) << "the unit is started again";
+  ASSERT_TRUE(recorded(*second));
+  std::this_thread::sleep_for(1500ms);  // more than a check: nothing starts a copy beside it
+  EXPECT_EQ(processesRunning(agentExe()), std::vector<Proc>{*second});
+
+  std::istringstream callLines(ts::readFile(calls));
+  int callCount = 0;
+  for (std::string line; std::getline(callLines, line); ++callCount) EXPECT_EQ(line, "--user start wardhost.service");
+  EXPECT_GE(callCount, 2);
+  int agentStarts = 0;
+  for (const auto& entry : fs::directory_iterator(root_.path() + "/records")) {
+    if (entry.path().extension() != ".env") continue;
+    const auto environment = appstest::splitNul(ts::readFile(entry.path().string()));
+    ++agentStarts;
+    EXPECT_NE(std::find(environment.begin(), environment.end(), "STARTED_BY_UNIT=1"), environment.end())
+        << "an agent not started by the unit";
+  }
+  EXPECT_EQ(agentStarts, 2);
+}
+
 // --- What the programs link ---
 
 TEST(WatchdogPrograms, LinkNeitherX11NorGtkNorTheHttpStack) {

@@ -1,6 +1,6 @@
 // The event source over eBPF: loads exit_events.bpf.c through its generated skeleton, fills its
-// table of watched processes from /proc at start, and hands ring-buffer records to the handler on
-// one reader thread.
+// table of watched processes (path and real user id) from /proc at start, and hands ring-buffer
+// records to the handler on one reader thread.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +14,7 @@
 #include "platform/linux/exit_events/skeleton.h"
 #include "platform/log.h"
 #include "platform/process_events.h"
+#include "platform/read_file.h"
 
 namespace platform {
 namespace {
@@ -41,6 +42,22 @@ std::string readLink(const std::string& path) {
   char buffer[4096];
   const ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer);
   return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+}
+
+// The real user id of a process from its /proc status ("Uid:\t<real>\t<effective>..."), or
+// EXIT_EVENTS_UID_UNKNOWN when it cannot be read.
+unsigned int realUidOf(const std::string& pid) {
+  const auto status = platform::readFile("/proc/" + pid + "/status", 16 * 1024, platform::Oversize::Truncate);
+  if (!status) return EXIT_EVENTS_UID_UNKNOWN;
+  const std::string& text = *status;
+  const auto at = text.find("\nUid:");
+  if (at == std::string::npos) return EXIT_EVENTS_UID_UNKNOWN;
+  const char* start = text.c_str() + at + 5;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long uid = std::strtoul(start, &end, 10);
+  if (end == start || errno != 0 || uid >= EXIT_EVENTS_UID_UNKNOWN) return EXIT_EVENTS_UID_UNKNOWN;
+  return static_cast<unsigned int>(uid);
 }
 
 std::string describeLoadError(int error) {
@@ -139,6 +156,7 @@ class BpfSource : public ProcessEventSource {
     const auto* record = static_cast<const exit_events_record*>(data);
     ProcessEvent event;
     event.pid = record->pid;
+    if (record->uid != EXIT_EVENTS_UID_UNKNOWN) event.uid = static_cast<uid_t>(record->uid);
     event.path.assign(record->path, std::min<std::size_t>(record->path_length, EXIT_EVENTS_PATH_BYTES - 1));
     if (record->kind == EXIT_EVENTS_SIGNAL) {
       event.type = ProcessEvent::Type::Signal;
@@ -193,6 +211,7 @@ class BpfSource : public ProcessEventSource {
       if (path.empty() || !modules) continue;
       exit_events_watched value{};
       value.modules = modules;
+      value.uid = realUidOf(entry->d_name);
       const std::size_t kept = std::min<std::size_t>(path.size(), EXIT_EVENTS_PATH_BYTES - 1);
       value.truncated = kept < path.size();
       value.path_length = static_cast<unsigned int>(kept);

@@ -3,10 +3,12 @@
 // - signal_generate: a signal sent by a process (kill, tkill, tgkill, sigqueue, pidfd_send_signal),
 //   with the sender's executable path read while the sender is current and alive. Signals the
 //   kernel raises itself (SIGCHLD, SIGPIPE, faults, timers, terminal keys) are not reported.
-// - sched_process_exec: remembers the executable path of every process whose path holds one of the
-//   watched substrings (and forgets a watched process that executes something else).
+// - sched_process_exec: remembers the executable path and the real user id of every process whose
+//   path holds one of the watched substrings (and forgets a watched process that executes something
+//   else).
 // - sched_process_exit: the end of a watched process, once its whole thread group is dead, with
-//   the status wait(2) reports. Exits of other processes never leave the kernel.
+//   the status wait(2) reports and the user id remembered at its exec. Exits of other processes
+//   never leave the kernel.
 // Events go, in the order they happen, to one ring buffer; a record that does not fit is counted
 // in `lost_events`.
 #include "vmlinux.h"
@@ -153,6 +155,11 @@ static __always_inline struct file *executable_of(struct task_struct *task) {
   return BPF_CORE_READ(task, mm, exe_file);
 }
 
+// The real user id of `task` (its objective credentials), as the initial user namespace numbers it.
+static __always_inline unsigned int real_uid(struct task_struct *task) {
+  return BPF_CORE_READ(task, real_cred, uid.val);
+}
+
 struct match_state {
   const struct scratch *buf;
   unsigned int off;
@@ -205,6 +212,7 @@ int BPF_PROG(on_exec, struct task_struct *task) {
   struct exit_events_watched *entry = (struct exit_events_watched *)scratch_buffer(1);
   if (!entry) return 0;
   entry->modules = modules;
+  entry->uid = real_uid(task);
   entry->truncated = truncated;
   entry->path_length = EXIT_EVENTS_PATH_BYTES - 1 - off;
   bpf_probe_read_kernel(entry->path, EXIT_EVENTS_PATH_BYTES, &buf->data[off]);
@@ -238,6 +246,7 @@ int BPF_PROG(on_exit, struct task_struct *task) {
   record->target = 0;
   record->value = status;
   record->code = 0;
+  record->uid = entry->uid;
   record->path_length = entry->path_length;
   record->truncated = entry->truncated;
   bpf_probe_read_kernel(record->path, EXIT_EVENTS_PATH_BYTES, entry->path);
@@ -274,6 +283,7 @@ int BPF_PROG(on_signal, int sig, struct kernel_siginfo *info, struct task_struct
   record->target = seen_tgid(target);
   record->value = sig;
   record->code = code;
+  record->uid = real_uid(sender);
   record->path_length = exe ? EXIT_EVENTS_PATH_BYTES - 1 - off : 0;
   record->truncated = truncated;
   if (exe) {

@@ -7,6 +7,7 @@
 #define EXIT_EVENTS_PATTERNS 3      // executable-path substrings whose exits are reported
 #define EXIT_EVENTS_PATTERN_BYTES 16
 #define EXIT_EVENTS_WATCHED_MAX 1024  // processes with a watched executable at any one time
+#define EXIT_EVENTS_UID_UNKNOWN 0xFFFFFFFFU  // no user id known (the kernel's invalid uid)
 
 enum exit_events_kind {
   EXIT_EVENTS_SIGNAL = 1,
@@ -19,6 +20,8 @@ struct exit_events_record {
   int target;       // a signal's target (thread-group id)
   int value;        // the signal number, or the exit status in wait(2) form
   int code;         // a signal's si_code
+  unsigned int uid;  // the real user id of the sender, or of the process that ended as recorded
+                     // when it was first seen (its exec, or /proc at start)
   unsigned int path_length;  // bytes of `path` before its NUL
   unsigned int truncated;    // the path lost leading components to fit
   char path[EXIT_EVENTS_PATH_BYTES];
@@ -27,6 +30,7 @@ struct exit_events_record {
 // A watched process in the kernel's table, keyed by its thread-group id.
 struct exit_events_watched {
   unsigned int modules;  // bit i: the path holds substring i
+  unsigned int uid;      // its real user id when it executed its program (or at start, from /proc)
   unsigned int path_length;
   unsigned int truncated;
   char path[EXIT_EVENTS_PATH_BYTES];

@@ -2,6 +2,7 @@
 // delivers events to the subscribed handler itself.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -37,11 +38,13 @@ class FakeProcessEventSource : public platform::ProcessEventSource {
     event.target = target;
     deliver(event);
   }
-  void exit(const std::string& path, int status) {
+  // The end of a process that ran as `uid` (root unless said; none: the source did not know it).
+  void exit(const std::string& path, int status, std::optional<uid_t> uid = 0) {
     platform::ProcessEvent event;
     event.type = platform::ProcessEvent::Type::Exit;
     event.path = path;
     event.status = status;
+    event.uid = uid;
     deliver(event);
   }
 
