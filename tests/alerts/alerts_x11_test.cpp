@@ -210,14 +210,34 @@ class AlertsTest : public ::testing::Test {
   void SetUp() override {
     if (!display_) GTEST_SKIP() << "needs a virtual X server: " << skipReason_;
     fs::create_directories(home());
+    // What a desktop session gives its programs besides the display: a runtime folder and a session
+    // bus. Without them GTK would start a bus of its own and keep its caches in the home folder.
+    fs::create_directories(runtimeDir());
+    fs::permissions(runtimeDir(), fs::perms::owner_all, fs::perm_options::replace);
+    if (ts::haveTool("dbus-daemon")) {
+      sessionBus_ = std::make_unique<ts::Process>(
+          "/usr/bin/dbus-daemon",
+          std::vector<std::string>{"--session", "--nofork", "--nopidfile", "--address=unix:path=" + runtimeDir() + "/bus"},
+          std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", runtimeDir()}}, dir_.path() + "/session-bus");
+      ASSERT_TRUE(ts::eventually([&] { return fs::exists(runtimeDir() + "/bus") || !sessionBus_->running(); }, 10s))
+          << "the session bus did not start";
+    }
     x_ = std::make_unique<XClient>(display_->name());
     ASSERT_TRUE(x_->connected());
+  }
+  std::string runtimeDir() const { return dir_.path() + "/runtime"; }
+  std::map<std::string, std::string> sessionEnvironment() const {
+    std::map<std::string, std::string> environment{{"DISPLAY", display_->name()}, {"HOME", home()},
+                                                   {"XDG_RUNTIME_DIR", runtimeDir()}};
+    if (sessionBus_) environment["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + runtimeDir() + "/bus";
+    return environment;
   }
 
   void TearDown() override {
     if (HasFailure()) saveShots();
     for (auto& alert : alerts_) alert->stop(1s);
     for (auto& window : windows_) window->stop(1s);
+    if (sessionBus_) sessionBus_->stop(1s);
     // Sanitizer builds: the alerts must end without a report.
     for (const auto& entry : fs::directory_iterator(dir_.path())) {
       if (entry.path().extension() != ".stderr") continue;
@@ -244,8 +264,11 @@ class AlertsTest : public ::testing::Test {
     outputs_.push_back(dir_.path() + "/" + program + std::to_string(alerts_.size()));
     alerts_.push_back(std::make_unique<ts::Process>(
         executable(program), std::vector<std::string>{},
-        std::map<std::string, std::string>{
-            {"DISPLAY", display_->name()}, {"HOME", home()}, {"WARDHOST_PREFERENCES", settings}},
+        [&] {
+          auto environment = sessionEnvironment();
+          environment["WARDHOST_PREFERENCES"] = settings;
+          return environment;
+        }(),
         outputs_.back()));
     return *alerts_.back();
   }
@@ -335,6 +358,7 @@ class AlertsTest : public ::testing::Test {
   static ts::VirtualDisplay* display_;
   static std::string skipReason_;
   ts::TempDir dir_;
+  std::unique_ptr<ts::Process> sessionBus_;
   std::unique_ptr<XClient> x_;
   std::vector<std::unique_ptr<ts::Process>> alerts_;
   std::vector<std::string> outputs_;
