@@ -425,7 +425,8 @@ step_system_bus() {
   step system_bus "a stand-in for systemd on a private system bus: $(basename "$vigil_unit") enabled and active"
   local template="$here/../platform/apps/systemd_mock.py"
   [ -r "$template" ] || fail "no systemd stand-in at $template"
-  cp "$template" "$work/systemd_mock.py" && chmod 644 "$work/systemd_mock.py"
+  mkdir -m 755 "$work/bus" && chown "$user:" "$work/bus"
+  cp "$template" "$work/bus/systemd_mock.py" && chmod 644 "$work/bus/systemd_mock.py"
   mkfifo "$work/bus-address"
   runuser -u "$user" -- dbus-daemon --session --nofork --nopidfile --print-address=3 3>"$work/bus-address" \
     > "$work/system-bus.log" 2>&1 &
@@ -435,7 +436,7 @@ step_system_bus() {
   local active=active main_pid=${vigil_pid:-0}
   [ -n "$vigil_pid" ] || active=inactive
   runuser -u "$user" -- env DBUS_SYSTEM_BUS_ADDRESS="$address" /usr/bin/python3 -m dbusmock --system \
-    -t "$work/systemd_mock.py" -l "$work/systemd-calls.log" \
+    -t "$work/bus/systemd_mock.py" -l "$work/bus/systemd-calls.log" \
     -p "{\"units\": {\"$(basename "$vigil_unit")\": {\"UnitFileState\": \"enabled\", \"ActiveState\": \"$active\", \"MainPID\": $main_pid}}}" \
     > "$work/systemd-mock.log" 2>&1 &
   systemd_mock_pid=$!
@@ -460,9 +461,15 @@ step_client_kept() {
   fi
   mkdir -p "$work/client"
   cp /bin/sleep "$work/client/vmware-view"
+  local before
+  before=$(grep -ac "Vigil_Log\] - didFinishWithResult" "$home/agent.log")
   runuser -u "$user" -- "$work/client/vmware-view" 600 &
   client_pid=$!
   sleep 3.5
+  # The monitor saw the protected client: each tick asks for the sentinel's activation, which the
+  # active unit answers as finished.
+  [ "$(grep -ac "Vigil_Log\] - didFinishWithResult" "$home/agent.log")" -gt "$before" ] ||
+    fail "the agent's monitor did not take vmware-view for a protected client"
   kill -0 "$client_pid" 2>/dev/null || fail "the client was ended while the sentinel runs: $(grep -a forceTerminate "$home/agent.log" | tail -2)"
   ! grep -aq "forceTerminate protectApp" "$home/agent.log" || fail "the agent force-ended the client: $(grep -a forceTerminate "$home/agent.log" | tail -2)"
   [ -z "$(running_from "$lib/Library/Internet Plug-Ins/VigilAlert.app")" ] || fail "the extension alert is shown"
