@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <iostream>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -368,6 +370,51 @@ TEST_F(SentinelProcessTest, TheKilledAgentsUnitIsStartedInItsUsersServiceManager
   EXPECT_TRUE(contains("os_log: [Vigil_Log] 강제종료로 인한 Wardhost 재실행"));
   EXPECT_EQ(ts::readFile(systemctlCalls()), "--user --machine=nobody@.host start wardhost.service\n");
   EXPECT_EQ(startsOf(agentPath), 1) << "the executable is not started beside the unit";
+}
+
+// A restart restores the service, not only the process: the real agent killed 20 times from outside,
+// and each time the agent the sentinel starts answers POST /healthCheck within 3 s, with nothing but
+// that agent holding the port afterwards.
+TEST_F(SentinelProcessTest, TheKilledAgentServesAgainEveryTime) {
+  const std::string bundle = root_.path() + "/Applications/Wardhost.app";
+  fs::copy(ts::buildRoot() + "/Applications/Wardhost.app", bundle, fs::copy_options::recursive);
+  // The agent activates its sentinel at start: not a second one here.
+  fs::remove_all(bundle + "/Contents/Library/SystemExtensions");
+  const std::string agentPath = bundle + "/Contents/MacOS/Wardhost";
+  const int port = ts::freePort();
+  writeSettings({{"ServicePort", std::to_string(port), true}});
+  auto first = std::make_unique<appstest::Child>(agentPath, std::vector<std::string>{}, environment());
+  ASSERT_TRUE(ts::eventually([&] { return ts::healthCheckAnswers(port, 1s); }, 20s, 50ms)) << logText();
+  auto running = [&] {
+    const auto pids = appstest::processesUnder(agentPath);
+    return pids.size() == 1 ? pids[0] : pid_t{0};
+  };
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr double kBoundMs = 6000;  // sanitized programs start more slowly
+#else
+  constexpr double kBoundMs = 3000;
+#endif
+  std::vector<double> took;
+  pid_t current = first->pid();
+  for (int round = 0; round < 20; ++round) {
+    const auto killed = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(current, SIGKILL), 0) << "round " << round;
+    if (round == 0) reap(*first);
+    pid_t next = 0;
+    const bool served = ts::eventually([&] {
+      next = running();
+      return next != 0 && next != current && ts::healthCheckAnswers(port, 500ms);
+    }, std::chrono::milliseconds(static_cast<int>(kBoundMs) + 5000), 10ms);
+    ASSERT_TRUE(served) << "round " << round << ": not served again; port held by "
+                        << ::testing::PrintToString(ts::listeningHolders(port)) << "\n" << logText();
+    took.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - killed).count());
+    EXPECT_LE(took.back(), kBoundMs) << "round " << round;
+    current = next;
+  }
+  EXPECT_EQ(ts::listeningHolders(port), std::vector<int>{current}) << "only the agent holds the port";
+  std::sort(took.begin(), took.end());
+  std::cout << "agent killed, service restored by the sentinel 20/20 times: median "
+            << (took[9] + took[10]) / 2 << " ms, worst " << took.back() << " ms" << std::endl;
 }
 
 TEST_F(SentinelProcessTest, AnUnrelatedTermInBetweenMakesTheExitForcedAndOtherSignalsChangeNoFlag) {
