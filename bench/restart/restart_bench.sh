@@ -2,7 +2,8 @@
 # How long the local service is gone when the agent is killed: the real agent and Hostkeeper, with
 # their real logging (a LogFile) and settings, in a throw-away root. Each round kills the serving
 # agent with SIGKILL at a random moment of Hostkeeper's one-second check and measures the time until
-# POST /healthCheck answers again from the agent Hostkeeper started. Prints each round, then the
+# POST /healthCheck answers again from the agent Hostkeeper started (Hostkeeper itself started by the
+# first agent, as on a desktop). Prints each round, then the
 # median and the worst, and which processes hold the port at the end (the agent alone).
 #
 #   bench/restart/restart_bench.sh [build-dir] [rounds]          (defaults: build, 20)
@@ -54,10 +55,14 @@ agent_pid() {
 }
 now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
 
-HOME="$WORK/home" WARDHOST_PREFERENCES="$SETTINGS" \
-  "$INSTALL/Hostkeeper.app/Contents/MacOS/Hostkeeper" >/dev/null 2>&1 &
+# As on a desktop: the agent starts, and starts Hostkeeper itself at its first tick.
+HOME="$WORK/home" WARDHOST_PREFERENCES="$SETTINGS" "$AGENT" >/dev/null 2>&1 &
 i=0
 until serves; do i=$((i + 1)); [ $i -lt 200 ] || { echo "the agent did not start serving" >&2; exit 1; }; sleep 0.05; done
+i=0
+until [ -n "$(find /proc -mindepth 2 -maxdepth 2 -name exe -lname "$INSTALL/Hostkeeper.app/*" 2>/dev/null)" ]; do
+  i=$((i + 1)); [ $i -lt 100 ] || { echo "the agent did not start Hostkeeper" >&2; exit 1; }; sleep 0.05
+done
 
 times=()
 for round in $(seq 1 "$ROUNDS"); do
