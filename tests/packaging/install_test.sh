@@ -467,9 +467,14 @@ step_client_kept() {
   client_pid=$!
   sleep 3.5
   # The monitor saw the protected client: each tick asks for the sentinel's activation, which the
-  # active unit answers as finished.
+  # active unit answers as finished (on a loaded machine the log may trail a little).
+  local deadline=$(($(now_ms) + 5000))
+  until [ "$(grep -ac "Vigil_Log\] - didFinishWithResult" "$home/agent.log")" -gt "$before" ]; do
+    [ "$(now_ms)" -lt "$deadline" ] || break
+    sleep 0.1
+  done
   [ "$(grep -ac "Vigil_Log\] - didFinishWithResult" "$home/agent.log")" -gt "$before" ] ||
-    fail "the agent's monitor did not take vmware-view for a protected client"
+    fail "the agent's monitor did not take vmware-view for a protected client: $(grep -a "Vigil\|checkModuleState" "$home/agent.log" | tail -8)"
   kill -0 "$client_pid" 2>/dev/null || fail "the client was ended while the sentinel runs: $(grep -a forceTerminate "$home/agent.log" | tail -2)"
   ! grep -aq "forceTerminate protectApp" "$home/agent.log" || fail "the agent force-ended the client: $(grep -a forceTerminate "$home/agent.log" | tail -2)"
   [ -z "$(running_from "$lib/Library/Internet Plug-Ins/VigilAlert.app")" ] || fail "the extension alert is shown"
