@@ -113,10 +113,11 @@ struct IPAddressLookup {
 IPAddressLookup findIPAddress(const IdentitySources& sources = IdentitySources::system());
 
 // The interfaces that may carry the primary MAC address, best first. Only physical Ethernet-like
-// devices (wired or Wi-Fi) qualify; bridges, bonds, tunnels, VPNs, container and VM links never do.
-//  1. the device of the first default route (see IdentitySources::defaultRouteInterfaces) that is
-//     one, or, for a default route on a bridge, bond or VLAN, the first qualifying device it is
-//     stacked on (by name);
+// devices (wired or Wi-Fi) qualify; bridges, bonds, tunnels, VPNs and the host's ends of container
+// and VM links (veth, tap) never do.
+//  1. the first default route (see IdentitySources::defaultRouteInterfaces) that leads to one: its
+//     device when that qualifies, else, for a bridge, bond or VLAN, the first qualifying device it
+//     is stacked on (nearest first, by name);
 //  2. then every qualifying device: wired before Wi-Fi, each by name.
 // Empty on systems older than major version 12. Absent when the device list cannot be read.
 std::optional<std::vector<std::string>> getMacAddress_FindEthernetInterfaces(
