@@ -6,6 +6,7 @@
 #include <string>
 
 #include "agent/agent_settings.h"
+#include "agent/citrix_client.h"
 #include "agent/crypto/crypto_util.h"
 #include "platform/files.h"
 #include "platform/identity.h"
@@ -30,6 +31,7 @@ struct AgentServices {
   std::string homeDirectory;          // the user's; param.txt goes below it
   std::string resourcesPath;          // the agent bundle's resources: TLS files, pages, default policy
   std::optional<std::string> bundleIdentifier;  // the agent's; names its application-support folder
+  CitrixClientLocations citrixClient = {};      // where the installed Citrix client's version is read
 
   // The folder of the module, companion and alert bundles and of the stop marker: the
   // "PlugInsDirectory" setting, else the home folder's "Library/Internet Plug-Ins".

@@ -1,6 +1,11 @@
 // The status routes of the local web service: the installed Citrix client's version and the MAC
 // address. They keep no state and never touch the ServerModule.
+//
+// The client's version: the short version (CFBundleShortVersionString) of a bundle registered under
+// the client's identifier; without one, that of the Linux client, from its package or its install
+// folder (agent/citrix_client.h).
 #include "agent/admin_http_request_data.h"
+#include "agent/citrix_client.h"
 #include "agent/json_values.h"
 #include "agent/telegraph_object.h"
 #include "platform/log.h"
@@ -30,14 +35,15 @@ std::string valueText(const platform::PropertyListDictionary::Value& value) {
 
 platform::http::Response TelegraphObject::checkProgramVersion(const platform::http::Request&) {
   platform::print("[Pellux] programVersionChecking");
-  std::string version = "ERROR";
+  std::optional<std::string> version;
   if (const auto bundle = services_.workspace.applicationPathForBundleIdentifier(kCitrixClientIdentifier)) {
     const auto info = platform::readPropertyListDictionary(*bundle + "/Contents/Info.plist", kMaxInfoPlistBytes);
     if (info) {
       if (const auto value = info->value("CFBundleShortVersionString")) version = valueText(*value);
     }
   }
-  return oneKeyReply("Version", version);
+  if (!version) version = citrixClientVersion(services_.citrixClient);
+  return oneKeyReply("Version", version.value_or("ERROR"));
 }
 
 platform::http::Response TelegraphObject::checkMacAddressInfo(const platform::http::Request&) {

@@ -1,5 +1,5 @@
 // The workstation's identity: logged-in user, host name, IPv4 address and the MAC address of the
-// primary wired interface. The agent (admin policy request, MAC status route) and the watermark
+// primary network device. The agent (admin policy request, MAC status route) and the watermark
 // overlays all read these values through the routines below, so both report the same identity.
 //
 // The routines are rules over facts: every fact comes from an IdentitySources value. The default
@@ -48,9 +48,11 @@ struct HostnameResult {
 // One network device of the machine.
 struct NetworkDevice {
   std::string name;
-  long long index = 0;         // the interface index; 0 when unknown
-  bool wiredEthernet = false;  // an Ethernet link that is not a wireless one
-  bool physical = false;       // backed by a hardware device (not a bridge, tunnel or virtual link)
+  bool ethernet = false;  // an Ethernet-like link (ARPHRD_ETHER): wired Ethernet and Wi-Fi alike
+  bool wireless = false;  // a Wi-Fi device
+  bool physical = false;  // backed by hardware, and itself no bridge, bond, tunnel or virtual link
+  std::vector<std::string> lowerDevices;  // what it is stacked on: a bridge's ports, a bond's
+                                          // members, a VLAN's parent
 };
 
 struct IdentitySources {
@@ -70,8 +72,9 @@ struct IdentitySources {
   std::function<std::optional<std::vector<InterfaceAddress>>()> interfaceAddresses;
   // The network devices; absent when the device list cannot be read.
   std::function<std::optional<std::vector<NetworkDevice>>()> networkDevices;
-  // The device that carries the default IPv4 route (the lowest metric wins); absent when none does.
-  std::function<std::optional<std::string>()> defaultRouteInterface;
+  // The devices that carry a default route, best first: the IPv4 ones by metric, then the IPv6 ones
+  // by metric; empty when there is none.
+  std::function<std::vector<std::string>()> defaultRouteInterfaces;
   // The hardware address of the device `name`; absent when it cannot be read.
   std::function<std::optional<std::array<std::uint8_t, 6>>(const std::string& name)> hardwareAddress;
   // Operating-system major version the programs see (the OSMajorVersion setting).
@@ -109,10 +112,14 @@ struct IPAddressLookup {
 // numeric text. An address that cannot be converted is skipped and the search goes on.
 IPAddressLookup findIPAddress(const IdentitySources& sources = IdentitySources::system());
 
-// The interfaces that may carry the primary wired MAC address, best first: the interface of the
-// default route when it is a wired Ethernet device, otherwise the physical wired Ethernet devices
-// by interface index. Empty on systems older than major version 12. Absent when the device list
-// cannot be read.
+// The interfaces that may carry the primary MAC address, best first. Only physical Ethernet-like
+// devices (wired or Wi-Fi) qualify; bridges, bonds, tunnels, VPNs and the host's ends of container
+// and VM links (veth, tap) never do.
+//  1. the first default route (see IdentitySources::defaultRouteInterfaces) that leads to one: its
+//     device when that qualifies, else, for a bridge, bond or VLAN, the first qualifying device it
+//     is stacked on (nearest first, by name);
+//  2. then every qualifying device: wired before Wi-Fi, each by name.
+// Empty on systems older than major version 12. Absent when the device list cannot be read.
 std::optional<std::vector<std::string>> getMacAddress_FindEthernetInterfaces(
     const IdentitySources& sources = IdentitySources::system());
 
@@ -121,7 +128,7 @@ std::optional<std::array<std::uint8_t, 6>> getMacAddress_AsInteger(
     const std::optional<std::vector<std::string>>& interfaces,
     const IdentitySources& sources = IdentitySources::system());
 
-// The primary wired MAC address as six lower-case pairs joined by ":"; absent when none.
+// The primary MAC address as six lower-case pairs joined by ":"; absent when none.
 std::optional<std::string> getMacAddress_AsString(const IdentitySources& sources = IdentitySources::system());
 
 // "aa:bb:cc:dd:ee:ff" for six bytes.

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
+#include <set>
 #include <string_view>
 
 #include "platform/identity.h"
@@ -17,6 +19,7 @@ constexpr std::string_view kRoot = "root";
 constexpr unsigned kIpFlagMask = 0x49;    // IFF_UP | IFF_LOOPBACK | IFF_RUNNING
 constexpr unsigned kIpFlagWanted = 0x41;  // IFF_UP | IFF_RUNNING, loopback clear
 constexpr int kFirstMacCapableMajor = 12;
+constexpr int kMaxStackDepth = 4;  // e.g. a VLAN on a bridge on a bond on the network cards
 constexpr std::string_view kLineBreaks = "\n\r\v\f";
 constexpr std::string_view kWhiteSpace = " \t\n\r\v\f";
 
@@ -87,26 +90,58 @@ std::optional<std::vector<std::string>> getMacAddress_FindEthernetInterfaces(con
   if (sources.osMajorVersion && sources.osMajorVersion() < kFirstMacCapableMajor) {
     return std::vector<std::string>{};
   }
-  auto devices = sources.networkDevices ? sources.networkDevices() : std::nullopt;
+  const auto devices = sources.networkDevices ? sources.networkDevices() : std::nullopt;
   if (!devices) return std::nullopt;
-  std::vector<std::pair<long long, std::string>> physical;
-  for (const auto& device : *devices) {
-    if (device.wiredEthernet && device.physical) physical.emplace_back(device.index, device.name);
-  }
-  std::sort(physical.begin(), physical.end());
+  std::map<std::string, const NetworkDevice*> byName;
+  for (const auto& device : *devices) byName.emplace(device.name, &device);
+  const auto qualifies = [&](const std::string& name) {
+    const auto found = byName.find(name);
+    return found != byName.end() && found->second->ethernet && found->second->physical;
+  };
 
-  // The default route's interface is the primary one when it is wired Ethernet (physical or not:
-  // a bridge or a VM's virtual NIC carrying the default route is still the machine's wired link).
-  // Otherwise the first physical wired Ethernet device by interface index stands in for it.
+  // The devices a default route's device is stacked on, nearest first and each level by name, so
+  // a default route on a bridge, bond or VLAN names the hardware below it. Stacks are shallow; the
+  // bound and the visited set keep a looping fake tree finite.
+  const auto firstQualifyingBelow = [&](const std::string& top) -> std::optional<std::string> {
+    std::set<std::string> visited{top};
+    std::vector<std::string> level{top};
+    for (int depth = 0; depth < kMaxStackDepth && !level.empty(); ++depth) {
+      std::vector<std::string> next;
+      for (const auto& name : level) {
+        const auto found = byName.find(name);
+        if (found == byName.end()) continue;
+        for (const auto& lower : found->second->lowerDevices) {
+          if (visited.insert(lower).second) next.push_back(lower);
+        }
+      }
+      std::sort(next.begin(), next.end());
+      for (const auto& name : next) {
+        if (qualifies(name)) return name;
+      }
+      level = std::move(next);
+    }
+    return std::nullopt;
+  };
+
   std::vector<std::string> result;
-  if (auto routed = sources.defaultRouteInterface ? sources.defaultRouteInterface() : std::nullopt) {
-    const bool wired = std::any_of(devices->begin(), devices->end(), [&](const NetworkDevice& device) {
-      return device.name == *routed && device.wiredEthernet;
-    });
-    if (wired) result.push_back(*routed);
+  const auto routed = sources.defaultRouteInterfaces ? sources.defaultRouteInterfaces() : std::vector<std::string>{};
+  for (const auto& name : routed) {
+    if (!byName.count(name)) continue;
+    auto chosen = qualifies(name) ? std::optional<std::string>(name) : firstQualifyingBelow(name);
+    if (chosen) {
+      result.push_back(std::move(*chosen));
+      break;
+    }
   }
-  for (auto& [index, name] : physical) {
-    if (std::find(result.begin(), result.end(), name) == result.end()) result.push_back(std::move(name));
+  // Without a usable default route: the machine's own devices, wired before Wi-Fi, each by name
+  // (names are stable across boots; interface indexes follow the order drivers happened to load).
+  std::vector<std::pair<bool, std::string>> own;
+  for (const auto& device : *devices) {
+    if (device.ethernet && device.physical) own.emplace_back(device.wireless, device.name);
+  }
+  std::sort(own.begin(), own.end());
+  for (auto& device : own) {
+    if (std::find(result.begin(), result.end(), device.second) == result.end()) result.push_back(std::move(device.second));
   }
   return result;
 }

@@ -1,4 +1,5 @@
-// The general pasteboard (the desktop's clipboard): a change count and a way to empty it.
+// The general pasteboard (the desktop's clipboard; on X11 both the CLIPBOARD selection and the
+// PRIMARY selection of the text last selected): a change count and a way to empty it.
 #pragma once
 
 #include <cstdint>

@@ -39,9 +39,9 @@ platform::IdentitySources workstation(bool hostnameWorks = true) {
     return std::optional<std::vector<platform::InterfaceAddress>>({eth});
   };
   sources.networkDevices = [] {
-    return std::optional<std::vector<platform::NetworkDevice>>({{"eth0", 2, true, true}});
+    return std::optional<std::vector<platform::NetworkDevice>>({{.name = "eth0", .ethernet = true, .physical = true}});
   };
-  sources.defaultRouteInterface = [] { return std::optional<std::string>("eth0"); };
+  sources.defaultRouteInterfaces = [] { return std::vector<std::string>{"eth0"}; };
   sources.hardwareAddress = [](const std::string&) {
     return std::optional<std::array<std::uint8_t, 6>>({0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0xff});
   };

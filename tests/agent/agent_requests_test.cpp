@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <future>
 
+#include "agent/citrix_client.h"
 #include "platform/identity.h"
 #include "platform/workspace.h"
 #include "tests/agent/admin_stand_in.h"
@@ -204,7 +205,9 @@ TEST_F(AgentRequestsTest, StatusRoutesAndBadBodies) {
   EXPECT_EQ(reply.body, std::string(R"({"Mac":")") + mac.value_or("ERROR") + "\"}");
   EXPECT_EQ(reply.header("Access-Control-Allow-Origin"), "*");
   fs::remove_all(citrix);
-  EXPECT_EQ(httpRequest("GET", agent_->baseUrl() + "/checkProgramVersion").body, R"({"Version":"ERROR"})");
+  // Without the bundle, the Linux client of this machine answers, if it has one.
+  EXPECT_EQ(httpRequest("GET", agent_->baseUrl() + "/checkProgramVersion").body,
+            R"({"Version":")" + wardhost::citrixClientVersion({}).value_or("ERROR") + "\"}");
 
   for (const std::string& body : {std::string(), std::string("{\"module\":"), std::string("[1]"),
                                  std::string("{\"module\":[\"\xC3\x28\"]}"), std::string(100, '['),

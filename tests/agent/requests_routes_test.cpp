@@ -156,6 +156,8 @@ TEST_F(RequestsTest, ProtectListCheck) {
 }
 
 TEST_F(RequestsTest, StatusRoutes) {
+  // The Linux client's files, in a tree of the test's own.
+  agent_.services.citrixClient = {home_.path() + "/dpkg/status", home_.path() + "/ICAClient"};
   TelegraphObject telegraph(agent_.services, module());
   const std::string bundle = home_.path() + "/Citrix Workspace.app";
   std::filesystem::create_directories(bundle + "/Contents");
@@ -181,6 +183,18 @@ TEST_F(RequestsTest, StatusRoutes) {
   }
   workspace_.applicationPaths.clear();
   EXPECT_EQ(telegraph.checkProgramVersion({}).body, R"({"Version":"ERROR"})");
+
+  // Without a bundle: the Linux client's package, else its install folder; the same reply.
+  testsupport::writeFile(home_.path() + "/ICAClient/pkginf/Ver.core.linuxx64", "ID_VERSION=24.2.0.65\n");
+  EXPECT_EQ(telegraph.checkProgramVersion({}).body, R"({"Version":"24.2.0"})");
+  testsupport::writeFile(home_.path() + "/dpkg/status",
+                         "Package: icaclient\nStatus: install ok installed\nVersion: 23.9.0.24\n\n");
+  const auto fromPackage = telegraph.checkProgramVersion({});
+  EXPECT_EQ(fromPackage.status, 200);
+  EXPECT_EQ(fromPackage.body, R"({"Version":"23.9.0"})");
+  testsupport::writeFile(home_.path() + "/dpkg/status", "Package: icaclient\nStatus: install ok installed\n\n");
+  std::filesystem::remove_all(home_.path() + "/ICAClient");
+  EXPECT_EQ(telegraph.checkProgramVersion({}).body, R"({"Version":"ERROR"})") << "a stanza without a version";
 
   // The MAC text is the one the administration request sends.
   const auto mac = AdminHTTPRequestData(agent_.identity).mac;

@@ -1,6 +1,6 @@
 // What the capture guards' tests on a virtual X server do as the desktop would: windows that stand
-// for an application's process, activation as a window manager sets it, and the clipboard through
-// xclip. Include after GoogleTest: Xlib's macros (None, Bool, Status) clash with its names.
+// for an application's process, activation as a window manager sets it, and the clipboard and the
+// selection through xclip. Include after GoogleTest: Xlib's macros (None, Bool, Status) clash with its names.
 #pragma once
 
 #include <X11/Xatom.h>
@@ -39,22 +39,26 @@ inline void activate(Display* x, Window w) {
   XSync(x, False);
 }
 
-// What the clipboard of `display` holds; empty when nothing answers within 10 s.
-inline std::string pasteFromClipboard(const std::string& display) {
+// What a selection of `display` holds ("clipboard", or "primary": the text last selected); empty
+// when nothing answers within 10 s.
+inline std::string pasteFromClipboard(const std::string& display, const std::string& selection = "clipboard") {
   std::string out;
-  testsupport::runShell("timeout 10 xclip -o -selection clipboard -display " + display + " 2>/dev/null", &out);
+  testsupport::runShell("timeout 10 xclip -o -selection " + selection + " -display " + display + " 2>/dev/null", &out);
   return out;
 }
 
-// Copies `text` (no single quotes) to the clipboard of `display` as another client; the shell's
-// status. xclip leaves a child behind that serves the clipboard, and that child's claim reaches
+// Copies `text` (no single quotes) to a selection of `display` as another client; the shell's
+// status. xclip leaves a child behind that serves the selection, and that child's claim reaches
 // the server a moment after the command has returned, so the copy is waited for (up to 5 s; a
 // guard that wipes the clipboard at once may never let it be seen).
-inline int copyToClipboard(const std::string& display, const std::string& text) {
+inline int copyToClipboard(const std::string& display, const std::string& text,
+                           const std::string& selection = "clipboard") {
   using namespace std::chrono_literals;
-  const int status = testsupport::runShell("printf '%s' '" + text + "' | xclip -selection clipboard -display " +
-                                           display + " >/dev/null 2>&1");
-  if (status == 0) testsupport::eventually([&] { return pasteFromClipboard(display) == text; }, 5s, 20ms);
+  const int status = testsupport::runShell("printf '%s' '" + text + "' | xclip -selection " + selection +
+                                           " -display " + display + " >/dev/null 2>&1");
+  if (status == 0) {
+    testsupport::eventually([&] { return pasteFromClipboard(display, selection) == text; }, 5s, 20ms);
+  }
   return status;
 }
 
@@ -186,8 +190,12 @@ class GuardX11Test : public ::testing::Test {
   // _NET_ACTIVE_WINDOW, as a window manager would.
   Window window(pid_t pid) { return windowFor(x_, pid); }
   void activate(Window w) { guardtest::activate(x_, w); }
-  void copy(const std::string& text) { ASSERT_EQ(copyToClipboard(display_->name(), text), 0); }
-  std::string paste() const { return pasteFromClipboard(display_->name()); }
+  void copy(const std::string& text, const std::string& selection = "clipboard") {
+    ASSERT_EQ(copyToClipboard(display_->name(), text, selection), 0);
+  }
+  std::string paste(const std::string& selection = "clipboard") const {
+    return pasteFromClipboard(display_->name(), selection);
+  }
 
   inline static testsupport::VirtualDisplay* display_ = nullptr;
   inline static std::string skipReason_;

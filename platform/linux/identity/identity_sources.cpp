@@ -1,5 +1,6 @@
 // Linux sources of the workstation identity: environment, passwd database, systemd-logind's seat
-// record or the X display socket, gethostname(2), getifaddrs(3), /sys/class/net and /proc/net/route.
+// record or the X display socket, gethostname(2), getifaddrs(3), /sys/class/net, /proc/net/route and
+// /proc/net/ipv6_route.
 #include <dirent.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -8,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -25,6 +27,9 @@ namespace identity {
 namespace {
 
 constexpr int kArphrdEther = 1;  // ARPHRD_ETHER in /sys/class/net/<if>/type
+constexpr unsigned long kRouteUp = 0x0001;      // RTF_UP
+constexpr unsigned long kRouteReject = 0x0200;  // RTF_REJECT: an unreachable or prohibit route
+constexpr std::string_view kLowerPrefix = "lower_";
 constexpr std::string_view kWhiteSpace = " \t\n\r\v\f";
 // Kernel attribute files and the routing table are small; the cap keeps a surprising file from
 // costing memory.
@@ -67,6 +72,26 @@ std::optional<long long> parseInteger(std::string_view text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
+}
+
+std::optional<unsigned long long> parseUnsigned(std::string_view text, int base) {
+  unsigned long long value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// The names in a folder, without "." and ".."; absent when it cannot be read.
+std::optional<std::vector<std::string>> folderEntries(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return std::nullopt;
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  return names;
 }
 
 std::optional<std::array<std::uint8_t, 6>> parseMac(std::string_view text) {
@@ -187,52 +212,82 @@ std::optional<std::string> consoleOwner(const std::string& seatFile, const std::
 }
 
 std::optional<std::vector<NetworkDevice>> networkDevices(const std::string& sysClassNet) {
-  std::vector<std::string> names;
+  const auto names = folderEntries(sysClassNet);
   // A missing /sys/class/net means the device list cannot be read at all.
-  DIR* dir = ::opendir(sysClassNet.c_str());
-  if (dir == nullptr) return std::nullopt;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (isPlainInterfaceName(name)) names.push_back(name);
-  }
-  ::closedir(dir);
+  if (!names) return std::nullopt;
   std::vector<NetworkDevice> devices;
-  for (auto& name : names) {
+  for (const auto& name : *names) {
+    if (!isPlainInterfaceName(name)) continue;
     const std::string folder = sysClassNet + "/" + name;
     NetworkDevice device;
+    device.name = name;
     const auto type = readSmallFile(folder + "/type");
-    device.wiredEthernet = type && parseInteger(*type) == kArphrdEther && !pathExists(folder + "/wireless") &&
-                           !pathExists(folder + "/phy80211");
-    device.physical = pathExists(folder + "/device");
-    const auto index = readSmallFile(folder + "/ifindex");
-    device.index = index ? parseInteger(*index).value_or(0) : 0;
-    device.name = std::move(name);
+    device.ethernet = type && parseInteger(*type) == kArphrdEther;
+    device.wireless = pathExists(folder + "/wireless") || pathExists(folder + "/phy80211");
+    // Hardware has a "device" link to its bus device (PCI, USB, SDIO, virtio). Bridges, bonds,
+    // tun/tap, veth, VLAN, macvlan, WireGuard and dummy links have none; the bridge, bond and
+    // tun/tap markers are checked as well, so such a device is never taken for hardware.
+    device.physical = pathExists(folder + "/device") && !pathExists(folder + "/bridge") &&
+                      !pathExists(folder + "/bonding") && !pathExists(folder + "/tun_flags");
+    for (const auto& entry : folderEntries(folder).value_or(std::vector<std::string>{})) {
+      if (entry.rfind(kLowerPrefix, 0) != 0) continue;
+      std::string lower = entry.substr(kLowerPrefix.size());
+      if (isPlainInterfaceName(lower)) device.lowerDevices.push_back(std::move(lower));
+    }
+    std::sort(device.lowerDevices.begin(), device.lowerDevices.end());
     devices.push_back(std::move(device));
   }
   return devices;
 }
 
-std::optional<std::string> defaultRouteInterface(const std::string& procNetRoute) {
-  const auto table = readSmallFile(procNetRoute);
-  if (!table) return std::nullopt;
-  std::istringstream lines(*table);
-  std::string line;
-  std::getline(lines, line);  // header
-  std::optional<std::string> best;
-  long long bestMetric = 0;
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    std::string iface, destination, gateway, flags, refcnt, use, metric, mask;
-    if (!(fields >> iface >> destination >> gateway >> flags >> refcnt >> use >> metric >> mask)) continue;
-    unsigned long flagBits = std::strtoul(flags.c_str(), nullptr, 16);
-    if (destination != "00000000" || mask != "00000000" || (flagBits & 0x1) == 0) continue;
-    const long long metricValue = parseInteger(metric).value_or(0);
-    if (!best || metricValue < bestMetric) {
-      best = iface;
-      bestMetric = metricValue;
+std::vector<std::string> defaultRouteInterfaces(const std::string& procNetRoute, const std::string& procNetIpv6Route) {
+  // (metric, device) of each usable default route, IPv4 and IPv6 kept apart.
+  std::vector<std::pair<unsigned long long, std::string>> v4, v6;
+  if (const auto table = readSmallFile(procNetRoute)) {
+    // Iface Destination Gateway Flags RefCnt Use Metric Mask ...; hexadecimal but for the metric.
+    std::istringstream lines(*table);
+    std::string line;
+    std::getline(lines, line);  // header
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string iface, destination, gateway, flags, refcnt, use, metric, mask;
+      if (!(fields >> iface >> destination >> gateway >> flags >> refcnt >> use >> metric >> mask)) continue;
+      const auto flagBits = parseUnsigned(flags, 16);
+      const auto metricValue = parseUnsigned(metric, 10);
+      if (destination != "00000000" || mask != "00000000" || !flagBits || !metricValue) continue;
+      if ((*flagBits & kRouteUp) == 0 || (*flagBits & kRouteReject) != 0) continue;
+      if (isPlainInterfaceName(iface)) v4.emplace_back(*metricValue, iface);
     }
   }
-  return best;
+  if (const auto table = readSmallFile(procNetIpv6Route)) {
+    // Destination, its prefix length, source, its prefix length, next hop, metric, reference
+    // count, use, flags (all hexadecimal), device; no header.
+    std::istringstream lines(*table);
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string destination, prefix, source, sourcePrefix, nextHop, metric, refcnt, use, flags, iface;
+      if (!(fields >> destination >> prefix >> source >> sourcePrefix >> nextHop >> metric >> refcnt >> use >> flags >>
+            iface)) {
+        continue;
+      }
+      const auto flagBits = parseUnsigned(flags, 16);
+      const auto metricValue = parseUnsigned(metric, 16);
+      if (destination != std::string(32, '0') || prefix != "00" || !flagBits || !metricValue) continue;
+      // The kernel lists its own unreachable defaults on "lo" with RTF_REJECT.
+      if ((*flagBits & kRouteUp) == 0 || (*flagBits & kRouteReject) != 0 || iface == "lo") continue;
+      if (isPlainInterfaceName(iface)) v6.emplace_back(*metricValue, iface);
+    }
+  }
+  std::stable_sort(v4.begin(), v4.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(v6.begin(), v6.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> result;
+  for (const auto* routes : {&v4, &v6}) {
+    for (const auto& route : *routes) {
+      if (std::find(result.begin(), result.end(), route.second) == result.end()) result.push_back(route.second);
+    }
+  }
+  return result;
 }
 
 std::optional<std::array<std::uint8_t, 6>> hardwareAddress(const std::string& sysClassNet, const std::string& name) {
@@ -242,9 +297,12 @@ std::optional<std::array<std::uint8_t, 6>> hardwareAddress(const std::string& sy
   return parseMac(*text);
 }
 
-void readNetworkFrom(IdentitySources& sources, const std::string& sysClassNet, const std::string& procNetRoute) {
+void readNetworkFrom(IdentitySources& sources, const std::string& root) {
+  const std::string sysClassNet = root + "/sys/class/net";
   sources.networkDevices = [sysClassNet] { return networkDevices(sysClassNet); };
-  sources.defaultRouteInterface = [procNetRoute] { return defaultRouteInterface(procNetRoute); };
+  sources.defaultRouteInterfaces = [root] {
+    return defaultRouteInterfaces(root + "/proc/net/route", root + "/proc/net/ipv6_route");
+  };
   sources.hardwareAddress = [sysClassNet](const std::string& name) { return hardwareAddress(sysClassNet, name); };
 }
 
@@ -263,7 +321,7 @@ IdentitySources IdentitySources::system() {
   };
   sources.hostname = identity::kernelHostname;
   sources.interfaceAddresses = identity::systemInterfaceAddresses;
-  identity::readNetworkFrom(sources, "/sys/class/net", "/proc/net/route");
+  identity::readNetworkFrom(sources, "");
   sources.osMajorVersion = [] { return Settings::shared().osMajorVersion(); };
   return sources;
 }

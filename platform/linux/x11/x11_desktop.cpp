@@ -1,11 +1,12 @@
-// The desktop session on X11: the CLIPBOARD selection as the general pasteboard (XFixes tells of
-// every new owner, each counted as one write) and the root window's _NET_ACTIVE_WINDOW, whose
-// _NET_WM_PID names the active application. Both share one connection, so their events are handled
-// in the order the server sent them.
+// The desktop session on X11: the CLIPBOARD and PRIMARY selections as the general pasteboard (XFixes
+// tells of every new owner of either, each counted as one write) and the root window's
+// _NET_ACTIVE_WINDOW, whose _NET_WM_PID names the active application. Both share one connection, so
+// their events are handled in the order the server sent them.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
 
+#include <array>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -37,17 +38,28 @@ class NoActiveApplications : public ActiveApplications {
   ObserverId next_ = 1;
 };
 
-// CLIPBOARD: the count of owner changes, and a clear that takes ownership with a window of ours
-// and then refuses every request for the content.
+// The general pasteboard is both selections X11 pastes from: CLIPBOARD (copy and paste) and PRIMARY
+// (the text last selected, pasted with the middle button). Selecting text is thus a write like a
+// copy, and a clear empties both, so neither paste offers what the protected application showed.
+// The count grows by one with each new owner of either selection (XFixes), and by one with each
+// clear. A clear takes both selections with a window of ours, which then refuses every request for
+// their content; the two owner notifications the clear brings are the clear's own, counted as that
+// one write and never again. (Under XWayland, as on GNOME, the compositor mirrors PRIMARY to the
+// Wayland primary selection, so Wayland clients' middle-click paste is emptied too.)
 class X11Pasteboard : public Pasteboard {
  public:
   explicit X11Pasteboard(x11::X11Connection& connection) : connection_(connection) {
     Display* d = connection_.display();
-    clipboard_ = XInternAtom(d, "CLIPBOARD", False);
+    selections_ = {XInternAtom(d, "CLIPBOARD", False), XA_PRIMARY};
     int error = 0;
     haveFixes_ = XFixesQueryExtension(d, &fixesEvent_, &error);
-    if (haveFixes_) XFixesSelectSelectionInput(d, connection_.root(), clipboard_, XFixesSetSelectionOwnerNotifyMask);
-    else platform::log("[Pasteboard] the X server has no XFixes: clipboard writes are not counted");
+    if (haveFixes_) {
+      for (const Atom selection : selections_) {
+        XFixesSelectSelectionInput(d, connection_.root(), selection, XFixesSetSelectionOwnerNotifyMask);
+      }
+    } else {
+      platform::log("[Pasteboard] the X server has no XFixes: clipboard writes are not counted");
+    }
     XSetWindowAttributes attributes{};
     attributes.override_redirect = True;
     window_ = XCreateWindow(d, connection_.root(), -10, -10, 1, 1, 0, CopyFromParent, InputOnly, CopyFromParent,
@@ -70,22 +82,29 @@ class X11Pasteboard : public Pasteboard {
 
   std::int64_t clearContents() override {
     Display* d = connection_.display();
-    XSetSelectionOwner(d, clipboard_, window_, CurrentTime);
+    for (const Atom selection : selections_) XSetSelectionOwner(d, selection, window_, CurrentTime);
+    // After the round trip the server's notifications of our ownership are queued: they are passed
+    // over there, with the writes of others that came before them counted.
     XSync(d, False);
-    // The server tells of our own ownership too: counted once, by its notification when it came.
-    if (!countQueued(window_)) ++count_;
-    return count_;
+    countQueued();
+    return ++count_;
   }
 
  private:
+  bool isSelection(Atom atom) const { return atom == selections_[0] || atom == selections_[1]; }
+
   bool isOwnerNotify(const XEvent& event) const {
     return haveFixes_ && event.type == fixesEvent_ + XFixesSelectionNotify &&
-           reinterpret_cast<const XFixesSelectionNotifyEvent&>(event).selection == clipboard_;
+           isSelection(reinterpret_cast<const XFixesSelectionNotifyEvent&>(event).selection);
   }
 
-  // Counts the owner notifications waiting in Xlib's queue; whether one names `owner`.
-  bool countQueued(Window owner = 0) {
-    bool sawOwner = false;
+  // One write for a new owner that is not our own window (whose ownership comes from a clear).
+  void countOwner(const XEvent& event) {
+    if (reinterpret_cast<const XFixesSelectionNotifyEvent&>(event).owner != window_) ++count_;
+  }
+
+  // Counts the owner notifications waiting in Xlib's queue.
+  void countQueued() {
     XEvent event;
     struct Match {
       static Bool predicate(Display*, XEvent* e, XPointer self) {
@@ -93,17 +112,15 @@ class X11Pasteboard : public Pasteboard {
       }
     };
     while (XCheckIfEvent(connection_.display(), &event, &Match::predicate, reinterpret_cast<XPointer>(this))) {
-      ++count_;
-      if (owner && reinterpret_cast<XFixesSelectionNotifyEvent&>(event).owner == owner) sawOwner = true;
+      countOwner(event);
     }
-    return sawOwner;
   }
 
   void handle(const XEvent& event) {
     if (isOwnerNotify(event)) {
-      ++count_;
+      countOwner(event);
     } else if (event.type == SelectionRequest && event.xselectionrequest.owner == window_) {
-      // A cleared clipboard offers nothing: every target is refused.
+      // A cleared selection offers nothing: every target is refused.
       const XSelectionRequestEvent& request = event.xselectionrequest;
       XEvent reply{};
       reply.xselection.type = SelectionNotify;
@@ -119,7 +136,7 @@ class X11Pasteboard : public Pasteboard {
   }
 
   x11::X11Connection& connection_;
-  Atom clipboard_ = None;
+  std::array<Atom, 2> selections_{};  // CLIPBOARD, PRIMARY
   bool haveFixes_ = false;
   int fixesEvent_ = 0;
   Window window_ = 0;

@@ -1,8 +1,9 @@
 // The built Shotblock with real processes from throw-away bundles on a virtual X server: capture
 // tools and remote-control applications die while a protected application runs, the GNOME
 // screenshot bindings (keyfile backend, real schemas) are disabled and restored exactly, the
-// clipboard (xclip) is wiped when the protected application leaves the front, and the ways it ends:
-// "ShutDownAll", a newer instance, the stop marker, a name held elsewhere, a crash.
+// clipboard and the selection (xclip) are wiped when the protected application leaves the front,
+// and the ways it ends: "ShutDownAll", a newer instance, the stop marker, a name held elsewhere, a
+// crash.
 // GoogleTest comes before Xlib, whose macros (None, Bool, Status) clash with its names.
 #include <gtest/gtest.h>
 
@@ -121,7 +122,8 @@ TEST_F(ShotblockX11Test, ProtectingKillsCaptureToolsAndKeepsTheShortcutsOffUntil
   EXPECT_TRUE(guards_[0]->running());
 }
 
-TEST_F(ShotblockX11Test, WhatWasCopiedInsideTheProtectedApplicationIsWipedWhenItLeavesTheFront) {
+// A copy (CLIPBOARD) and a selection (PRIMARY, the middle-click paste) alike.
+TEST_F(ShotblockX11Test, WhatWasCopiedOrSelectedInsideTheProtectedApplicationIsWipedWhenItLeavesTheFront) {
   startGuard();
   auto& horizon = startApp("Horizon", "com.vmware.horizon");
   auto& editor = startApp("Editor", "org.example.Editor");
@@ -132,26 +134,36 @@ TEST_F(ShotblockX11Test, WhatWasCopiedInsideTheProtectedApplicationIsWipedWhenIt
   // Each switch is waited for: the guard reads the active window when it hears of a change, so a
   // change made before it looked again would be seen together with the next one.
   std::size_t activations = 0;
+  Window front = 0;
   auto switchTo = [&](Window w) {
+    if (w == front) return;
     activate(w);
+    front = w;
     ++activations;
     ASSERT_TRUE(ts::eventually([&] { return count("appliaction Active") >= activations; }, kDeadline)) << log();
   };
 
-  // Switching away without copying leaves the clipboard alone.
-  switchTo(editorWindow);
-  copy("copied in the editor");
-  switchTo(horizonWindow);
-  switchTo(editorWindow);
-  EXPECT_EQ(count("runApp : com.vmware.horizon"), 1u);
-  EXPECT_EQ(paste(), "copied in the editor");
+  for (const char* selection : {"clipboard", "primary"}) {
+    SCOPED_TRACE(selection);
+    // Switching away without copying leaves the selection alone.
+    const auto leftBefore = count("runApp : com.vmware.horizon");
+    switchTo(editorWindow);
+    copy("copied in the editor", selection);
+    switchTo(horizonWindow);
+    switchTo(editorWindow);
+    EXPECT_EQ(count("runApp : com.vmware.horizon"), leftBefore + 1);
+    EXPECT_EQ(paste(selection), "copied in the editor");
 
-  // Copying inside the protected application, then switching away, wipes it.
-  switchTo(horizonWindow);
-  copy("secret");
-  EXPECT_EQ(paste(), "secret");
-  activate(editorWindow);
-  EXPECT_TRUE(ts::eventually([&] { return paste().empty(); }, kDeadline)) << "the copy is gone";
+    // Copying inside the protected application, then switching away, wipes it, and the other
+    // selection with it.
+    switchTo(horizonWindow);
+    copy("secret", selection);
+    EXPECT_EQ(paste(selection), "secret");
+    switchTo(editorWindow);
+    EXPECT_TRUE(ts::eventually([&] { return paste(selection).empty(); }, kDeadline)) << "the copy is gone";
+    EXPECT_EQ(paste("clipboard"), "");
+    EXPECT_EQ(paste("primary"), "");
+  }
 }
 
 TEST_F(ShotblockX11Test, RemoteApplicationsDieAndTheAlertStartsOncePerApplication) {

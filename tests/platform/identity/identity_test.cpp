@@ -1,6 +1,6 @@
 // Selection rules of the workstation identity, over fake sources: environment and directory
 // entries for the user, fake interface lists for the IPv4 address, and the Linux network sources
-// reading a fake /sys/class/net tree with a fake routing table for the MAC address.
+// reading a fake /sys/class/net tree with fake IPv4 and IPv6 routing tables for the MAC address.
 #include "platform/identity.h"
 
 #include <arpa/inet.h>
@@ -37,7 +37,7 @@ IdentitySources emptySources() {
   sources.hostname = [] { return platform::HostnameResult{std::nullopt, "no such host"}; };
   sources.interfaceAddresses = [] { return std::optional<std::vector<InterfaceAddress>>(); };
   sources.networkDevices = [] { return std::optional<std::vector<platform::NetworkDevice>>(); };
-  sources.defaultRouteInterface = [] { return std::optional<std::string>(); };
+  sources.defaultRouteInterfaces = [] { return std::vector<std::string>(); };
   sources.hardwareAddress = [](const std::string&) { return std::optional<std::array<std::uint8_t, 6>>(); };
   sources.osMajorVersion = [] { return 14; };
   return sources;
@@ -207,101 +207,194 @@ TEST(IpAddress, LoopbackOnlyOrNoListGivesNoAddress) {
 
 namespace {
 
+// One device of a fake /sys/class/net, marked as the kernel marks it.
 struct FakeInterface {
   std::string name;
-  int type;
-  int index;
-  bool physical;
-  bool wireless;
+  int type;        // ARPHRD_*: 1 Ethernet (wired and Wi-Fi), 772 loopback, 65534 tun and WireGuard
+  bool hardware;   // a "device" link
+  std::string marker;  // "wireless", "bridge", "bonding" (folders) or "tun_flags" (a file); "" none
   std::string address;
+  std::vector<std::string> lower = {};  // "lower_<name>" links
 };
 
-// A /sys/class/net and /proc/net/route pair under a temporary folder.
+// What a Debian workstation may have; each case picks the devices it has. Hardware: two wired
+// cards, a Wi-Fi card; and the virtual links of Docker, libvirt, a VPN, WireGuard, a bridge over
+// the first card and a bond over the second card and the Wi-Fi.
+const std::map<std::string, FakeInterface> kCatalogue = [] {
+  std::map<std::string, FakeInterface> all;
+  for (FakeInterface i : std::vector<FakeInterface>{
+           {"lo", 772, false, "", "00:00:00:00:00:00"},
+           {"enp3s0", 1, true, "", "0a:ff:00:12:34:56"},
+           {"enp4s0", 1, true, "", "02:00:00:00:00:04"},
+           {"wlp2s0", 1, true, "wireless", "aa:bb:cc:00:00:02"},
+           {"docker0", 1, false, "bridge", "02:42:ac:11:00:01", {"veth1a2b"}},
+           {"veth1a2b", 1, false, "", "be:ef:00:00:00:01"},
+           {"virbr0", 1, false, "bridge", "52:54:00:00:00:01", {"vnet0"}},
+           {"vnet0", 1, false, "tun_flags", "fe:54:00:00:00:02"},
+           {"tap0", 1, false, "tun_flags", "fe:54:00:00:00:03"},
+           {"tun0", 65534, false, "tun_flags", "00:00:00:00:00:00"},
+           {"wg0", 65534, false, "", "00:00:00:00:00:00"},
+           {"br0", 1, false, "bridge", "12:00:00:00:00:0b", {"enp4s0"}},
+           {"bond0", 1, false, "bonding", "12:00:00:00:00:0c", {"wlp2s0", "enp4s0"}},
+           // A bridge claiming hardware of its own is still a bridge.
+           {"brhw", 1, true, "bridge", "12:00:00:00:00:0d"},
+       }) {
+    all.emplace(i.name, i);
+  }
+  return all;
+}();
+
+// A /sys/class/net folder and /proc/net/route and ipv6_route tables under a temporary root.
 class FakeNetwork {
  public:
   explicit FakeNetwork(const std::vector<FakeInterface>& interfaces) {
+    fs::create_directories(net());
     for (const auto& i : interfaces) {
-      const fs::path dir = fs::path(root_.path()) / "net" / i.name;
+      const fs::path dir = net() / i.name;
       writeFile(dir / "type", std::to_string(i.type) + "\n");
-      writeFile(dir / "ifindex", std::to_string(i.index) + "\n");
       writeFile(dir / "address", i.address + "\n");
-      if (i.physical) fs::create_directories(dir / "device");
-      if (i.wireless) fs::create_directories(dir / "wireless");
+      if (i.hardware) fs::create_directories(dir / "device");
+      if (i.marker == "tun_flags") writeFile(dir / i.marker, "0x1002\n");
+      else if (!i.marker.empty()) fs::create_directories(dir / i.marker);
+      for (const auto& lower : i.lower) fs::create_directory_symlink("../" + lower, dir / ("lower_" + lower));
     }
-    fs::create_directories(fs::path(root_.path()) / "net");
   }
 
-  void setRoutes(const std::string& rows) {
-    writeFile(fs::path(root_.path()) / "route",
-              "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n" + rows);
+  void setRoutes(const std::string& ipv4Rows, const std::string& ipv6Rows) {
+    if (!ipv4Rows.empty()) {
+      writeFile(root() / "proc/net/route",
+                "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n" + ipv4Rows);
+    }
+    if (!ipv6Rows.empty()) writeFile(root() / "proc/net/ipv6_route", ipv6Rows);
   }
 
   IdentitySources sources() const {
     IdentitySources s = emptySources();
-    platform::identity::readNetworkFrom(s, root_.path() + "/net", root_.path() + "/route");
+    platform::identity::readNetworkFrom(s, root_.path());
     return s;
   }
+  fs::path net() const { return root() / "sys/class/net"; }
 
  private:
+  fs::path root() const { return root_.path(); }
   TempDir root_;
 };
 
-std::string defaultRoute(const std::string& iface, int metric = 0) {
-  return iface + "\t00000000\t010200C0\t0003\t0\t0\t" + std::to_string(metric) + "\t00000000\t0\t0\t0\n";
+std::vector<FakeInterface> fromCatalogue(const std::vector<std::string>& names) {
+  std::vector<FakeInterface> interfaces;
+  for (const auto& name : names) interfaces.push_back(kCatalogue.at(name));
+  return interfaces;
 }
 
-const std::vector<FakeInterface> kMachine = {
-    {"lo", 772, 1, false, false, "00:00:00:00:00:00"},
-    {"wlan0", 1, 2, true, true, "aa:aa:aa:aa:aa:01"},
-    {"enp3s0", 1, 4, true, false, "0a:ff:00:12:34:56"},
-    {"enp2s0", 1, 3, true, false, "02:00:00:00:00:03"},
-    {"docker0", 1, 5, false, false, "02:42:00:00:00:05"},
-};
+// A /proc/net/route row: a default route unless a destination is given; flags 0003 (up, gateway).
+std::string route4(const std::string& iface, int metric = 0, const char* destination = "00000000",
+                   const char* flags = "0003") {
+  return iface + "\t" + destination + "\t010200C0\t" + flags + "\t0\t0\t" + std::to_string(metric) + "\t" +
+         (std::string(destination) == "00000000" ? "00000000" : "00FFFFFF") + "\t0\t0\t0\n";
+}
+
+// A /proc/net/ipv6_route row for ::/0 (or the given destination and prefix length).
+std::string route6(const std::string& iface, unsigned metric = 0x400, const char* flags = "00000003",
+                   const std::string& destination = std::string(32, '0'), const char* prefix = "00") {
+  char metricText[9];
+  std::snprintf(metricText, sizeof metricText, "%08x", metric);
+  return destination + " " + prefix + " " + std::string(32, '0') + " 00 fe800000000000000000000000000001 " +
+         metricText + " 00000001 00000000 " + flags + " " + iface + "\n";
+}
+
+const std::vector<std::string> kVirtual = {"lo", "docker0", "veth1a2b", "virbr0", "vnet0", "tap0", "tun0", "wg0"};
+
+std::vector<std::string> with(std::vector<std::string> names, const std::vector<std::string>& more = kVirtual) {
+  names.insert(names.end(), more.begin(), more.end());
+  return names;
+}
+
+constexpr const char* kWired = "0a:ff:00:12:34:56";   // enp3s0
+constexpr const char* kWired2 = "02:00:00:00:00:04";  // enp4s0
+constexpr const char* kWifi = "aa:bb:cc:00:00:02";    // wlp2s0
 
 }  // namespace
 
 struct MacCase {
   const char* name;
-  std::string routes;  // empty: no routing table file
+  std::vector<std::string> devices;
+  std::string ipv4Routes;  // empty: no such table
+  std::string ipv6Routes;
   std::optional<std::string> expected;
 };
 
 class MacAddressTest : public ::testing::TestWithParam<MacCase> {};
 
-TEST_P(MacAddressTest, PrimaryWiredInterface) {
-  FakeNetwork network(kMachine);
-  if (!GetParam().routes.empty()) network.setRoutes(GetParam().routes);
-  EXPECT_EQ(platform::getMacAddress_AsString(network.sources()), GetParam().expected);
+TEST_P(MacAddressTest, PrimaryNetworkDevice) {
+  const MacCase& c = GetParam();
+  FakeNetwork network(fromCatalogue(c.devices));
+  network.setRoutes(c.ipv4Routes, c.ipv6Routes);
+  EXPECT_EQ(platform::getMacAddress_AsString(network.sources()), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Selection, MacAddressTest,
     ::testing::Values(
-        // The default route's wired interface wins over a lower interface index.
-        MacCase{"DefaultRouteInterface", defaultRoute("enp3s0"), "0a:ff:00:12:34:56"},
-        // A virtual wired interface that carries the default route is still the machine's link.
-        MacCase{"DefaultRouteOnVirtualWired", defaultRoute("docker0"), "02:42:00:00:00:05"},
-        // A wireless default route: the first physical wired interface by index instead.
-        MacCase{"WirelessDefaultRoute", defaultRoute("wlan0"), "02:00:00:00:00:03"},
-        MacCase{"NoRoutingTable", "", "02:00:00:00:00:03"},
-        MacCase{"LowestMetricDefault", defaultRoute("wlan0", 600) + defaultRoute("enp3s0", 100), "0a:ff:00:12:34:56"},
-        // A non-default route does not make an interface primary.
-        MacCase{"OnlyNetworkRoutes", "enp3s0\t000200C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n",
-                "02:00:00:00:00:03"},
-        MacCase{"RouteToMissingInterface", defaultRoute("eth9"), "02:00:00:00:00:03"}),
+        MacCase{"WiredOnly", {"lo", "enp3s0"}, route4("enp3s0"), "", kWired},
+        MacCase{"WifiOnlyWithTheDefaultRoute", with({"wlp2s0"}), route4("wlp2s0", 600), "", kWifi},
+        MacCase{"WifiOnlyWithoutARoute", with({"wlp2s0"}), "", "", kWifi},
+        MacCase{"BothWithTheDefaultOnWired", with({"enp3s0", "wlp2s0"}), route4("enp3s0", 100), "", kWired},
+        MacCase{"BothWithTheDefaultOnWifi", with({"enp3s0", "wlp2s0"}), route4("wlp2s0", 600), "", kWifi},
+        // Without a default route: wired before Wi-Fi, then by name (not by interface index).
+        MacCase{"BothWithoutARoute", with({"wlp2s0", "enp4s0", "enp3s0"}), "", "", kWired},
+        MacCase{"LowestMetricWins", with({"enp3s0", "wlp2s0"}), route4("enp3s0", 100) + route4("wlp2s0", 50), "",
+                kWifi},
+        MacCase{"Ipv6DefaultWithoutAnIpv4One", with({"enp3s0", "wlp2s0"}), "",
+                route6("lo", 0xffffffff, "00200200") + route6("wlp2s0", 600), kWifi},
+        MacCase{"Ipv4DefaultBeforeIpv6", with({"enp3s0", "wlp2s0"}), route4("enp3s0", 900), route6("wlp2s0", 1),
+                kWired},
+        // The links of containers, VMs, VPNs and WireGuard never stand for the machine, whether or
+        // not the default route is theirs; a full-tunnel VPN's default leaves the next one to decide.
+        MacCase{"DefaultOnDocker", with({"wlp2s0"}), route4("docker0"), "", kWifi},
+        MacCase{"DefaultOnVeth", with({"wlp2s0"}), route4("veth1a2b"), "", kWifi},
+        MacCase{"DefaultOnVirbr", with({"wlp2s0"}), route4("virbr0"), "", kWifi},
+        MacCase{"DefaultOnTap", with({"wlp2s0"}), route4("tap0"), "", kWifi},
+        MacCase{"DefaultOnWireGuard", with({"enp3s0", "wlp2s0"}), route4("wg0", 0), route6("wg0"), kWired},
+        MacCase{"VpnBeforeTheWifiDefault", with({"enp3s0", "wlp2s0"}), route4("tun0", 50) + route4("wlp2s0", 600),
+                "", kWifi},
+        MacCase{"BridgeWithHardwareLink", {"brhw", "wlp2s0"}, route4("brhw"), "", kWifi},
+        // A default route on a bridge or bond names the hardware below it.
+        MacCase{"DefaultOnABridge", with({"enp3s0", "enp4s0", "br0"}), route4("br0"), "", kWired2},
+        MacCase{"DefaultOnABond", with({"enp3s0", "enp4s0", "wlp2s0", "bond0"}), route4("bond0"), "", kWired2},
+        // Routes that are no usable default route are passed over.
+        MacCase{"NetworkRoutesOnly", with({"enp3s0", "wlp2s0"}), route4("wlp2s0", 0, "000200C0", "0001"),
+                route6("wlp2s0", 256, "00000001", "fd000000000000000000000000000000", "40"), kWired},
+        MacCase{"RejectAndDownDefaults", with({"enp3s0", "wlp2s0"}),
+                route4("wlp2s0", 0, "00000000", "0201") + route4("wlp2s0", 0, "00000000", "0002"), "", kWired},
+        MacCase{"DefaultOnAMissingDevice", with({"enp3s0", "wlp2s0"}), route4("eth9"), "", kWired},
+        MacCase{"GarbledTables", with({"enp3s0", "wlp2s0"}), "wlp2s0 00000000 x\n\xff\xfe\n" + route4("wlp2s0", -1),
+                "short row wlp2s0\n", kWired},
+        // Nothing physical: no address at all, whatever carries the default route.
+        MacCase{"NothingPhysical", kVirtual, route4("docker0") + route4("tun0"), route6("wg0"), std::nullopt},
+        MacCase{"NoDevicesButLoopback", {"lo"}, "", "", std::nullopt}),
     [](const auto& param) { return std::string(param.param.name); });
 
-TEST(MacAddress, NoPhysicalWiredInterfaceGivesNothing) {
-  FakeNetwork network({{"lo", 772, 1, false, false, "00:00:00:00:00:00"},
-                       {"wlan0", 1, 2, true, true, "aa:aa:aa:aa:aa:01"},
-                       {"docker0", 1, 3, false, false, "02:42:00:00:00:05"}});
-  EXPECT_EQ(platform::getMacAddress_AsString(network.sources()), std::nullopt);
-  network.setRoutes(defaultRoute("wlan0"));
-  EXPECT_EQ(platform::getMacAddress_AsString(network.sources()), std::nullopt);
+TEST(MacAddress, DevicesAsTheKernelMarksThem) {
+  FakeNetwork network(fromCatalogue({"enp3s0", "wlp2s0", "bond0", "brhw", "tun0", "veth1a2b"}));
+  auto devices = platform::identity::networkDevices(network.net());
+  ASSERT_TRUE(devices);
+  std::map<std::string, std::string> seen;  // name -> "ethernet wireless physical lower..."
+  for (const auto& d : *devices) {
+    std::string text = std::string(d.ethernet ? "E" : "-") + (d.wireless ? "W" : "-") + (d.physical ? "P" : "-");
+    for (const auto& lower : d.lowerDevices) text += " " + lower;
+    seen[d.name] = text;
+  }
+  EXPECT_EQ(seen, (std::map<std::string, std::string>{{"enp3s0", "E-P"},
+                                                      {"wlp2s0", "EWP"},
+                                                      {"bond0", "E-- enp4s0 wlp2s0"},
+                                                      {"brhw", "E--"},
+                                                      {"tun0", "---"},
+                                                      {"veth1a2b", "E--"}}));
+  EXPECT_EQ(platform::identity::networkDevices(network.net() / "missing"), std::nullopt);
 }
 
 TEST(MacAddress, UnreadableAddressFallsToNextCandidate) {
-  FakeNetwork network({{"enp1s0", 1, 2, true, false, "garbage"}, {"enp2s0", 1, 3, true, false, "00:11:22:33:44:55"}});
+  FakeNetwork network({{"enp1s0", 1, true, "", "garbage"}, {"enp2s0", 1, true, "", "00:11:22:33:44:55"}});
   EXPECT_EQ(platform::getMacAddress_AsString(network.sources()), "00:11:22:33:44:55");
   // A name that would leave the device folder is never read, though it leads to a good address.
   EXPECT_EQ(platform::getMacAddress_AsInteger(std::vector<std::string>{"../net/enp2s0", "enp1s0"}, network.sources()),
@@ -309,7 +402,7 @@ TEST(MacAddress, UnreadableAddressFallsToNextCandidate) {
 }
 
 TEST(MacAddress, OldSystemOrMissingDeviceListGivesNothing) {
-  FakeNetwork network(kMachine);
+  FakeNetwork network(fromCatalogue({"enp3s0", "wlp2s0"}));
   IdentitySources old = network.sources();
   old.osMajorVersion = [] { return 11; };
   EXPECT_EQ(platform::getMacAddress_FindEthernetInterfaces(old), std::vector<std::string>{});

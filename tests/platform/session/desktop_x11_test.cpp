@@ -1,6 +1,7 @@
-// The desktop session on a virtual X server: the clipboard's change count and clear against xclip,
-// and the active application followed through _NET_ACTIVE_WINDOW and _NET_WM_PID (there is no
-// window manager, so the test sets the two properties itself).
+// The desktop session on a virtual X server: the clipboard's change count and clear against xclip
+// (the CLIPBOARD and PRIMARY selections), and the active application followed through
+// _NET_ACTIVE_WINDOW and _NET_WM_PID (there is no window manager, so the test sets the two
+// properties itself).
 // GoogleTest comes before Xlib, whose macros (None, Bool, Status) clash with its names.
 #include <gtest/gtest.h>
 
@@ -49,12 +50,16 @@ class DesktopX11Test : public ::testing::Test {
     appstest::runLoopUntil([&] { return future.wait_for(0s) == std::future_status::ready; }, 20s);
     return future.get();
   }
-  void copy(const std::string& text) {
-    ASSERT_EQ(ts::runShell("printf '%s' '" + text + "' | xclip -selection clipboard -display " + display_->name() + " >/dev/null 2>&1"), 0);
+  // `selection`: "clipboard" or "primary".
+  void copy(const std::string& text, const std::string& selection = "clipboard") {
+    ASSERT_EQ(ts::runShell("printf '%s' '" + text + "' | xclip -selection " + selection + " -display " +
+                           display_->name() + " >/dev/null 2>&1"),
+              0);
   }
-  std::string paste(int* status = nullptr) {
+  std::string paste(int* status = nullptr, const std::string& selection = "clipboard") {
     std::string out;
-    const int s = runWhileServing("timeout 10 xclip -o -selection clipboard -display " + display_->name() + " 2>/dev/null", &out);
+    const int s = runWhileServing(
+        "timeout 10 xclip -o -selection " + selection + " -display " + display_->name() + " 2>/dev/null", &out);
     if (status) *status = s;
     return out;
   }
@@ -108,6 +113,37 @@ TEST_F(DesktopX11Test, ClipboardCountsEveryWriteAndTheClearEmptiesIt) {
   pasteboard.clearContents();
   pasteboard.clearContents();
   EXPECT_EQ(pasteboard.changeCount(), start + 5) << "a clear of a clipboard already ours counts too";
+}
+
+// Text selected anywhere (PRIMARY, pasted with the middle button) counts as a write like a copy, and
+// the clear empties both selections while counting as one write.
+TEST_F(DesktopX11Test, ThePrimarySelectionCountsAndIsClearedWithTheClipboard) {
+  if (!ts::haveTool("xclip")) GTEST_SKIP() << "xclip is not installed";
+  auto& pasteboard = session_->generalPasteboard();
+  const auto start = pasteboard.changeCount();
+  copy("copied", "clipboard");
+  EXPECT_TRUE(ts::eventually([&] { return pasteboard.changeCount() == start + 1; }, 10s));
+  copy("selected", "primary");
+  EXPECT_TRUE(ts::eventually([&] { return pasteboard.changeCount() == start + 2; }, 10s));
+  EXPECT_EQ(paste(nullptr, "primary"), "selected");
+  EXPECT_EQ(paste(nullptr, "clipboard"), "copied");
+
+  EXPECT_EQ(pasteboard.clearContents(), start + 3) << "two owner changes of ours, one clear";
+  appstest::runLoopUntil([] { return false; }, 200ms);  // the session's own handling of events
+  EXPECT_EQ(pasteboard.changeCount(), start + 3);
+  for (const char* selection : {"primary", "clipboard"}) {
+    SCOPED_TRACE(selection);
+    int status = 0;
+    EXPECT_EQ(paste(&status, selection), "");
+    EXPECT_NE(status, 0) << "the cleared selection offers no target";
+  }
+
+  // Another selection, then a clear: only the selection is a write besides the clear.
+  copy("selected again", "primary");
+  EXPECT_TRUE(ts::eventually([&] { return pasteboard.changeCount() == start + 4; }, 10s));
+  EXPECT_EQ(paste(nullptr, "clipboard"), "") << "the clipboard stays ours";
+  EXPECT_EQ(pasteboard.clearContents(), start + 5);
+  EXPECT_EQ(paste(nullptr, "primary"), "");
 }
 
 TEST_F(DesktopX11Test, ActiveApplicationNotificationsFollowTheActiveWindow) {
