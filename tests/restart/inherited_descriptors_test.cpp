@@ -307,17 +307,7 @@ class ProgramStartsTest : public ::testing::TestWithParam<StartCase> {
   // Another copy of one of these programs running outside this root would answer for ours (the
   // single-instance rules and running checks are machine-wide); says which runs.
   std::optional<std::string> othersRunning(const std::vector<std::string>& identifiers) const {
-    for (pid_t pid : appstest::allProcesses()) {
-      const std::string path = appstest::executableOf(pid);
-      if (path.empty() || path.rfind(root_.path() + "/", 0) == 0) continue;
-      const auto bundle = platform::bundlePathOfExecutable(path);
-      if (!bundle) continue;
-      const auto identifier = platform::infoPlistString(*bundle, "CFBundleIdentifier");
-      for (const auto& wanted : identifiers) {
-        if (identifier == wanted) return wanted + " already runs on this machine: " + path;
-      }
-    }
-    return std::nullopt;
+    return appstest::applicationRunningOutside(root_.path(), identifiers);
   }
 
   static ts::VirtualDisplay* display() {
@@ -400,22 +390,10 @@ struct PortSockets {
 
 PortSockets socketsOnPort(pid_t pid, int port, int peerPort) {
   PortSockets found;
-  for (const char* table : {"tcp", "tcp6"}) {
-    std::istringstream lines(ts::readFile("/proc/" + std::to_string(pid) + "/net/" + table));
-    std::string line;
-    std::getline(lines, line);  // the header
-    while (std::getline(lines, line)) {
-      // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-      const auto portOf = [](const std::string& address) {
-        return std::stoi(address.substr(address.find(':') + 1), nullptr, 16);
-      };
-      if (portOf(local) != port) continue;
-      if (state == "0A") found.listening.insert(inode);
-      if (state == "01" && portOf(remote) == peerPort) found.connection.insert(inode);
-    }
+  for (const auto& entry : ts::tcpSockets("/proc/" + std::to_string(pid) + "/net")) {
+    if (entry.localPort != port) continue;
+    if (entry.state == "0A") found.listening.insert(entry.inode);
+    if (entry.state == "01" && entry.remotePort == peerPort) found.connection.insert(entry.inode);
   }
   return found;
 }

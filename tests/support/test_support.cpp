@@ -129,22 +129,33 @@ int connectLoopback(int port) {
   return fd;
 }
 
-std::vector<int> listeningHolders(int port) {
-  // Inodes of the listening sockets on the port: "sl local rem st ... inode" with the local port in
-  // hexadecimal after the colon and state 0A (LISTEN).
-  std::vector<std::string> inodes;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::istringstream lines(readFile(table));
+std::vector<TcpSocketEntry> tcpSockets(const std::string& netFolder) {
+  std::vector<TcpSocketEntry> entries;
+  // "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode", the
+  // ports in hexadecimal after the addresses' colons.
+  const auto portOf = [](const std::string& address) {
+    const auto colon = address.rfind(':');
+    return colon == std::string::npos ? -1 : static_cast<int>(std::strtol(address.c_str() + colon + 1, nullptr, 16));
+  };
+  for (const char* table : {"/tcp", "/tcp6"}) {
+    std::istringstream lines(readFile(netFolder + table));
     std::string line;
     std::getline(lines, line);  // the heading
     while (std::getline(lines, line)) {
       std::istringstream fields(line);
       std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
       fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-      const auto colon = local.rfind(':');
-      if (state != "0A" || colon == std::string::npos) continue;
-      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) inodes.push_back("socket:[" + inode + "]");
+      if (inode.empty()) continue;
+      entries.push_back({portOf(local), portOf(remote), state, inode});
     }
+  }
+  return entries;
+}
+
+std::vector<int> listeningHolders(int port) {
+  std::vector<std::string> inodes;
+  for (const auto& entry : tcpSockets()) {
+    if (entry.state == "0A" && entry.localPort == port) inodes.push_back("socket:[" + entry.inode + "]");
   }
   std::vector<int> holders;
   if (inodes.empty()) return holders;

@@ -53,6 +53,16 @@ void makeTlsIdentity(const std::string& dir, const std::string& name, const std:
 int freePort();
 // A TCP connection to 127.0.0.1:`port` whose reads give up after 10 s; -1 when refused.
 int connectLoopback(int port);
+// One entry of the kernel's TCP socket tables (/proc/net/tcp and tcp6, or a process's
+// /proc/<pid>/net/...): ports, state ("0A" listening, "01" established) and the socket's inode.
+struct TcpSocketEntry {
+  int localPort = 0;
+  int remotePort = 0;
+  std::string state;
+  std::string inode;
+};
+// The entries of both tables below `netFolder` ("/proc/net" or "/proc/<pid>/net").
+std::vector<TcpSocketEntry> tcpSockets(const std::string& netFolder = "/proc/net");
 // The processes that hold a socket listening on TCP `port` (IPv4 or IPv6), from /proc/net and each
 // process's descriptors. Empty when nothing listens.
 std::vector<int> listeningHolders(int port);

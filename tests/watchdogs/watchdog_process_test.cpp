@@ -230,17 +230,7 @@ class WatchdogProcessTest : public ::testing::Test {
   // Applications and single-instance rules are machine-wide: another copy of these programs running
   // outside this test's root (a benchmark, a user's session) would answer for ours. Says which runs.
   std::optional<std::string> othersRunning(const std::vector<const char*>& identifiers) const {
-    for (pid_t pid : appstest::allProcesses()) {
-      const std::string path = appstest::executableOf(pid);
-      if (path.empty() || path.rfind(root_.path() + "/", 0) == 0) continue;
-      const auto bundle = platform::bundlePathOfExecutable(path);
-      if (!bundle) continue;
-      const auto identifier = platform::infoPlistString(*bundle, "CFBundleIdentifier");
-      for (const char* wanted : identifiers) {
-        if (identifier == wanted) return std::string(wanted) + " already runs on this machine: " + path;
-      }
-    }
-    return std::nullopt;
+    return appstest::applicationRunningOutside(root_.path(), {identifiers.begin(), identifiers.end()});
   }
 
   // Copies a built program's bundle into the install directory.

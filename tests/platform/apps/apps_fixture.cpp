@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "platform/bundle.h"
 #include "platform/run_loop.h"
 #include "tests/support/test_paths.h"
 
@@ -159,6 +160,20 @@ std::vector<std::string> splitNul(const std::string& text) {
     start = end + 1;
   }
   return parts;
+}
+
+std::optional<std::string> applicationRunningOutside(const std::string& root, const std::vector<std::string>& identifiers) {
+  for (pid_t pid : allProcesses()) {
+    const std::string path = executableOf(pid);
+    if (path.empty() || path.rfind(root + "/", 0) == 0) continue;
+    const auto bundle = platform::bundlePathOfExecutable(path);
+    if (!bundle) continue;
+    const auto identifier = platform::infoPlistString(*bundle, "CFBundleIdentifier");
+    for (const auto& wanted : identifiers) {
+      if (identifier == wanted) return wanted + " already runs on this machine: " + path;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace appstest

@@ -63,6 +63,10 @@ std::optional<char> processState(pid_t pid);
 std::string executableOf(pid_t pid);
 // Every process in /proc, zombies included.
 std::vector<pid_t> allProcesses();
+// Running applications are machine-wide: another copy of a program running outside a test's root (a
+// benchmark, a user's session) would answer for the test's own. The first of `identifiers` that a
+// bundle application running outside `root` has, with its path; none when there is none.
+std::optional<std::string> applicationRunningOutside(const std::string& root, const std::vector<std::string>& identifiers);
 // Live processes whose executable is `path`, or lies under it when it names a folder, read from
 // /proc (not from the running-applications table, which may not list a process started a moment
 // ago).
