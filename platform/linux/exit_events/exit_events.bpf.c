@@ -255,13 +255,37 @@ int BPF_PROG(on_exit, struct task_struct *task) {
   return 0;
 }
 
+// Whether `task` is inside a system call that sends a signal a process asked for: kill, tkill,
+// tgkill or pidfd_send_signal. Newer kernels hand such a send to the tracepoint without a siginfo
+// (SEND_SIG_NOINFO), as the kernel's own send_sig(..., 0) does (SIGPIPE, SIGXFSZ); only the system
+// call tells them apart.
+static __always_inline int in_signal_syscall(struct task_struct *task) {
+  struct pt_regs *regs = (struct pt_regs *)bpf_task_pt_regs(task);
+  if (!regs) return 0;
+#if defined(__TARGET_ARCH_x86)
+  long nr = (long)BPF_CORE_READ(regs, orig_ax);
+  return nr == 62 || nr == 200 || nr == 234 || nr == 424;
+#elif defined(__TARGET_ARCH_arm64)
+  long nr = (long)BPF_CORE_READ(regs, syscallno);
+  return nr == 129 || nr == 130 || nr == 131 || nr == 424;
+#else
+  return 1;
+#endif
+}
+
 SEC("tp_btf/signal_generate")
 int BPF_PROG(on_signal, int sig, struct kernel_siginfo *info, struct task_struct *target) {
-  // SEND_SIG_NOINFO (0) and SEND_SIG_PRIV (1) are the kernel's own sends.
-  if ((unsigned long)info <= 1) return 0;
-  int code = BPF_CORE_READ(info, si_code);
-  if (code != SI_USER && code != SI_QUEUE && code != SI_TKILL) return 0;
   struct task_struct *sender = (struct task_struct *)bpf_get_current_task_btf();
+  // SEND_SIG_PRIV (1) is always the kernel's own send; SEND_SIG_NOINFO (0) is a process's kill(2)
+  // on newer kernels and the kernel's own send otherwise.
+  int code = SI_USER;
+  if ((unsigned long)info == 1) return 0;
+  if (info == 0) {
+    if (!in_signal_syscall(sender)) return 0;
+  } else {
+    code = BPF_CORE_READ(info, si_code);
+    if (code != SI_USER && code != SI_QUEUE && code != SI_TKILL) return 0;
+  }
   int sender_tgid = seen_tgid(sender);
   if (!sender_tgid) return 0;
   struct file *exe = executable_of(sender);
