@@ -222,7 +222,9 @@ int BPF_PROG(on_exec, struct task_struct *task) {
 
 SEC("tp_btf/sched_process_exit")
 int BPF_PROG(on_exit, struct task_struct *task) {
-  // Only the last thread of a process: the group is dead once no live thread is left.
+  // Only the last thread of a process: the group is dead once no live thread is left. Threads
+  // ending at once (a fatal signal ends them all together) may each find none left; the one whose
+  // delete removes the process's entry reports its end, so each process ends once.
   struct signal_struct *signal = BPF_CORE_READ(task, signal);
   if (BPF_CORE_READ(signal, live.counter) != 0) return 0;
   int tgid = seen_tgid(task);
@@ -232,8 +234,7 @@ int BPF_PROG(on_exit, struct task_struct *task) {
 
   struct exit_events_record *record = bpf_ringbuf_reserve(&events, sizeof(*record), 0);
   if (!record) {
-    __sync_fetch_and_add(&lost_events, 1);
-    bpf_map_delete_elem(&watched, &tgid);
+    if (bpf_map_delete_elem(&watched, &tgid) == 0) __sync_fetch_and_add(&lost_events, 1);
     return 0;
   }
   // What wait(2) reports: the group's exit code when the group was ended as a whole (exit_group,
@@ -250,8 +251,11 @@ int BPF_PROG(on_exit, struct task_struct *task) {
   record->path_length = entry->path_length;
   record->truncated = entry->truncated;
   bpf_probe_read_kernel(record->path, EXIT_EVENTS_PATH_BYTES, entry->path);
+  if (bpf_map_delete_elem(&watched, &tgid) != 0) {
+    bpf_ringbuf_discard(record, 0);  // another thread of the group reported it
+    return 0;
+  }
   bpf_ringbuf_submit(record, 0);
-  bpf_map_delete_elem(&watched, &tgid);
   return 0;
 }
 
