@@ -29,6 +29,8 @@ const char* forcedEndLine(Module module) {
   return "";
 }
 
+constexpr std::size_t kMaxStoppedAgents = 64;
+
 std::string flag(bool value) { return value ? "1" : "0"; }
 
 std::string uidText(std::optional<uid_t> uid) { return uid ? "uid " + std::to_string(*uid) : "an unknown user"; }
@@ -85,6 +87,7 @@ void AppDelegate::onSignal(const platform::ProcessEvent& event) {
 
 void AppDelegate::onExit(const platform::ProcessEvent& event) {
   if (!sentinel::isWatchedPath(event.path)) return;
+  const bool stoppedHere = event.pid != 0 && stoppedAgents_.erase(event.pid) != 0;
   if (didIKilled_) {
     // The end of the agent that our own stop actions caused.
     didIKilled_ = false;
@@ -92,6 +95,10 @@ void AppDelegate::onExit(const platform::ProcessEvent& event) {
   }
   const std::string status = std::to_string(event.status);
   platform::os_log("[Vigil_Log] " + event.path + " exited with " + status + " signal");
+  if (stoppedHere) {
+    platform::os_log("[Vigil_Log] ended by Vigil's own stop actions: not a forced end");
+    return;
+  }
   const auto outcome = sentinel::classifyExit(event.path, event.status, flags_);
   if (!outcome) return;
 
@@ -119,7 +126,15 @@ void AppDelegate::runStopCommands() {
   // its whole command line.
   for (const auto& name : stopProcessNames_) {
     int ended = 0;
-    for (pid_t pid : services_.processSearch.findByName(name)) ended += services_.signalProcess(pid, SIGTERM) ? 1 : 0;
+    for (pid_t pid : services_.processSearch.findByName(name)) {
+      if (!services_.signalProcess(pid, SIGTERM)) continue;
+      ++ended;
+      if (name == kAgentProcessName) {
+        // Bounded: an agent whose end is never seen leaves its pid behind.
+        if (stoppedAgents_.size() >= kMaxStoppedAgents) stoppedAgents_.clear();
+        stoppedAgents_.insert(pid);
+      }
+    }
     platform::os_log("[Vigil_Log] pkill -f '" + name + "' : " + std::to_string(ended) + " process(es)");
   }
 }

@@ -5,6 +5,10 @@
 // as, or, without that setting, by starting its executable, which the sentinel does only for an
 // agent that ran as the sentinel's own user: an agent of another user never comes back as root.
 //
+// An agent that the stop actions themselves ended (a second agent, another user's) is not a forced
+// end in turn: its end is logged and nothing else happens, so two agents never end each other's
+// restarts in a loop.
+//
 // Events are handled one at a time on the event source's thread, in the order they happened, so the
 // flags need no lock; the stop actions and the restart run inside the handler and delay the events
 // after them.
@@ -13,6 +17,7 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -71,6 +76,8 @@ class AppDelegate {
   const std::vector<std::string> stopProcessNames_;
   sentinel::KillFlags flags_;
   bool didIKilled_ = false;
+  // Agents the stop actions sent SIGTERM whose end has not been seen yet.
+  std::set<pid_t> stoppedAgents_;
 };
 
 }  // namespace vigil

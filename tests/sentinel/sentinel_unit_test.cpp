@@ -238,6 +238,25 @@ TEST_F(SentinelTest, ForcedAgentEndStopsTheClientsAndStartsTheAgentAgain) {
   EXPECT_FALSE(delegate_.didIKilled());
 }
 
+// A second agent (another user's, say) that the stop actions ended is no forced end in turn:
+// otherwise each end would end the agent just started, for ever.
+TEST_F(SentinelTest, AnAgentTheStopActionsEndedIsNotAForcedEndInTurn) {
+  start();
+  events_.exit(kAgent, SIGKILL, 0, 199);
+  ASSERT_EQ(signalled_, stopSignals());  // pid 200, the other agent, among them
+  ASSERT_EQ(launcher_.launchedPaths(), std::vector<std::string>{kAgent});
+
+  LogReader log;
+  events_.exit(kAgent, SIGTERM, 0, 200);
+  EXPECT_EQ(log.lines(), (Lines{"os_log: [Vigil_Log] " + kAgent + " exited with 15 signal",
+                                "os_log: [Vigil_Log] ended by Vigil's own stop actions: not a forced end"}));
+  EXPECT_EQ(signalled_, stopSignals());
+  EXPECT_EQ(launcher_.launches.size(), 1u);
+
+  events_.exit(kAgent, SIGTERM, 0, 200);  // that pid again, now another process: forced
+  EXPECT_EQ(launcher_.launches.size(), 2u);
+}
+
 // The lines after the forced end of the agent, and what was started, for each deployment: the
 // agent's user unit in the service manager of the user it ran as; without a unit, its executable,
 // but only for an agent of the sentinel's own user.

@@ -39,9 +39,10 @@ class FakeProcessEventSource : public platform::ProcessEventSource {
     deliver(event);
   }
   // The end of a process that ran as `uid` (root unless said; none: the source did not know it).
-  void exit(const std::string& path, int status, std::optional<uid_t> uid = 0) {
+  void exit(const std::string& path, int status, std::optional<uid_t> uid = 0, pid_t pid = 0) {
     platform::ProcessEvent event;
     event.type = platform::ProcessEvent::Type::Exit;
+    event.pid = pid;
     event.path = path;
     event.status = status;
     event.uid = uid;
