@@ -4,9 +4,9 @@
 // from an installed copy; the modules and the agent are throw-away bundles of the fixture
 // application, the protected clients copies of it under their Linux executables' names
 // (vmware-view, vmware-remotemks, wfica); signals come from a shell or from a small sender
-// installed under a module's or the agent's path. Needs root and a kernel with BTF; skips,
-// saying why, without them, when the build has no event source, or when the kernel refuses the
-// programs.
+// installed under a module's or the agent's path. Needs root and a kernel with BTF, and skips,
+// saying why, without them; with them the sentinel must start (a build without its event source,
+// or a kernel refusing its programs, fails).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -71,8 +71,8 @@ class SentinelProcessTest : public ::testing::Test {
     startSentinel();
   }
 
-  // Starts the installed sentinel and waits until it reports a signal the test sends; a sentinel
-  // that cannot start says why, and the test skips.
+  // Starts the installed sentinel and waits until it reports a signal the test sends. With root and
+  // BTF the sentinel must run: one that ends at start-up fails the test with its last words.
   void startSentinel() {
     const long before = count("os_log: [Vigil_Log] event signal : 28");
     vigil_ = std::make_unique<ts::Process>(sentinel_, std::vector<std::string>{}, environmentMap(), root_.path() + "/vigil");
@@ -83,7 +83,7 @@ class SentinelProcessTest : public ::testing::Test {
     }, 30s, 100ms);
     if (!vigil_->running()) {
       const auto lines = logLines();
-      GTEST_SKIP() << "the sentinel cannot run here: " << (lines.empty() ? "(no output)" : lines.back());
+      FAIL() << "the sentinel ended at start-up: " << (lines.empty() ? "(no log line)" : lines.back());
     }
     ASSERT_TRUE(ready) << logText();
   }

@@ -146,6 +146,14 @@ TEST_F(BrowguardX11Test, AMirroringProcessIsKilledOnceItHasRunTheMinimumTimeOfTh
   EXPECT_EQ(count("log: [Pellux Sidecar] killed : " + std::to_string(agent.pid())), 1u) << log();
 }
 
+// How the running-application list names the process `pid`.
+std::string seenAs(pid_t pid) {
+  for (const auto& app : platform::Workspace::shared().runningApplications()) {
+    if (app.pid == pid) return app.bundleIdentifier.value_or("(no identifier)") + " from " + app.executablePath;
+  }
+  return "(not an application)";
+}
+
 std::string chromiumPath() {
   for (const char* candidate : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
     if (::access(candidate, X_OK) == 0) return candidate;
@@ -153,8 +161,8 @@ std::string chromiumPath() {
   return {};
 }
 
-// End to end with the real browser: a headless Chromium counts as Chrome once the platform names it
-// so, and its quit ends the guard.
+// End to end with the real browser: a headless Chromium counts as Chrome, and its quit ends the
+// guard.
 TEST_F(BrowguardX11Test, HeadlessChromiumIsProtectedAndItsQuitEndsTheGuard) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "Chromium does not run under the sanitizers' runtimes";
@@ -177,7 +185,8 @@ TEST_F(BrowguardX11Test, HeadlessChromiumIsProtectedAndItsQuitEndsTheGuard) {
         return false;
       },
       10s);
-  if (!counted) GTEST_SKIP() << "the platform does not yet count Chromium as com.google.Chrome";
+  ASSERT_TRUE(counted) << "Chromium (" << chromium << ", pid " << browser.pid()
+                       << ") is not counted as com.google.Chrome; the platform sees it as: " << seenAs(browser.pid());
   EXPECT_TRUE(dies(grab.pid())) << log();
   EXPECT_TRUE(ts::eventually([&] { return shortcutsDisabled(); }, kDeadline));
   browser.kill();
