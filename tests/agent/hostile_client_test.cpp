@@ -99,24 +99,27 @@ class HostileClient : public ::testing::Test {
 };
 
 TEST_F(HostileClient, FramingThatCouldSmuggleARequestIsRefusedAndClosed) {
+  const int port = agent(false).port();
+  // The service's own name: other names get 421 before framing is looked at.
+  const std::string host = "localhost:" + std::to_string(port);
   // The second request inside each body must never be answered.
-  const std::string smuggled = "GET /checkMacAddressInfo HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string smuggled = "GET /checkMacAddressInfo HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
   const struct {
     const char* name;
     std::string request;
     const char* status;
   } cases[] = {
-      {"unknown coding", "POST /healthCheck HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n" + smuggled, "400"},
-      {"chunked not final", "POST /healthCheck HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n" + smuggled, "400"},
-      {"identity alone", "POST /healthCheck HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n" + smuggled, "400"},
-      {"two codings", "POST /healthCheck HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + smuggled, "501"},
-      {"chunked twice", "POST /healthCheck HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled, "400"},
-      {"length beside coding", "POST /healthCheck HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled, "400"},
-      {"chunked in HTTP/1.0", "POST /healthCheck HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled, "400"},
-      {"no Host", "POST /healthCheck HTTP/1.1\r\nContent-Length: 0\r\n\r\n" + smuggled, "400"},
-      {"two Hosts", "POST /healthCheck HTTP/1.1\r\nHost: x\r\nHost: y\r\nContent-Length: 0\r\n\r\n" + smuggled, "400"},
+      {"unknown coding", "POST /healthCheck HTTP/1.1\r\nHost: " + host + "\r\nTransfer-Encoding: xchunked\r\n\r\n" + smuggled, "400"},
+      {"chunked not final", "POST /healthCheck HTTP/1.1\r\nHost: " + host + "\r\nTransfer-Encoding: chunked, identity\r\n\r\n" + smuggled, "400"},
+      {"identity alone", "POST /healthCheck HTTP/1.1\r\nHost: " + host + "\r\nTransfer-Encoding: identity\r\n\r\n" + smuggled, "400"},
+      {"two codings", "POST /healthCheck HTTP/1.1\r\nHost: " + host + "\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + smuggled, "501"},
+      {"chunked twice", "POST /healthCheck HTTP/1.1\r\nHost: " + host + "\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled, "400"},
+      {"length beside coding", "POST /healthCheck HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled, "400"},
+      {"chunked in HTTP/1.0", "POST /healthCheck HTTP/1.0\r\nHost: " + host + "\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled, "400"},
+      {"no Host", "POST /healthCheck HTTP/1.1\r\nContent-Length: 0\r\n\r\n" + smuggled, "421"},
+      {"no Host in HTTP/1.0", "POST /healthCheck HTTP/1.0\r\nContent-Length: 0\r\n\r\n" + smuggled, "421"},
+      {"two Hosts", "POST /healthCheck HTTP/1.1\r\nHost: " + host + "\r\nHost: " + host + "\r\nContent-Length: 0\r\n\r\n" + smuggled, "400"},
   };
-  const int port = agent(false).port();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     bool closed = false;
@@ -126,10 +129,10 @@ TEST_F(HostileClient, FramingThatCouldSmuggleARequestIsRefusedAndClosed) {
     EXPECT_EQ(reply.find("Mac"), std::string::npos) << reply;
     EXPECT_TRUE(closed);
   }
-  // Well-framed requests still pass: HTTP/1.0 needs no Host, chunked is fine as the one coding.
+  // Well-framed requests still pass: HTTP/1.0 with its Host, chunked as the one coding.
   bool closed = false;
-  EXPECT_EQ(exchange(port, "POST /healthCheck HTTP/1.0\r\nContent-Length: 2\r\n\r\n{}", closed).rfind("HTTP/1.1 200", 0), 0u);
-  EXPECT_EQ(exchange(port, "POST /healthCheck HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", closed)
+  EXPECT_EQ(exchange(port, "POST /healthCheck HTTP/1.0\r\nHost: " + host + "\r\nContent-Length: 2\r\n\r\n{}", closed).rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_EQ(exchange(port, "POST /healthCheck HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", closed)
                 .rfind("HTTP/1.1 200", 0),
             0u);
 }
