@@ -29,13 +29,13 @@ std::optional<std::vector<std::string>> readAllowedOrigins(const platform::Setti
   constexpr const char* kKey = "AllowedOrigins";
   std::optional<std::vector<std::string>> entries = settings.stringList(kKey);
   if (!entries) {
-    if (auto text = settings.string(kKey)) {
-      entries = splitOrigins(*text);
+    if (settings.isString(kKey)) {
+      entries = splitOrigins(*settings.string(kKey));
     } else if (settings.has(kKey)) {
       // Someone meant to restrict the origins: an unusable value restricts them to none rather
       // than opening the service to every page.
-      platform::notice("[Pellux Server] AllowedOrigins " + settings.describe(kKey) +
-                       " is not a list of origins; no page of another origin is served");
+      platform::notice("[Pellux Server] AllowedOrigins (" + settings.describe(kKey) +
+                       ") is not a list of origins; no page of another origin is served");
       return std::vector<std::string>();
     } else {
       return std::nullopt;

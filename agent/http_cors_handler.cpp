@@ -1,5 +1,7 @@
 #include "agent/http_cors_handler.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -22,6 +24,11 @@ std::optional<platform::http::Response> HTTPCORSHandler::handle(const platform::
       const auto canonical = origin ? platform::http::canonicalOrigin(*origin) : std::nullopt;
       if (canonical && std::find(allowedOrigins_->begin(), allowedOrigins_->end(), *canonical) != allowedOrigins_->end()) {
         response->setHeader("Access-Control-Allow-Origin", *origin);
+      } else {
+        // No origin is named, whatever the rest of the chain put there.
+        std::erase_if(response->headers, [](const auto& header) {
+          return ::strcasecmp(header.first.c_str(), "Access-Control-Allow-Origin") == 0;
+        });
       }
       // A cache must not hand one origin's answer to another.
       response->setHeader("Vary", "Origin");
