@@ -1,6 +1,7 @@
 #include "agent/agent_settings.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "agent/crypto/seal_codec.h"
 #include "platform/http_server.h"

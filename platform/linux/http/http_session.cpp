@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/log.h"
 #include "loggable.h"
+#include "platform/log.h"
 #include "response_writer.h"
 #include "server_core.h"
 #include "timing.h"
