@@ -1,10 +1,82 @@
 #include "agent/agent_settings.h"
 
+#include <algorithm>
+#include <string_view>
+
 #include "agent/crypto/seal_codec.h"
+#include "platform/http_server.h"
 #include "platform/log.h"
 #include "platform/settings.h"
+#include "platform/text.h"
 
 namespace wardhost {
+namespace {
+
+// The entries of a string value: separated by commas, blanks or line breaks (an origin has none).
+std::vector<std::string> splitOrigins(std::string_view text) {
+  std::vector<std::string> entries;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = std::min(text.find_first_of(", \t\r\n", start), text.size());
+    if (end > start) entries.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return entries;
+}
+
+// "AllowedOrigins": the entries that are origins, canonical and without repeats, at most
+// kMaxAllowedOrigins of them; one line names what was left out.
+std::optional<std::vector<std::string>> readAllowedOrigins(const platform::Settings& settings) {
+  constexpr const char* kKey = "AllowedOrigins";
+  std::optional<std::vector<std::string>> entries = settings.stringList(kKey);
+  if (!entries) {
+    if (settings.isString(kKey)) {
+      entries = splitOrigins(*settings.string(kKey));
+    } else if (settings.has(kKey)) {
+      // Someone meant to restrict the origins: an unusable value restricts them to none rather
+      // than opening the service to every page.
+      platform::notice("[Pellux Server] AllowedOrigins (" + settings.describe(kKey) +
+                       ") is not a list of origins; no page of another origin is served");
+      return std::vector<std::string>();
+    } else {
+      return std::nullopt;
+    }
+  }
+  std::vector<std::string> origins;
+  std::string malformedNames;  // the first few, for the log line
+  std::size_t malformed = 0;
+  std::size_t beyondCap = 0;
+  for (const auto& entry : *entries) {
+    auto origin = platform::http::canonicalOrigin(entry);
+    if (!origin) {
+      if (++malformed <= 4) {
+        malformedNames += (malformedNames.empty() ? "\"" : ", \"") + platform::escapedForLog(entry, 80) + "\"";
+      }
+      continue;
+    }
+    if (std::find(origins.begin(), origins.end(), *origin) != origins.end()) continue;
+    if (origins.size() == kMaxAllowedOrigins) {
+      ++beyondCap;
+      continue;
+    }
+    origins.push_back(std::move(*origin));
+  }
+  if (malformed > 0) {
+    platform::notice("[Pellux Server] AllowedOrigins: left out " + malformedNames +
+                     (malformed > 4 ? " and " + std::to_string(malformed - 4) + " more" : std::string()) +
+                     ": not an origin (scheme://host or scheme://host:port, nothing after it)");
+  }
+  if (beyondCap > 0) {
+    platform::notice("[Pellux Server] AllowedOrigins: left out " + std::to_string(beyondCap) + " origins past the first " +
+                     std::to_string(kMaxAllowedOrigins));
+  }
+  if (origins.empty()) {
+    platform::notice("[Pellux Server] AllowedOrigins holds no usable origin; no page of another origin is served");
+  }
+  return origins;
+}
+
+}  // namespace
 
 AgentSettings AgentSettings::read(const platform::Settings& settings) {
   AgentSettings agent;
@@ -32,6 +104,7 @@ AgentSettings AgentSettings::read(const platform::Settings& settings) {
                      " is not an absolute folder; using the home folder's Library/Internet Plug-Ins");
   }
   agent.osMajorVersion = settings.osMajorVersion();
+  agent.allowedOrigins = readAllowedOrigins(settings);
   return agent;
 }
 

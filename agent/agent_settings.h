@@ -3,9 +3,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform {
 class Settings;
@@ -16,6 +18,9 @@ namespace wardhost {
 // The whole exchange with the administration server, connection included, ends within this time
 // unless the settings say otherwise.
 inline constexpr std::chrono::milliseconds kAdminRequestTimeout{10000};
+
+// The most entries of AllowedOrigins taken; the rest are left out (and logged).
+inline constexpr std::size_t kMaxAllowedOrigins = 64;
 
 struct AgentSettings {
   std::optional<std::string> sealingKey;         // "SealingKey": 16 ASCII digits; never logged
@@ -31,6 +36,11 @@ struct AgentSettings {
   // "AdminRequestTimeout": milliseconds, 1-600000; how long one exchange with the administration
   // server may take, connection included
   std::chrono::milliseconds adminRequestTimeout = kAdminRequestTimeout;
+  // "AllowedOrigins": the origins ("https://portal.example.com") whose pages may reach the service,
+  // in platform::http::canonicalOrigin's form; an array of strings, or one string with the origins
+  // separated by commas or blanks. None (unset): every origin. Entries that are no origin, and those
+  // past kMaxAllowedOrigins, are left out and logged; a value of another type allows no origin.
+  std::optional<std::vector<std::string>> allowedOrigins;
 
   static AgentSettings read(const platform::Settings& settings);
 

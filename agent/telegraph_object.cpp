@@ -184,7 +184,17 @@ void TelegraphObject::setupServer() {
   // Several users may be logged in at once, each with an agent, while only one can hold the port:
   // a page in one user's browser must never start or stop modules in another user's session.
   server_->setServeOwnUserOnly(true);
-  server_->insertHandler(0, [cors = HTTPCORSHandler()](const Request& request, const platform::http::Next& next) {
+  // A page whose own name was made to resolve to this machine (DNS rebinding) names itself in
+  // Host: only the service's own names and port are answered.
+  server_->setRequireServiceHost(true);
+  // The deployment may name the only origins whose pages reach the service; WebSockets included,
+  // which CORS does not cover.
+  server_->setAllowedOrigins(services_.settings.allowedOrigins);
+  if (const auto& origins = services_.settings.allowedOrigins; origins && !origins->empty()) {
+    platform::log("[Pellux Server] Allowed origins: " + describeList(*origins));
+  }
+  server_->insertHandler(0, [cors = HTTPCORSHandler(corsOrigins())](const Request& request,
+                                                                    const platform::http::Next& next) {
     return cors.handle(request, next);
   });
   platform::log("[Pellux Server] Server Setting finished");
@@ -236,6 +246,21 @@ void TelegraphObject::addModuleRoute(const char* path, ModuleRoute route) {
   server_->addRoute("POST", path, [route = std::move(route)](const Request& request) -> std::optional<Response> {
     return handleModuleRoute(route, request);
   });
+}
+
+std::optional<std::vector<std::string>> TelegraphObject::corsOrigins() const {
+  auto origins = services_.settings.allowedOrigins;
+  if (!origins) return origins;
+  // The console page the service serves may be opened under any of its names and call another
+  // (the server lets the service's own origins through for the same reason).
+  const std::string scheme = server_ && server_->isSecure() ? "https" : "http";
+  for (const char* host : {"localhost", "127.0.0.1", "[::1]"}) {
+    if (auto own = platform::http::canonicalOrigin(scheme + "://" + host + ":" +
+                                                   std::to_string(services_.settings.servicePort))) {
+      origins->push_back(std::move(*own));
+    }
+  }
+  return origins;
 }
 
 std::string TelegraphObject::serverURL(const std::string& path) const {

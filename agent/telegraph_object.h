@@ -8,7 +8,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "agent/agent_services.h"
 #include "agent/policy_dictionary.h"
@@ -31,6 +33,9 @@ class TelegraphObject : public platform::http::ServerDelegate, public platform::
 
   // "https" when the server is secure, else "http"; host "localhost"; the listening port; `path`.
   std::string serverURL(const std::string& path = {}) const;
+  // The origins the CORS headers name: none (every origin) without AllowedOrigins, else its
+  // origins and the service's own.
+  std::optional<std::vector<std::string>> corsOrigins() const;
 
   ServerModule& serverModule() const { return serverModule_; }
   bool isListening() const { return listening_.load(); }

@@ -6,8 +6,11 @@
 // server's own answers: 404 when nothing matched (also for a path whose route exists with another
 // method), 204 for OPTIONS, 413 for a body over the cap, 400 for malformed HTTP (then the connection
 // is closed). Chain handlers see the server's own answers too, so CORS headers reach preflights.
+// Before all of them, when turned on, come the checks of the request's Host (421) and Origin (403);
+// a refused request reaches no handler, and its connection is closed after the answer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -68,6 +71,17 @@ CertificatePtr loadCertificateDer(const std::string& path, std::string* failure 
 // Short textual forms for log lines ("<subject>" or "nil"); never contain key material.
 std::string describe(const TlsIdentityPtr& identity);
 std::string describe(const CertificatePtr& certificate);
+
+// The longest origin canonicalOrigin takes.
+inline constexpr std::size_t kMaxOriginChars = 300;
+
+// An origin (RFC 6454, as browsers send it in the Origin header: "scheme://host" or
+// "scheme://host:port") in the one form origins are compared in: scheme and host lower-cased, the
+// port in decimal without leading zeros and left out when it is the scheme's default (80 for http
+// and ws, 443 for https and wss). None for anything else: a path, a query, user information,
+// blanks or control characters, a missing or non-ASCII host, a port outside 1-65535, "null", or
+// more than kMaxOriginChars characters.
+std::optional<std::string> canonicalOrigin(std::string_view origin);
 
 struct WebSocketMessage {
   bool binary = false;
@@ -156,6 +170,20 @@ class Server {
   // machine: with several users logged in, the pages in one user's browser never reach another
   // user's agent. Off by default.
   virtual void setServeOwnUserOnly(bool on) = 0;
+  // When on, a request (a WebSocket upgrade included) is served only when its Host header names
+  // this service as a browser on this machine does: localhost, 127.0.0.1 or [::1] (the name in any
+  // case) with the port the server listens on. Any other Host, or none, gets 421 Misdirected
+  // Request before any handler runs, and the connection is closed (one log line a second at most).
+  // This stops DNS rebinding: a page whose own name was made to resolve to 127.0.0.1 reaches the
+  // service with that name in its Host. Off by default.
+  virtual void setRequireServiceHost(bool on) = 0;
+  // With a list, a request (any method, OPTIONS and WebSocket upgrades included) that carries an
+  // Origin header gets 403 Forbidden before any handler runs, and its connection is closed, unless
+  // the origin is in the list (compared in canonicalOrigin's form; entries it refuses are left
+  // out, so the caller reports them) or is the service's own (its scheme with localhost, 127.0.0.1
+  // or [::1] and the port it listens on: the pages it serves itself). A request without Origin is
+  // served. None, the default: every origin is served.
+  virtual void setAllowedOrigins(std::optional<std::vector<std::string>> origins) = 0;
 
   // Resolves `interface` ("localhost", "127.0.0.1", "::1") to loopback addresses only and listens
   // on `port` (0 picks a free port). Returns the error text on failure. Serves on its own threads.

@@ -38,6 +38,9 @@ class PropertyListDictionary {
   std::optional<Value> value(const std::string& key) const;
   // The value under `key` when it is a string.
   std::optional<std::string> string(const std::string& key) const;
+  // The value under `key` when it is an array of strings only (an empty array included); none for
+  // a missing key, another type, or an array holding anything but strings.
+  std::optional<std::vector<std::string>> stringArray(const std::string& key) const;
   // Every key that value() answers for, in the dictionary's order.
   std::vector<std::pair<std::string, Value>> values() const;
   // Every key whose value values() leaves out, with what it holds instead ("an array",
@@ -47,6 +50,8 @@ class PropertyListDictionary {
   // Stores `value` under `key`, in place when the key exists, else at the end. Every other key is
   // kept, whatever its type.
   void set(const std::string& key, const Value& value);
+  // Stores an array of strings under `key`, as set() does a value.
+  void setStringArray(const std::string& key, const std::vector<std::string>& strings);
   // The whole dictionary as an XML property list, keys of every type included.
   std::string xml() const;
 

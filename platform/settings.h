@@ -44,6 +44,8 @@ class Settings {
 
   std::optional<std::string> string(const std::string& key) const;
   std::optional<std::int64_t> integer(const std::string& key) const;
+  // The value when it is an array of strings (an empty one included); none for any other value.
+  std::optional<std::vector<std::string>> stringList(const std::string& key) const;
   // Whether the key is set at all, to whatever value (also one string() and integer() refuse).
   bool has(const std::string& key) const { return values_.count(key) > 0 || otherValues_.count(key) > 0; }
   // The value as it stands in the file, for a line that reports it unusable: a string quoted and
@@ -69,12 +71,19 @@ class Settings {
   int osMajorVersion() const;
 
   void set(const std::string& key, Value value) { values_[key] = std::move(value); }
+  void setStringList(const std::string& key, std::vector<std::string> strings) {
+    values_.erase(key);
+    otherValues_[key] = "an array";
+    lists_[key] = std::move(strings);
+  }
 
  private:
   void mergeFrom(const Settings& other);
   std::map<std::string, Value> values_;
   // Values of no type above: reals with a fraction ("8080.7"), arrays, dictionaries, data, dates.
   std::map<std::string, std::string> otherValues_;
+  // Of those, the arrays that hold strings only.
+  std::map<std::string, std::vector<std::string>> lists_;
   std::vector<std::string> problems_;
 };
 

@@ -3,6 +3,7 @@
 //   wardhost-settings FILE get KEY            prints the value; exit 1 when the key is absent
 //   wardhost-settings FILE set KEY VALUE      stores a string
 //   wardhost-settings FILE set-int KEY VALUE  stores an integer
+//   wardhost-settings FILE set-list KEY [VALUE...]  stores an array of strings (empty without values)
 //
 // The file is written as an XML property list; other keys are kept.
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/property_list.h"
 #include "platform/read_file.h"
@@ -24,7 +26,7 @@ namespace {
 using platform::PropertyListDictionary;
 
 int usage() {
-  std::cerr << "usage: wardhost-settings FILE get KEY | set KEY VALUE | set-int KEY VALUE\n";
+  std::cerr << "usage: wardhost-settings FILE get KEY | set KEY VALUE | set-int KEY VALUE | set-list KEY [VALUE...]\n";
   return 2;
 }
 
@@ -81,10 +83,17 @@ int main(int argc, char** argv) {
       std::cout << *integer << "\n";
       return 0;
     }
+    // An array of strings: one line each.
+    if (const auto strings = root->stringArray(key)) {
+      for (const auto& text : *strings) std::cout << text << "\n";
+      return 0;
+    }
     return 1;
   }
-  if ((command == "set" || command == "set-int") && argc == 5) {
-    if (command == "set") {
+  if (((command == "set" || command == "set-int") && argc == 5) || command == "set-list") {
+    if (command == "set-list") {
+      root->setStringArray(key, std::vector<std::string>(argv + 4, argv + argc));
+    } else if (command == "set") {
       root->set(key, std::string(argv[4]));
     } else {
       char* end = nullptr;

@@ -43,6 +43,8 @@ int main(int argc, char** argv) {
 
   auto server = Server::create(identity);
   server->setConcurrency(concurrency);
+  // The agent answers its own Host names only; the check is part of what each request costs.
+  server->setRequireServiceHost(true);
   server->insertHandler(0, [](const Request& request, const Next& next) -> std::optional<Response> {
     auto response = next(request);
     if (response && (request.method == "GET" || request.method == "OPTIONS" || request.method == "POST")) {

@@ -25,7 +25,8 @@ int sendModuleRun(int port, const std::string& body) {
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
-  const std::string request = "POST /moduleRun HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+  const std::string request = "POST /moduleRun HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+                              "\r\nContent-Type: application/json\r\n"
                               "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
   if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return -1;
   return fd;

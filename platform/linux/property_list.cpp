@@ -84,6 +84,22 @@ std::optional<std::string> PropertyListDictionary::string(const std::string& key
   return stringOf(node);
 }
 
+std::optional<std::vector<std::string>> PropertyListDictionary::stringArray(const std::string& key) const {
+  const plist_t node = plist_dict_get_item(root_, key.c_str());
+  if (!node || plist_get_node_type(node) != PLIST_ARRAY) return std::nullopt;
+  std::vector<std::string> strings;
+  const uint32_t count = plist_array_get_size(node);
+  strings.reserve(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    const plist_t item = plist_array_get_item(node, i);
+    if (!item || plist_get_node_type(item) != PLIST_STRING) return std::nullopt;
+    auto text = stringOf(item);
+    if (!text) return std::nullopt;
+    strings.push_back(std::move(*text));
+  }
+  return strings;
+}
+
 std::vector<std::pair<std::string, PropertyListDictionary::Value>> PropertyListDictionary::values() const {
   std::vector<std::pair<std::string, Value>> result;
   plist_dict_iter it = nullptr;
@@ -129,6 +145,12 @@ std::vector<std::pair<std::string, std::string>> PropertyListDictionary::otherVa
 
 void PropertyListDictionary::set(const std::string& key, const Value& value) {
   plist_dict_set_item(root_, key.c_str(), nodeOf(value));
+}
+
+void PropertyListDictionary::setStringArray(const std::string& key, const std::vector<std::string>& strings) {
+  plist_t array = plist_new_array();
+  for (const auto& text : strings) plist_array_append_item(array, plist_new_string(text.c_str()));
+  plist_dict_set_item(root_, key.c_str(), array);
 }
 
 std::string PropertyListDictionary::xml() const {

@@ -59,7 +59,10 @@ Settings Settings::fromFile(const std::string& path, std::string* error) {
       }
     }
   }
-  for (auto& [key, kind] : dictionary->otherValues()) settings.otherValues_[key] = std::move(kind);
+  for (auto& [key, kind] : dictionary->otherValues()) {
+    if (auto strings = dictionary->stringArray(key)) settings.lists_[key] = std::move(*strings);
+    settings.otherValues_[key] = std::move(kind);
+  }
   return settings;
 }
 
@@ -67,11 +70,14 @@ void Settings::mergeFrom(const Settings& other) {
   for (const auto& [key, value] : other.values_) {
     values_[key] = value;
     otherValues_.erase(key);
+    lists_.erase(key);
   }
   for (const auto& [key, value] : other.otherValues_) {
     otherValues_[key] = value;
     values_.erase(key);
+    lists_.erase(key);
   }
+  for (const auto& [key, strings] : other.lists_) lists_[key] = strings;
   problems_.insert(problems_.end(), other.problems_.begin(), other.problems_.end());
 }
 
@@ -124,6 +130,12 @@ std::string Settings::describe(const std::string& key) const {
   if (auto s = std::get_if<std::string>(&it->second)) return "\"" + escapedForLog(*s, 256) + "\"";
   if (auto i = std::get_if<std::int64_t>(&it->second)) return std::to_string(*i);
   return std::get<bool>(it->second) ? "true" : "false";
+}
+
+std::optional<std::vector<std::string>> Settings::stringList(const std::string& key) const {
+  auto it = lists_.find(key);
+  if (it == lists_.end()) return std::nullopt;
+  return it->second;
 }
 
 bool Settings::isString(const std::string& key) const {

@@ -53,6 +53,39 @@ TEST(HTTPCORSHandler, AddsTheThreeHeadersForGetPostAndOptionsOnly) {
   }
 }
 
+TEST(HTTPCORSHandler, WithAllowedOriginsTheHeaderNamesTheRequestsOriginOnlyWhenAllowed) {
+  const HTTPCORSHandler cors(std::vector<std::string>{"https://portal.example.com", "http://localhost:52773"});
+  const struct {
+    const char* method;
+    std::optional<std::string> origin;
+    std::optional<std::string> allowOrigin;  // the Access-Control-Allow-Origin expected
+  } cases[] = {
+      {"POST", "https://portal.example.com", "https://portal.example.com"},
+      {"OPTIONS", "https://portal.example.com", "https://portal.example.com"},
+      {"GET", "http://localhost:52773", "http://localhost:52773"},
+      // Named as the browser spelled it: it compares the header with its own spelling.
+      {"POST", "HTTPS://Portal.example.com", "HTTPS://Portal.example.com"},
+      {"POST", "https://evil.example", std::nullopt},
+      {"POST", "null", std::nullopt},
+      {"GET", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.origin.value_or("(no Origin)"));
+    Request request;
+    request.method = c.method;
+    if (c.origin) request.headers.emplace_back("Origin", *c.origin);
+    const auto response = cors.handle(request, [](const Request&) -> std::optional<Response> {
+      Response r = Response::text(200, "OK");
+      r.setHeader("Access-Control-Allow-Origin", "*");  // replaced or removed, never kept
+      return r;
+    });
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->header("Access-Control-Allow-Origin"), c.allowOrigin);
+    EXPECT_EQ(response->header("Vary"), "Origin");
+    EXPECT_EQ(response->header("Access-Control-Allow-Private-Network"), "true");
+  }
+}
+
 TEST(HTTPCORSHandler, PassesNoResponseAndErrorsThrough) {
   Request request;
   request.method = "GET";
@@ -197,6 +230,49 @@ TEST(AgentSettings, AdminRequestTimeoutTakesMillisecondsWithinItsRangeOnly) {
     const auto settings = AgentSettings::read(platform::Settings::fromFile(dir.path() + "/settings.plist"));
     EXPECT_EQ(settings.adminRequestTimeout.count(), c.expectedMs);
   }
+}
+
+TEST(AgentSettings, AllowedOriginsAreAListOfOriginsOrNone) {
+  // Each case: the value element as it stands in the file (none: the key is absent).
+  std::string many = "<array>";
+  for (int i = 0; i < 100; ++i) many += "<string>https://host" + std::to_string(i) + ".example</string>";
+  many += "</array>";
+  const struct {
+    std::optional<std::string> value;
+    std::optional<std::vector<std::string>> origins;
+  } cases[] = {
+      {std::nullopt, std::nullopt},
+      {"<array><string>https://Portal.Example.com</string><string>http://admin.example:8080</string></array>",
+       std::vector<std::string>{"https://portal.example.com", "http://admin.example:8080"}},
+      {"<array/>", std::vector<std::string>{}},
+      // Malformed and repeated entries are left out, the others kept.
+      {"<array><string>https://portal.example.com/</string><string>portal.example.com</string>"
+       "<string>https://portal.example.com:443</string><string>https://portal.example.com</string></array>",
+       std::vector<std::string>{"https://portal.example.com"}},
+      {"<string>https://a.example, https://b.example:8443\nhttps://c.example</string>",
+       std::vector<std::string>{"https://a.example", "https://b.example:8443", "https://c.example"}},
+      // A value that is no list of strings allows no other origin rather than every one.
+      {"<integer>5</integer>", std::vector<std::string>{}},
+      {"<array><string>https://a.example</string><integer>5</integer></array>", std::vector<std::string>{}},
+      {"<dict/>", std::vector<std::string>{}},
+  };
+  testsupport::TempDir dir;
+  const std::string path = dir.path() + "/settings.plist";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("absent"));
+    testsupport::writeFile(path, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" +
+                                     (c.value ? "<key>AllowedOrigins</key>" + *c.value : std::string()) +
+                                     "</dict></plist>\n");
+    EXPECT_EQ(AgentSettings::read(platform::Settings::fromFile(path)).allowedOrigins, c.origins);
+  }
+  // At most kMaxAllowedOrigins are taken, the first ones.
+  testsupport::writeFile(path, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                               "<key>AllowedOrigins</key>" + many + "</dict></plist>\n");
+  const auto capped = AgentSettings::read(platform::Settings::fromFile(path)).allowedOrigins;
+  ASSERT_TRUE(capped);
+  ASSERT_EQ(capped->size(), kMaxAllowedOrigins);
+  EXPECT_EQ(capped->front(), "https://host0.example");
+  EXPECT_EQ(capped->back(), "https://host" + std::to_string(kMaxAllowedOrigins - 1) + ".example");
 }
 
 TEST(AgentSettings, MissingDeploymentSettingsAreNamedOnceAndNoValueIsShown) {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "tests/support/http_client.h"
 #include "tests/support/test_support.h"
@@ -99,24 +100,27 @@ class HostileClient : public ::testing::Test {
 };
 
 TEST_F(HostileClient, FramingThatCouldSmuggleARequestIsRefusedAndClosed) {
+  const int port = agent(false).port();
+  // The service's own name: other names get 421 before framing is looked at.
+  const std::string host = "localhost:" + std::to_string(port);
   // The second request inside each body must never be answered.
-  const std::string smuggled = "GET /checkMacAddressInfo HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string smuggled = "GET /checkMacAddressInfo HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
   const struct {
     const char* name;
     std::string request;
     const char* status;
   } cases[] = {
-      {"unknown coding", "POST /healthCheck HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n" + smuggled, "400"},
-      {"chunked not final", "POST /healthCheck HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n" + smuggled, "400"},
-      {"identity alone", "POST /healthCheck HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n" + smuggled, "400"},
-      {"two codings", "POST /healthCheck HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + smuggled, "501"},
-      {"chunked twice", "POST /healthCheck HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled, "400"},
-      {"length beside coding", "POST /healthCheck HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled, "400"},
-      {"chunked in HTTP/1.0", "POST /healthCheck HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled, "400"},
-      {"no Host", "POST /healthCheck HTTP/1.1\r\nContent-Length: 0\r\n\r\n" + smuggled, "400"},
-      {"two Hosts", "POST /healthCheck HTTP/1.1\r\nHost: x\r\nHost: y\r\nContent-Length: 0\r\n\r\n" + smuggled, "400"},
+      {"unknown coding", "POST /healthCheck HTTP/1.1\r\nHost: " + host + "\r\nTransfer-Encoding: xchunked\r\n\r\n" + smuggled, "400"},
+      {"chunked not final", "POST /healthCheck HTTP/1.1\r\nHost: " + host + "\r\nTransfer-Encoding: chunked, identity\r\n\r\n" + smuggled, "400"},
+      {"identity alone", "POST /healthCheck HTTP/1.1\r\nHost: " + host + "\r\nTransfer-Encoding: identity\r\n\r\n" + smuggled, "400"},
+      {"two codings", "POST /healthCheck HTTP/1.1\r\nHost: " + host + "\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + smuggled, "501"},
+      {"chunked twice", "POST /healthCheck HTTP/1.1\r\nHost: " + host + "\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled, "400"},
+      {"length beside coding", "POST /healthCheck HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled, "400"},
+      {"chunked in HTTP/1.0", "POST /healthCheck HTTP/1.0\r\nHost: " + host + "\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled, "400"},
+      {"no Host", "POST /healthCheck HTTP/1.1\r\nContent-Length: 0\r\n\r\n" + smuggled, "421"},
+      {"no Host in HTTP/1.0", "POST /healthCheck HTTP/1.0\r\nContent-Length: 0\r\n\r\n" + smuggled, "421"},
+      {"two Hosts", "POST /healthCheck HTTP/1.1\r\nHost: " + host + "\r\nHost: " + host + "\r\nContent-Length: 0\r\n\r\n" + smuggled, "400"},
   };
-  const int port = agent(false).port();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     bool closed = false;
@@ -126,12 +130,128 @@ TEST_F(HostileClient, FramingThatCouldSmuggleARequestIsRefusedAndClosed) {
     EXPECT_EQ(reply.find("Mac"), std::string::npos) << reply;
     EXPECT_TRUE(closed);
   }
-  // Well-framed requests still pass: HTTP/1.0 needs no Host, chunked is fine as the one coding.
+  // Well-framed requests still pass: HTTP/1.0 with its Host, chunked as the one coding.
   bool closed = false;
-  EXPECT_EQ(exchange(port, "POST /healthCheck HTTP/1.0\r\nContent-Length: 2\r\n\r\n{}", closed).rfind("HTTP/1.1 200", 0), 0u);
-  EXPECT_EQ(exchange(port, "POST /healthCheck HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", closed)
+  EXPECT_EQ(exchange(port, "POST /healthCheck HTTP/1.0\r\nHost: " + host + "\r\nContent-Length: 2\r\n\r\n{}", closed).rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_EQ(exchange(port, "POST /healthCheck HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", closed)
                 .rfind("HTTP/1.1 200", 0),
             0u);
+}
+
+// A health-check body of a length no other test sends: the route's body-size line then counts the
+// runs of one test only.
+std::string markedBody(std::size_t bytes) { return "{\"x\":\"" + std::string(bytes - 8, 'm') + "\"}"; }
+
+// How often the health check's route ran with a body of `bytes`.
+std::size_t healthChecksRun(const AgentInstance& instance, std::size_t bytes) {
+  return count(instance.logText(), "request.body : " + std::to_string(bytes) + " bytes");
+}
+
+// Waits until the route ran `expected` times, then a moment longer for a run that should not come.
+bool healthChecksRunSettleAt(const AgentInstance& instance, std::size_t bytes, std::size_t expected) {
+  if (!eventually([&] { return healthChecksRun(instance, bytes) >= expected; })) return false;
+  std::this_thread::sleep_for(200ms);
+  return healthChecksRun(instance, bytes) == expected;
+}
+
+TEST_F(HostileClient, OnlyTheServicesOwnHostIsAnsweredOverHttpHttpsAndWebSockets) {
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    AgentInstance& instance = agent(tls);
+    const std::string port = std::to_string(instance.port());
+    const std::string url = std::string(tls ? "https" : "http") + "://127.0.0.1:" + port + "/healthCheck";
+    const struct {
+      std::optional<std::string> host;  // none: no Host header
+      bool allowed;
+    } cases[] = {
+        {"localhost:" + port, true},
+        {"127.0.0.1:" + port, true},
+        {"[::1]:" + port, true},
+        {"LOCALHOST:" + port, true},
+        {"evil.example:" + port, false},
+        {"localhost", false},
+        {"localhost:" + std::to_string(instance.port() + 1), false},
+        {"127.0.0.1.evil.example:" + port, false},
+        {std::nullopt, false},
+    };
+    const std::size_t bodyBytes = tls ? 4321 : 4322;
+    std::size_t allowed = 0;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.host.value_or("(no Host)"));
+      // "Host:" makes curl send none.
+      const auto reply = testsupport::fetch(
+          {.url = url, .method = "POST", .body = markedBody(bodyBytes), .headers = {"Host:" + (c.host ? " " + *c.host : "")}});
+      EXPECT_EQ(reply.status, c.allowed ? 200 : 421) << reply.error;
+      if (c.allowed) ++allowed;
+      if (!c.host) continue;
+      testsupport::WsClient ws;
+      const auto error = ws.connect({.port = instance.port(), .headers = {{"Host", *c.host}}, .tls = tls});
+      EXPECT_EQ(!error, c.allowed) << error.value_or("connected");
+      if (!error) {
+        EXPECT_TRUE(ws.read()) << "the greeting";
+      }
+    }
+    EXPECT_TRUE(healthChecksRunSettleAt(instance, bodyBytes, allowed));
+  }
+  EXPECT_TRUE(agent(false).waitForLog("with 421: this service answers to localhost:"));
+}
+
+TEST_F(HostileClient, AllowedOriginsRefuseOtherPagesAndTheAnswerNamesTheAllowedOne) {
+  AgentInstance::Options options;
+  options.extraSettings = {{"AllowedOrigins", "https://Portal.example.com, portal.example.com/"}};
+  AgentInstance restricted(options);
+  restricted.start();
+  EXPECT_TRUE(restricted.waitForLog("[Pellux Server] AllowedOrigins: left out \"portal.example.com/\": not an origin"));
+  EXPECT_TRUE(restricted.waitForLog("[Pellux Server] Allowed origins: "));
+  AgentInstance& open = agent(false);
+  const std::string own = "http://127.0.0.1:" + std::to_string(restricted.port());
+  const struct {
+    bool restricted;
+    const char* method;
+    std::optional<std::string> origin;
+    long status;
+    std::optional<std::string> allowOrigin;
+  } cases[] = {
+      {true, "POST", std::nullopt, 200, std::nullopt},
+      {true, "POST", "https://portal.example.com", 200, "https://portal.example.com"},
+      {true, "OPTIONS", "https://portal.example.com", 204, "https://portal.example.com"},
+      // The console page opened under another of the service's names.
+      {true, "POST", own, 200, own},
+      {true, "POST", "https://evil.example", 403, std::nullopt},
+      {true, "OPTIONS", "https://evil.example", 403, std::nullopt},
+      {true, "POST", "null", 403, std::nullopt},
+      {true, "POST", "http://portal.example.com", 403, std::nullopt},
+      // Without the setting every origin may read the answers, as before.
+      {false, "POST", "https://evil.example", 200, "*"},
+      {false, "POST", std::nullopt, 200, "*"},
+  };
+  constexpr std::size_t kBodyBytes = 4323;
+  std::size_t restrictedRuns = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.restricted ? "restricted " : "open ") + c.method + " " + c.origin.value_or("(no Origin)"));
+    AgentInstance& instance = c.restricted ? restricted : open;
+    std::vector<std::string> headers;
+    if (c.origin) headers.push_back("Origin: " + *c.origin);
+    const bool post = std::string(c.method) == "POST";
+    const auto reply = testsupport::fetch({.url = instance.baseUrl() + "/healthCheck",
+                                           .method = c.method,
+                                           .body = post ? std::optional<std::string>(markedBody(kBodyBytes)) : std::nullopt,
+                                           .headers = headers});
+    EXPECT_EQ(reply.status, c.status) << reply.error;
+    EXPECT_EQ(reply.header("Access-Control-Allow-Origin"), c.allowOrigin);
+    if (c.status != 403) {
+      EXPECT_EQ(reply.header("Vary"), c.restricted ? std::optional<std::string>("Origin") : std::nullopt);
+    }
+    if (c.restricted && post && c.status == 200) ++restrictedRuns;
+  }
+  EXPECT_TRUE(healthChecksRunSettleAt(restricted, kBodyBytes, restrictedRuns));
+
+  // CORS does not cover WebSockets: the server refuses the upgrade itself.
+  testsupport::WsClient allowed;
+  EXPECT_FALSE(allowed.connect({.port = restricted.port(), .headers = {{"Origin", "https://portal.example.com"}}}));
+  testsupport::WsClient foreign;
+  EXPECT_TRUE(foreign.connect({.port = restricted.port(), .headers = {{"Origin", "https://evil.example"}}}));
+  EXPECT_TRUE(restricted.waitForLog("from origin \"https://evil.example\" with 403"));
 }
 
 TEST_F(HostileClient, TheKeyFileIsServedUnderNoOtherNameOrLink) {

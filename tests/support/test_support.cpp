@@ -195,7 +195,8 @@ bool healthCheckAnswers(int port, std::chrono::milliseconds timeout) {
     socklen_t length = sizeof error;
     getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
     const std::string request =
-        "POST /healthCheck HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+        "POST /healthCheck HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+        "\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
     if (error == 0 && send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
       std::string answer;
       char buffer[4096];

@@ -244,6 +244,10 @@ class ServerImpl final : public Server {
   }
   void setLimits(const Limits& limits) override { core().limits = limits; }
   void setServeOwnUserOnly(bool on) override { serveOwnUserOnly_ = on; }
+  void setRequireServiceHost(bool on) override { requireServiceHost_ = on; }
+  void setAllowedOrigins(std::optional<std::vector<std::string>> origins) override {
+    core().originRule.setAllowed(origins);
+  }
 
   std::optional<std::string> start(std::uint16_t port, const std::string& interface) override;
   std::uint16_t port() const override { return port_.load(); }
@@ -267,6 +271,7 @@ class ServerImpl final : public Server {
   ServerDelegate* delegate_ = nullptr;
   int concurrency_ = 4;
   bool serveOwnUserOnly_ = false;
+  bool requireServiceHost_ = false;
   std::atomic<std::uint16_t> port_{0};
   bool running_ = false;
   bool abandoned_ = false;
@@ -291,6 +296,10 @@ std::optional<std::string> ServerImpl::start(std::uint16_t port, const std::stri
   auto& state = *state_;
   if (auto error = state.listener.listen(state.loops, port, interface)) return error;
   port_ = state.listener.port();
+  // The port actually listened on (also when 0 asked for any): the one a browser names in Host.
+  state.core.hostRule = HostRule();
+  if (requireServiceHost_) state.core.hostRule.allowLoopback(port_);
+  state.core.originRule.allowOwn(isSecure() ? "https" : "http", port_);
   const std::size_t descriptors = raiseDescriptorLimit();
   // Large blocks (request bodies, files) each in a mapping of their own, given back when freed:
   // glibc otherwise raises this threshold after the first such block is freed and serves the next

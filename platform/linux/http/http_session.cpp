@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "loggable.h"
 #include "platform/log.h"
 #include "response_writer.h"
 #include "server_core.h"
@@ -178,6 +179,7 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
   // waiting. (A declared length over the cap already failed the parse with body_limit.)
   bool onHeader() {
     auto& message = parser_->get();
+    if (!admitted(message)) return false;
     if (const auto refusal = framingRefusal(message)) {
       answerError(refusal->first, refusal->second);
       return false;
@@ -200,6 +202,38 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
       bodyRoom_ += std::exchange(pendingBodyRoom_, 0);
     }
     return expectContinue();
+  }
+
+  // The Host and Origin checks (see Server::setRequireServiceHost and setAllowedOrigins), before
+  // anything else sees the request: false when it was answered with 421 or 403. A repeated Host
+  // is left to framingRefusal (400); every Origin given must be allowed.
+  bool admitted(const bhttp::request<bhttp::string_body>& message) {
+    if (core_.hostRule.enabled() && message.count(bhttp::field::host) <= 1) {
+      const auto found = message.find(bhttp::field::host);
+      const std::optional<std::string_view> host =
+          found == message.end() ? std::nullopt : std::optional<std::string_view>(found->value());
+      if (!core_.hostRule.allows(host)) {
+        core_.misdirectedLog("HTTP server: refused " + loggable(message.method_string()) + " " +
+                             loggable(message.target()) + " for host " +
+                             (host ? "\"" + loggable(*host) + "\"" : std::string("(none)")) +
+                             " with 421: this service answers to " + core_.hostRule.describe() +
+                             " only (a page whose name resolves to this machine, as in DNS rebinding)");
+        answerError(421, "Misdirected Request");
+        return false;
+      }
+    }
+    if (core_.originRule.enabled()) {
+      const auto [first, last] = message.equal_range(bhttp::field::origin);
+      for (auto field = first; field != last; ++field) {
+        if (core_.originRule.allows(field->value())) continue;
+        core_.forbiddenOriginLog("HTTP server: refused " + loggable(message.method_string()) + " " +
+                                 loggable(message.target()) + " from origin \"" + loggable(field->value()) +
+                                 "\" with 403: not among the allowed origins");
+        answerError(403, "Forbidden");
+        return false;
+      }
+    }
+    return true;
   }
 
   // What RFC 9112 refuses in a request head: a Transfer-Encoding whose final coding is not chunked

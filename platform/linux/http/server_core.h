@@ -23,6 +23,7 @@
 #include "handler_gate.h"
 #include "loggable.h"
 #include "platform/http_server.h"
+#include "request_admission.h"
 #include "router.h"
 #include "tls.h"
 
@@ -87,6 +88,12 @@ class ServerCore {
   WebSocketDelegate* webSocketDelegate = nullptr;
   double pingIntervalSeconds = 0;
   RateLimitedLog refusedLog;
+  // Which requests are taken at all (Server::setRequireServiceHost, setAllowedOrigins); the
+  // refusals of each are logged once a second at most.
+  HostRule hostRule;
+  OriginRule originRule;
+  RateLimitedLog misdirectedLog;
+  RateLimitedLog forbiddenOriginLog;
 
  private:
   struct Entry {

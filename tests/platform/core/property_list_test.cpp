@@ -131,4 +131,26 @@ TEST(PropertyList, SettingValuesKeepsEveryOtherKey) {
   EXPECT_EQ(fresh.string("A"), "b");
 }
 
+TEST(PropertyList, ArraysOfStringsAreReadAndWritten) {
+  auto dictionary = platform::parsePropertyListDictionary(
+      xmlList("<dict><key>List</key><array><string>a</string><string>b c</string></array>"
+              "<key>None</key><array/>"
+              "<key>Mixed</key><array><string>a</string><integer>1</integer></array>"
+              "<key>Nested</key><array><array><string>a</string></array></array>"
+              "<key>Text</key><string>a</string></dict>"));
+  ASSERT_TRUE(dictionary.has_value());
+  EXPECT_EQ(dictionary->stringArray("List"), (std::vector<std::string>{"a", "b c"}));
+  EXPECT_EQ(dictionary->stringArray("None"), std::vector<std::string>{});
+  for (const char* key : {"Mixed", "Nested", "Text", "Absent"}) EXPECT_EQ(dictionary->stringArray(key), std::nullopt) << key;
+
+  dictionary->setStringArray("Text", {"x", "<&>"});  // replaces the string
+  dictionary->setStringArray("Fresh", {});
+  const auto reread = platform::parsePropertyListDictionary(dictionary->xml());
+  ASSERT_TRUE(reread.has_value());
+  EXPECT_EQ(reread->stringArray("Text"), (std::vector<std::string>{"x", "<&>"}));
+  EXPECT_EQ(reread->stringArray("Fresh"), std::vector<std::string>{});
+  EXPECT_EQ(reread->stringArray("List"), (std::vector<std::string>{"a", "b c"}));
+  EXPECT_EQ(reread->string("Text"), std::nullopt);
+}
+
 }  // namespace

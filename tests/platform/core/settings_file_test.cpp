@@ -30,6 +30,8 @@ TEST(SettingsFile, ReadsStringsIntegersBooleansAndWholeRealsAsIntegers) {
   EXPECT_EQ(settings.integer("OSMajorVersion"), 11);
   EXPECT_EQ(settings.string("Verbose"), std::nullopt);
   EXPECT_EQ(settings.string("Folders"), std::nullopt);
+  EXPECT_EQ(settings.stringList("Folders"), std::vector<std::string>{"/x"});
+  EXPECT_EQ(settings.stringList("SealingKey"), std::nullopt);
   // A real with a fraction is no integer (8080.7 is not taken for 8080); what it was is told.
   EXPECT_EQ(settings.integer("Port"), std::nullopt);
   const struct {
@@ -77,6 +79,19 @@ TEST(SettingsFile, TheUsersFileOverridesTheSystemFileKeyByKeyAndTheOverrideStand
   auto merged = Settings::load(locations);
   EXPECT_EQ(merged.integer("ServicePort"), 2);
   EXPECT_EQ(merged.string("LogFile"), "/system.log");
+
+  // Lists too, whatever type stands on either side.
+  locations.systemFile = dir.write("system.plist", plist("<key>A</key><array><string>system</string></array>"
+                                                         "<key>B</key><string>system</string>"
+                                                         "<key>C</key><array><string>system</string></array>"));
+  locations.userFile = dir.write("user.plist", plist("<key>A</key><string>user</string>"
+                                                     "<key>B</key><array><string>user</string></array>"));
+  merged = Settings::load(locations);
+  EXPECT_EQ(merged.stringList("A"), std::nullopt);
+  EXPECT_EQ(merged.string("A"), "user");
+  EXPECT_EQ(merged.stringList("B"), std::vector<std::string>{"user"});
+  EXPECT_EQ(merged.string("B"), std::nullopt);
+  EXPECT_EQ(merged.stringList("C"), std::vector<std::string>{"system"});
 
   locations.environmentOverride = dir.write("only.plist", plist("<key>OSMajorVersion</key><integer>15</integer>"));
   auto alone = Settings::load(locations);
