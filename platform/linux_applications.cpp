@@ -31,6 +31,18 @@ constexpr ApplicationAlias kAliases[] = {
     {"chromium", "com.google.Chrome"},
     {"org.chromium.Chromium", "com.google.Chrome"},
 
+    // The platform's browser, protected with the browser policy "s": Firefox, Debian's default
+    // browser, under its Flatpak id org.mozilla.firefox (the Flatpak is the identifier itself).
+    // Debian package firefox-esr: /usr/bin/firefox-esr links to /usr/lib/firefox-esr/firefox-esr,
+    // desktop entry firefox-esr.desktop. Package firefox (Debian's and Mozilla's own): /usr/bin/firefox
+    // links to /usr/lib/firefox/firefox, desktop entry firefox.desktop. The Snap runs
+    // /snap/firefox/<revision>/usr/lib/firefox/firefox, found by its file name. Firefox's content
+    // processes run the same executable and count as Firefox too, as Chrome's helpers do.
+    {"/usr/lib/firefox-esr/firefox-esr", "org.mozilla.firefox"},
+    {"firefox-esr", "org.mozilla.firefox"},
+    {"/usr/lib/firefox/firefox", "org.mozilla.firefox"},
+    {"firefox", "org.mozilla.firefox"},
+
     // Remote-control applications the remote list names by their macOS identifiers.
     // AnyDesk (vendor package anydesk): /usr/bin/anydesk, anydesk.desktop; Flatpak com.anydesk.Anydesk.
     {"anydesk", "com.philandro.anydesk"},

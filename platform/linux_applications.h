@@ -7,8 +7,9 @@
 // below (see platform/workspace.h for the order). The aliases map onto the identifiers the lists
 // already use wherever the application is the same product (the remote-desktop clients, Chrome,
 // AnyDesk, TeamViewer, RustDesk, Zoom), so every policy and check naming those identifiers works
-// unchanged. Linux applications without such a counterpart are identified by their own desktop-entry
-// or Flatpak id and added to the lists as these.
+// unchanged. Firefox, which takes the place of the platform's own browser, is known by its Flatpak
+// id. Linux applications without such a counterpart are identified by their own desktop-entry or
+// Flatpak id and added to the lists as these.
 #pragma once
 
 #include <span>

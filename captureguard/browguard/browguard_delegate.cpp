@@ -124,7 +124,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   launchObserver_ = services_.workspace.addDidLaunchObserver(
       [this](const platform::RunningApplication& app) { applicationDidLaunched(app); });
   if (browguardServices_.startKillLoop) killLoop_ = std::thread([this] { checkLoop(); });
-  appLunchTmr = std::make_unique<captureguard::GuardTimer>(kCheckSafariAppInterval, [this] { checkSafariApp(); });
+  appLunchTmr = std::make_unique<captureguard::GuardTimer>(kCheckBrowserAppInterval, [this] { checkBrowserApp(); });
   appUnistTmr = std::make_unique<captureguard::GuardTimer>(kCheckUninstAppInterval, [this] { checkUninstApp(); });
   stActiveStatus = "1";
 }
@@ -147,7 +147,7 @@ void AppDelegate::getPolicyFromArguments(const std::vector<std::string>& argumen
       const std::string key(keyView.data(), keyView.size());
       nslog("key : " + key);
       if (key == "protectBrowser") {
-        if (value.is_string() && captureguard::lowercased(value.get_string().c_str()) == "s") stBrowse = kSafari;
+        if (value.is_string() && captureguard::lowercased(value.get_string().c_str()) == "s") stBrowse = kPlatformBrowser;
         nslog("_protectBrowser : " + stBrowse);
       } else if (key == "captureList") {
         if (auto entries = captureguard::stringArray(value)) {

@@ -1,9 +1,10 @@
 // Browguard: the browser capture guard. Started with its policy as an argument, it waits for the
-// protected browser (Chrome, or Safari with "protectBrowser" "s"); while the browser runs it kills
-// capture tools (at their launch, and every 0.2 s from a thread of its own), keeps the screenshot
-// shortcuts disabled, wipes what was copied inside the browser once the browser leaves the front
-// and suppresses screen mirroring; when the browser quits it clears the clipboard, restores the
-// shortcuts and ends. A second instance ends at once; the stop marker "b" ends it too.
+// protected browser (Chrome, or the platform's own browser, Firefox, with "protectBrowser" "s");
+// while the browser runs it kills capture tools (at their launch, and every 0.2 s from a thread of
+// its own), keeps the screenshot shortcuts disabled, wipes what was copied inside the browser once
+// the browser leaves the front and suppresses screen mirroring; when the browser quits it clears the
+// clipboard, restores the shortcuts and ends. A second instance ends at once; the stop marker "b"
+// ends it too.
 #pragma once
 
 #include <atomic>
@@ -26,8 +27,12 @@
 namespace browguard {
 
 inline constexpr const char* kProgramName = "Browguard";
+// The browser protected by default: Google Chrome and Chromium (platform/linux_applications.cpp).
 inline constexpr const char* kChrome = "com.google.Chrome";
-inline constexpr const char* kSafari = "com.apple.Safari";
+// The platform's own browser, protected with "protectBrowser" "s": Safari on macOS; on Linux it is
+// Firefox, Debian's default browser, whose packages, Flatpak and Snap the alias table maps to this
+// identifier (its Flatpak id).
+inline constexpr const char* kPlatformBrowser = "org.mozilla.firefox";
 // Appended to the built-in capture tools.
 inline constexpr const char* kGrab = "com.apple.Grab";
 inline constexpr const char* kStopMarker = "/b";
@@ -35,7 +40,7 @@ inline constexpr const char* kStopMarker = "/b";
 inline constexpr const char* kCaptureGuardIdentifier = "com.kalvori.Shotblock";
 
 // The timers' intervals in seconds.
-inline constexpr double kCheckSafariAppInterval = 0.5;
+inline constexpr double kCheckBrowserAppInterval = 0.5;
 inline constexpr double kCheckUninstAppInterval = 0.33;
 inline constexpr double kAppCapKeyInterval = 0.33;
 // The kill loop's pauses: while protecting, and while waiting for the browser.
@@ -78,7 +83,7 @@ class AppDelegate {
 
   // --- Protection (browguard_protection.cpp) ---
   // The protection state machine (every 0.5 s).
-  void checkSafariApp();
+  void checkBrowserApp();
   // Capture tools at their launch, while protecting.
   void applicationDidLaunched(const platform::RunningApplication& application);
   // Terminates running capture tools and clears the clipboard once for each (main thread).

@@ -4,7 +4,7 @@
 
 namespace browguard {
 
-void AppDelegate::checkSafariApp() {
+void AppDelegate::checkBrowserApp() {
   if (terminated_) return;
   bool running = false;
   for (const auto& app : services_.workspace.runningApplications()) {

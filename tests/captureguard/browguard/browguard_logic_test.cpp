@@ -14,6 +14,7 @@
 
 #include "captureguard/browguard/browguard_delegate.h"
 #include "captureguard/capture_lists.h"
+#include "platform/linux_applications.h"
 #include "tests/support/fakes/fakes.h"
 
 namespace {
@@ -22,7 +23,7 @@ const std::string kHome = "/home/u";
 const std::string kInstall = kHome + "/Library/Internet Plug-Ins";
 const std::string kProgram = kInstall + "/Browguard.app/Contents/MacOS/Browguard";
 const std::string kChrome = "com.google.Chrome";
-const std::string kSafari = "com.apple.Safari";
+const std::string kFirefox = "org.mozilla.firefox";
 
 struct Rig {
   fakes::FakeWorkspace workspace;
@@ -78,7 +79,7 @@ struct Rig {
   }
   void tick() {
     auto& d = *delegate;
-    if (d.appLunchTmr && d.appLunchTmr->isValid()) d.checkSafariApp();
+    if (d.appLunchTmr && d.appLunchTmr->isValid()) d.checkBrowserApp();
     if (d.appUnistTmr && d.appUnistTmr->isValid()) d.checkUninstApp();
     if (d.appCapKeyTmr && d.appCapKeyTmr->isValid()) d.captureKeyDisable();
   }
@@ -129,16 +130,16 @@ TEST(BrowguardStart, PolicyArguments) {
   };
   const std::string tendrilc = kInstall + "/TendrilC.app/Contents/MacOS/TendrilC";
   for (const auto& c : {
-           Case{{R"({"protectBrowser":"S"})"}, kSafari, {}},
-           Case{{R"({"protectBrowser":"s"})"}, kSafari, {}},
+           Case{{R"({"protectBrowser":"S"})"}, kFirefox, {}},
+           Case{{R"({"protectBrowser":"s"})"}, kFirefox, {}},
            Case{{R"({"protectBrowser":"safari"})"}, kChrome, {}},
            Case{{R"({"protectBrowser":1})"}, kChrome, {}},
            Case{{R"({"captureList":["Org.Example.Tool","x.y"]})"}, kChrome, {"org.example.tool", "x.y"}},
            Case{{R"({"captureList":"org.example.tool"})"}, kChrome, {}},
            Case{{"not json", R"({"protectBrowser":"S")", "[1]"}, kChrome, {}},
            // TendrilC's restart: its own path comes first and is no policy.
-           Case{{tendrilc, R"({"protectBrowser":"S","captureList":["a.b"]})"}, kSafari, {"a.b"}},
-           Case{{R"({"protectBrowser":"S"})", R"({"protectBrowser":"c"})"}, kSafari, {}},
+           Case{{tendrilc, R"({"protectBrowser":"S","captureList":["a.b"]})"}, kFirefox, {"a.b"}},
+           Case{{R"({"protectBrowser":"S"})", R"({"protectBrowser":"c"})"}, kFirefox, {}},
        }) {
     SCOPED_TRACE(c.arguments.front());
     Rig rig(c.arguments);
@@ -151,6 +152,39 @@ TEST(BrowguardStart, PolicyArguments) {
     ASSERT_EQ(list.size(), captureguard::addBrowserCaptureAppList().size() + 1 + c.extraTools.size());
     EXPECT_TRUE(std::equal(c.extraTools.begin(), c.extraTools.end(), list.end() - static_cast<long>(c.extraTools.size())));
   }
+}
+
+// The two browsers are the Linux programs the alias table names for their identifiers: each of
+// their Debian packages, Flatpaks and the Snap is the browser the policy picks, and nothing else is.
+TEST(BrowguardStart, EachBrowserIsItsLinuxProgramsInTheAliasTable) {
+  struct Case {
+    std::string key;
+    std::string identifier;
+  };
+  const Case cases[] = {
+      {"/usr/lib/firefox-esr/firefox-esr", browguard::kPlatformBrowser},
+      {"firefox-esr", browguard::kPlatformBrowser},  // also its desktop entry
+      {"/usr/lib/firefox/firefox", browguard::kPlatformBrowser},
+      {"firefox", browguard::kPlatformBrowser},  // desktop entry, Mozilla's package, the Snap's executable
+      {"/opt/google/chrome/chrome", browguard::kChrome},
+      {"google-chrome", browguard::kChrome},
+      {"/usr/lib/chromium/chromium", browguard::kChrome},
+      {"chromium", browguard::kChrome},
+      {"org.chromium.Chromium", browguard::kChrome},
+  };
+  const auto aliases = platform::builtInApplicationAliases();
+  for (const auto& c : cases) {
+    const auto row = std::find_if(aliases.begin(), aliases.end(), [&](const auto& a) { return a.key == c.key; });
+    ASSERT_NE(row, aliases.end()) << c.key;
+    EXPECT_EQ(row->identifier, c.identifier) << c.key;
+  }
+  // Every row of either browser is one of the cases: a new one gets a case here.
+  for (const auto& alias : aliases) {
+    if (alias.identifier != browguard::kChrome && alias.identifier != browguard::kPlatformBrowser) continue;
+    EXPECT_TRUE(std::any_of(std::begin(cases), std::end(cases), [&](const Case& c) { return c.key == alias.key; }))
+        << alias.key;
+  }
+  EXPECT_EQ(kFirefox, browguard::kPlatformBrowser);
 }
 
 TEST(BrowguardStart, ANewerInstanceEndsAtOnceAndLeavesTheShortcuts) {
@@ -178,7 +212,7 @@ TEST(BrowguardProtection, NothingIsTouchedWhileTheBrowserIsAbsent) {
   Rig rig;
   rig.start();
   rig.workspace.add("com.apple.Grab");
-  rig.workspace.add(kSafari);
+  rig.workspace.add(kFirefox);
   for (int i = 0; i < 3; ++i) rig.tick();
   rig.workspace.announceLaunch(rig.workspace.add("com.skillbrains.lightshot"));
   rig.delegate->checkLoopOnce();
@@ -190,17 +224,17 @@ TEST(BrowguardProtection, NothingIsTouchedWhileTheBrowserIsAbsent) {
 }
 
 TEST(BrowguardProtection, TheBrowserStartsProtectionAndItsQuitEndsTheProcess) {
-  for (const bool safari : {false, true}) {
-    SCOPED_TRACE(safari);
-    Rig rig(safari ? std::vector<std::string>{R"({"protectBrowser":"S"})"} : std::vector<std::string>{});
+  for (const bool firefox : {false, true}) {
+    SCOPED_TRACE(firefox);
+    Rig rig(firefox ? std::vector<std::string>{R"({"protectBrowser":"S"})"} : std::vector<std::string>{});
     rig.start();
     rig.workspace.add("com.apple.Grab");
     rig.workspace.add("COM.APPLE.IMAGE_CAPTURE");
     rig.workspace.add("com.techsmith.snagit");  // left to Shotblock
-    rig.workspace.add(safari ? kChrome : kSafari);
+    rig.workspace.add(firefox ? kChrome : kFirefox);
     rig.tick();
     EXPECT_FALSE(rig.delegate->bCheckApp) << "the other browser is not protected";
-    rig.workspace.add(safari ? "COM.APPLE.SAFARI" : kChrome);
+    rig.workspace.add(firefox ? "ORG.MOZILLA.FIREFOX" : kChrome);
     rig.tick();
     auto& d = *rig.delegate;
     ASSERT_TRUE(d.bCheckApp);
@@ -218,7 +252,7 @@ TEST(BrowguardProtection, TheBrowserStartsProtectionAndItsQuitEndsTheProcess) {
     EXPECT_TRUE(rig.hotKeys.screenshotKeysAre(false));
     EXPECT_EQ(rig.workers, 1) << "started once per protection";
 
-    rig.workspace.remove(safari ? "COM.APPLE.SAFARI" : kChrome);
+    rig.workspace.remove(firefox ? "ORG.MOZILLA.FIREFOX" : kChrome);
     const int clearsBefore = rig.pasteboard.clears;
     rig.tick();
     EXPECT_FALSE(d.bCheckApp);

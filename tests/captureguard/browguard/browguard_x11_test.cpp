@@ -53,12 +53,12 @@ TEST_F(BrowguardX11Test, WhileTheBrowserIsAbsentNothingIsTouched) {
   EXPECT_TRUE(guard.running()) << "it waits for the browser";
 }
 
-TEST_F(BrowguardX11Test, PolicySProtectsSafariAndNotChrome) {
+TEST_F(BrowguardX11Test, PolicySProtectsFirefoxAndNotChrome) {
   auto& grab = startApp("Grab", "com.apple.Grab");
   auto& guard = startGuard({R"({"protectBrowser":"S"})"});
   startApp("Chrome", "com.google.Chrome");
   EXPECT_TRUE(staysAlive(grab.pid(), 2s)) << "Chrome is not the protected browser";
-  startApp("Safari", "com.apple.Safari");
+  startApp("Firefox", "org.mozilla.firefox");
   EXPECT_TRUE(dies(grab.pid()));
   EXPECT_TRUE(ts::eventually([&] { return shortcutsDisabled(); }, kDeadline));
   auto& later = startApp("Snapshot", "com.apple.Image_Capture");

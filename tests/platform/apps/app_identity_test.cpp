@@ -182,6 +182,8 @@ TEST(BuiltInAliases, ListMembersAndProtectedApplicationsAreReachable) {
       {"/opt/google/chrome/chrome", "com.google.Chrome"},
       {"/usr/lib/chromium/chromium", "com.google.Chrome"},
       {"org.chromium.Chromium", "com.google.Chrome"},
+      {"/usr/lib/firefox-esr/firefox-esr", "org.mozilla.firefox"},
+      {"firefox", "org.mozilla.firefox"},
       {"anydesk", "com.philandro.anydesk"},
       {"gnome-screenshot", "org.gnome.Screenshot"},
       {"obs", "com.obsproject.Studio"},
