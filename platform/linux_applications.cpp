@@ -90,6 +90,11 @@ constexpr ApplicationAlias kAliases[] = {
     {"shutter", "shutter"},                                // shutter 0.99 (a Perl script)
     {"scrot", "scrot"},                                    // scrot 1.8, no desktop entry
     {"maim", "maim"},                                      // maim, no desktop entry
+    // The other Debian desktops' own screenshot tools, as Grab and the screenshot interface are the
+    // platform's on macOS; each by its executable's name, which its desktop entry also bears.
+    {"xfce4-screenshooter", "xfce4-screenshooter"},        // xfce4-screenshooter 1.10 (Xfce)
+    {"mate-screenshot", "mate-screenshot"},                // mate-utils 1.26 (MATE)
+    {"screengrab", "screengrab"},                          // screengrab 2.5 (LXQt)
 };
 
 }  // namespace
@@ -110,7 +115,8 @@ std::vector<std::string> aliasedProcessNames(std::string_view identifier) {
 std::vector<std::string> linuxCaptureApplications() {
   return {"org.gnome.Screenshot", "org.flameshot.Flameshot", "org.kde.spectacle",  "com.obsproject.Studio",
           "org.ksnip.ksnip",      "com.uploadedlobster.peek", "kazam",             "simplescreenrecorder",
-          "vokoscreenNG",         "shutter",                  "scrot",             "maim"};
+          "vokoscreenNG",         "shutter",                  "scrot",             "maim",
+          "xfce4-screenshooter",  "mate-screenshot",          "screengrab"};
 }
 
 std::vector<std::string> linuxRemoteApplications() {
