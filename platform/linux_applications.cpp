@@ -13,12 +13,12 @@ constexpr ApplicationAlias kAliases[] = {
     // VMware Horizon Client for Linux (vendor bundle): /usr/bin/vmware-view links to
     // /usr/lib/vmware/view/bin/vmware-view; the remote desktop itself is drawn by vmware-remotemks.
     // Desktop entry vmware-view.desktop.
-    {"vmware-view", "com.vmware.horizon"},
-    {"vmware-remotemks", "com.vmware.horizon"},
+    {"vmware-view", "com.vmware.horizon", AliasRole::ProtectedClient},
+    {"vmware-remotemks", "com.vmware.horizon", AliasRole::ProtectedClient},
     // Citrix Workspace app for Linux (vendor package): the session window is wfica, in
     // /opt/Citrix/ICAClient; desktop entry wfica.desktop (it opens .ica files).
-    {"/opt/Citrix/ICAClient/wfica", "com.citrix.receiver.icaviewer.mac"},
-    {"wfica", "com.citrix.receiver.icaviewer.mac"},
+    {"/opt/Citrix/ICAClient/wfica", "com.citrix.receiver.icaviewer.mac", AliasRole::ProtectedClient},
+    {"wfica", "com.citrix.receiver.icaviewer.mac", AliasRole::ProtectedClient},
 
     // The protected browser. Google Chrome (vendor package google-chrome-stable): /usr/bin/google-chrome
     // is a script that runs /opt/google/chrome/chrome; desktop entry google-chrome.desktop; its
@@ -110,6 +110,17 @@ std::vector<std::string> aliasedProcessNames(std::string_view identifier) {
     if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
   }
   return names;
+}
+
+std::vector<std::string> protectedClientIdentifiers() {
+  std::vector<std::string> identifiers;
+  for (const auto& alias : kAliases) {
+    if (alias.role != AliasRole::ProtectedClient) continue;
+    if (std::find(identifiers.begin(), identifiers.end(), alias.identifier) == identifiers.end()) {
+      identifiers.emplace_back(alias.identifier);
+    }
+  }
+  return identifiers;
 }
 
 std::vector<std::string> linuxCaptureApplications() {

@@ -19,11 +19,16 @@
 
 namespace platform {
 
+// What an alias's application is to this system. The protected remote-desktop clients' rows are
+// marked so that every program that looks for those clients takes them from here.
+enum class AliasRole { Application, ProtectedClient };
+
 struct ApplicationAlias {
   // An absolute executable path, or a name: an executable's file name, a script's name, or a
   // Flatpak or desktop-entry id.
   std::string_view key;
   std::string_view identifier;
+  AliasRole role = AliasRole::Application;
 };
 
 // The built-in aliases. A deployment adds to them (and may override them) with the setting
@@ -35,6 +40,10 @@ std::span<const ApplicationAlias> builtInApplicationAliases();
 // protected remote-desktop clients are aliased by their executables only, so for them these are the
 // names their programs run under ("vmware-view", "vmware-remotemks"; "wfica").
 std::vector<std::string> aliasedProcessNames(std::string_view identifier);
+
+// The identifiers of the protected remote-desktop clients (the rows marked ProtectedClient), in the
+// table's order, each once: "com.vmware.horizon", "com.citrix.receiver.icaviewer.mac".
+std::vector<std::string> protectedClientIdentifiers();
 
 // The Linux members of the capture-tool list (screenshot and screen-recording applications), as
 // identifiers: desktop-entry and Flatpak ids.

@@ -40,7 +40,10 @@ std::string uidText(std::optional<uid_t> uid) { return uid ? "uid " + std::to_st
 std::vector<std::string> stopProcessNames() {
   std::vector<std::string> names = platform::aliasedProcessNames(kHorizonIdentifier);
   names.emplace_back(kAgentProcessName);
-  for (auto& name : platform::aliasedProcessNames(kCitrixIdentifier)) names.push_back(std::move(name));
+  for (const auto& client : platform::protectedClientIdentifiers()) {
+    if (client == kHorizonIdentifier) continue;
+    for (auto& name : platform::aliasedProcessNames(client)) names.push_back(std::move(name));
+  }
   return names;
 }
 

@@ -32,16 +32,16 @@ inline constexpr const char* kBundleIdentifier = "com.kalvori.localwardhost.Vigi
 inline constexpr const char* kAgentBundle = "Wardhost.app";
 inline constexpr const char* kAgentExecutable = "Wardhost.app/Contents/MacOS/Wardhost";
 
-// The protected remote-desktop clients the stop actions end, by the identifiers the protect lists
-// use. Their Linux process names are the executables the alias table names for them
-// (platform/linux_applications.cpp), so the sentinel keeps no list of its own.
+// The protected remote-desktop clients the stop actions end are those the alias table marks as such
+// (platform/linux_applications.cpp), by the executables it names for them, so the sentinel keeps no
+// list of its own. The VMware Horizon client's are ended first.
 inline constexpr const char* kHorizonIdentifier = "com.vmware.horizon";
-inline constexpr const char* kCitrixIdentifier = "com.citrix.receiver.icaviewer.mac";
 // The agent's process name (its executable's file name).
 inline constexpr const char* kAgentProcessName = "Wardhost";
 
 // The process names the stop actions end, in the order they run after a forced end: the VMware
-// Horizon client's executables, the agent, the Citrix Workspace client's executables.
+// Horizon client's executables, the agent, then the other protected clients' executables in the
+// table's order (the Citrix Workspace client's).
 std::vector<std::string> stopProcessNames();
 
 class AppDelegate {
