@@ -248,6 +248,9 @@ TEST_F(Admission, AllowedOriginsRefuseOtherOriginsWith403BeforeAnyHandler) {
       // OPTIONS has no route: the server's own 204 answers it.
       EXPECT_EQ(count(reply, std::string(c.method) == "OPTIONS" ? "HTTP/1.1 204" : "HTTP/1.1 200"), 2u) << reply;
       EXPECT_EQ(socket.rfind("HTTP/1.1 101", 0), 0u) << socket;
+      // The delegate hears of the upgrade on the server's thread, possibly after the client has
+      // its answer: waited for here, so that it is not counted against the next case.
+      EXPECT_TRUE(eventually([&] { return sockets_.connects == connectsBefore + 1; }));
       continue;
     }
     for (const auto& answer : {reply, socket}) {
