@@ -19,25 +19,21 @@
 #include <unordered_map>
 
 #include "platform/linux/proc_stat.h"
+#include "platform/read_file.h"
 
 namespace platform {
 namespace {
 
 constexpr std::size_t kCommLength = 15;  // the kernel keeps this many characters of a name
 
+// Longer /proc entries are cut: the fields read here come first.
+constexpr std::size_t kMaxEntryBytes = 65536;
+
+// The entry `path` below the open folder `dirFd` into `out`; false when it cannot be read or is empty.
 bool readSmall(int dirFd, const std::string& path, std::string& out) {
-  const int fd = ::openat(dirFd, path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buffer[4096];
-  out.clear();
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-    if (out.size() > 65536) break;
-  }
-  ::close(fd);
+  auto bytes = readFileAt(dirFd, path, kMaxEntryBytes, Oversize::Truncate);
+  if (!bytes) return false;
+  out = std::move(*bytes);
   return !out.empty();
 }
 
