@@ -1,4 +1,4 @@
-// File operations the programs rely on: existence and copying a bundle tree.
+// File operations the programs rely on: existence, copying a bundle tree and removing one.
 #pragma once
 
 #include <optional>
@@ -20,5 +20,10 @@ class FileManager {
   // on failure. Returns the error text, or none on success.
   virtual std::optional<std::string> copyItem(const std::string& from, const std::string& to) = 0;
 };
+
+// Removes the file or folder tree at `path` as far as it can, making read-only folders of the tree
+// writable first. Symbolic links are removed, never followed, so nothing outside the tree is touched.
+// Errors are not reported: what cannot be removed stays.
+void removeTree(const std::string& path);
 
 }  // namespace platform

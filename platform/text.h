@@ -1,5 +1,5 @@
-// Byte-level text checks and decodings shared by every program: UTF-8 validation and
-// percent-decoding. Plain functions over bytes; no locale is consulted.
+// Byte-level text checks and decodings shared by every program: UTF-8 validation, hexadecimal digits
+// and percent-decoding. Plain functions over bytes; no locale is consulted.
 #pragma once
 
 #include <optional>
@@ -11,6 +11,9 @@ namespace platform {
 // Whether `bytes` is well-formed UTF-8: no overlong forms, no surrogates (U+D800..U+DFFF), nothing
 // above U+10FFFF, no sequence cut short. The empty text is valid.
 bool isValidUtf8(std::string_view bytes);
+
+// The value of the hexadecimal digit `c` (0-9, a-f, A-F), or -1 when `c` is no such digit.
+int hexValue(char c);
 
 // How percentDecode treats what it cannot or must not decode.
 struct PercentDecoding {

@@ -21,12 +21,15 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/read_file.h"
 
 extern char** environ;
 
@@ -36,11 +39,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+// The whole file (a log of the guard, a /proc entry), whatever its size; empty when it cannot be read.
 inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return platform::readFile(path, std::numeric_limits<std::size_t>::max()).value_or(std::string());
 }
 inline void writeFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 

@@ -23,12 +23,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/process_search.h"
+#include "platform/read_file.h"
 #include "sentinel/app_delegate.h"
 
 namespace fs = std::filesystem;
@@ -43,11 +45,9 @@ constexpr const char* kIdentifier = "com.kalvori.localwardhost.Vigil";
 
 std::string root;
 
+// The whole file (the sentinel's log, a /proc entry), whatever its size; empty when it cannot be read.
 std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return platform::readFile(path, std::numeric_limits<std::size_t>::max()).value_or(std::string());
 }
 
 std::string exeOf(pid_t pid) {

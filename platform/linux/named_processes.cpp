@@ -18,69 +18,24 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "platform/linux/proc_stat.h"
+#include "platform/read_file.h"
+
 namespace platform {
 namespace {
 
 constexpr std::size_t kCommLength = 15;  // the kernel keeps this many characters of a name
 
-struct Stat {
-  std::string comm;
-  char state = '?';
-  unsigned flags = 0;
-  std::uint64_t startTime = 0;
-};
+// Longer /proc entries are cut: the fields read here come first.
+constexpr std::size_t kMaxEntryBytes = 65536;
 
+// The entry `path` below the open folder `dirFd` into `out`; false when it cannot be read or is empty.
 bool readSmall(int dirFd, const std::string& path, std::string& out) {
-  const int fd = ::openat(dirFd, path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buffer[4096];
-  out.clear();
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-    if (out.size() > 65536) break;
-  }
-  ::close(fd);
+  auto bytes = readFileAt(dirFd, path, kMaxEntryBytes, Oversize::Truncate);
+  if (!bytes) return false;
+  out = std::move(*bytes);
   return !out.empty();
 }
-
-// "pid (comm) state ppid ... flags(9) ... starttime(22)"; comm may hold spaces and parentheses.
-std::optional<Stat> parseStat(std::string_view text) {
-  const auto open = text.find('(');
-  const auto close = text.rfind(')');
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
-  Stat stat;
-  stat.comm = std::string(text.substr(open + 1, close - open - 1));
-  std::string rest(text.substr(close + 1));
-  const char* p = rest.c_str();
-  // Fields from 3 (state) on.
-  for (int field = 3; field <= 22; ++field) {
-    while (*p == ' ') ++p;
-    if (!*p) return std::nullopt;
-    char* end = nullptr;
-    if (field == 3) {
-      stat.state = *p;
-      end = const_cast<char*>(p + 1);
-    } else {
-      errno = 0;
-      const unsigned long long value = std::strtoull(p, &end, 10);
-      if (end == p || errno) {
-        // Numbers of other fields may be negative; only the two read here must parse.
-        if (field == 9 || field == 22) return std::nullopt;
-        while (*end && *end != ' ') ++end;
-      }
-      if (field == 9) stat.flags = static_cast<unsigned>(value);
-      if (field == 22) stat.startTime = value;
-    }
-    p = end;
-  }
-  return stat;
-}
-
-bool isZombie(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
-constexpr unsigned kKernelThreadFlag = 0x00200000;  // PF_KTHREAD
 
 std::string_view fileName(std::string_view path) {
   const auto slash = path.rfind('/');
@@ -122,7 +77,7 @@ class LinuxNamedProcesses : public NamedProcesses {
         gone.push_back(pid);
         continue;
       }
-      if (stat->flags & kKernelThreadFlag) continue;
+      if (stat->isKernelThread()) continue;
       // A pid met between full readings may be a thread's; only a thread group's leader counts.
       if (!entry.listed && !isThreadGroupLeader(pid)) continue;
       if (matches(std::to_string(pid), stat->comm, names)) found.push_back({pid, stat->startTime});
@@ -170,12 +125,12 @@ class LinuxNamedProcesses : public NamedProcesses {
   }
 
  private:
-  std::optional<Stat> statOf(pid_t pid) {
+  std::optional<ProcStat> statOf(pid_t pid) {
     if (rootFd_ < 0 || pid <= 0) return std::nullopt;
     std::string text;
     if (!readSmall(rootFd_, std::to_string(pid) + "/stat", text)) return std::nullopt;
     auto stat = parseStat(text);
-    if (!stat || isZombie(stat->state)) return std::nullopt;
+    if (!stat || stat->isZombie()) return std::nullopt;
     return stat;
   }
 

@@ -6,6 +6,7 @@
 #include "platform/linux_applications.h"
 #include "platform/log.h"
 #include "platform/settings.h"
+#include "platform/text.h"
 
 namespace platform::apps {
 namespace {
@@ -48,13 +49,6 @@ std::optional<std::string> innermostUnit(std::string_view path) {
     path = path.substr(0, slash);
   }
   return std::nullopt;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace

@@ -99,15 +99,6 @@ int removeEntry(const char* path, const struct stat*, int type, FTW*) {
   return 0;
 }
 
-void removeTree(const std::string& path) {
-  // Folders copied read-only must be made writable before their entries can go.
-  ::nftw(path.c_str(), [](const char* p, const struct stat* sb, int type, FTW*) -> int {
-    if (type == FTW_D && sb && (sb->st_mode & 0700) != 0700) ::chmod(p, 0700);
-    return 0;
-  }, 16, FTW_PHYS);
-  ::nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
-}
-
 class LinuxFileManager : public FileManager {
  public:
   bool fileExists(const std::string& path) override {
@@ -143,6 +134,15 @@ class LinuxFileManager : public FileManager {
 };
 
 }  // namespace
+
+void removeTree(const std::string& path) {
+  // Folders copied read-only must be made writable before their entries can go.
+  ::nftw(path.c_str(), [](const char* p, const struct stat* sb, int type, FTW*) -> int {
+    if (type == FTW_D && sb && (sb->st_mode & 0700) != 0700) ::chmod(p, 0700);
+    return 0;
+  }, 16, FTW_PHYS);
+  ::nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
 
 FileManager& FileManager::shared() {
   static LinuxFileManager manager;

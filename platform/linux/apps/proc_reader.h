@@ -16,27 +16,16 @@
 #include <vector>
 
 #include "platform/linux/apps/app_identity.h"
+#include "platform/linux/proc_stat.h"
 #include "platform/workspace.h"
 
 namespace platform::apps {
 
 class BundleIdentifierCache;
 
-// The fields of /proc/PID/stat that matter here.
-struct ProcStat {
-  pid_t pid = 0;
-  std::string comm;  // may hold spaces and parentheses: it runs from the first '(' to the last ')'
-  char state = '?';
-  pid_t ppid = 0;
-  unsigned flags = 0;
-  std::uint64_t startTime = 0;  // field 22, clock ticks after boot
-
-  bool isZombie() const { return state == 'Z' || state == 'X' || state == 'x'; }
-  bool isKernelThread() const;
-};
-
-// Parses one stat line; none when it is truncated or malformed.
-std::optional<ProcStat> parseStat(std::string_view text);
+// The stat line of a process, as the named-process search reads it too.
+using platform::ProcStat;
+using platform::parseStat;
 
 // What makes a process an application besides a bundle: the aliases, and whose processes count.
 struct ApplicationRules {

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <ftw.h>
 #include <initializer_list>
 #include <map>
 #include <mutex>
@@ -186,17 +185,6 @@ ExtensionProperties propertiesOf(const std::string& bundlePath) {
   p.bundleVersion = values[1].value_or("");
   p.bundleShortVersion = values[2].value_or("");
   return p;
-}
-
-void removeTree(const std::string& path) {
-  ::nftw(path.c_str(), [](const char* p, const struct stat*, int type, FTW*) -> int {
-    if (type == FTW_DP) {
-      ::rmdir(p);
-    } else {
-      ::unlink(p);
-    }
-    return 0;
-  }, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 bool makeFolders(const std::string& path) {

@@ -88,6 +88,11 @@ TEST(ParseStat, ReadsFieldsAndSurvivesAwkwardNames) {
       {statLine(42, "x)", 'S', 0, 9), true, "x)", 'S', 9},
       {"", false, "", '?', 0},
       {"42 (bash", false, "", '?', 0},
+      // Cut just after the comm, even when the comm itself holds ") " and fields.
+      {"42 (bash)", false, "", '?', 0},
+      {"42 (bash) ", false, "", '?', 0},
+      {full.substr(0, full.find(") S") + 1), false, "", '?', 0},
+      {"42 (a) S 1 1 1 0 -1 0)\n", false, "", '?', 0},
       {"42 (bash) S 1 1 1", false, "", '?', 0},
       // Cut inside the start time: "777" would read as "77".
       {full.substr(0, full.find(" 777") + 3), false, "", '?', 0},
