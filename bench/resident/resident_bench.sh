@@ -14,16 +14,19 @@
 # the overlay draws and the guards protect). Each second every process of the programs (and any
 # process they started that stays) is sampled: CPU from utime+stime of /proc/PID/stat (the
 # scheduler's run time of all its threads, ended ones included), VmRSS from /proc/PID/status.
-# Prints per program and in total, per phase: CPU as a percentage of one core, each program's
-# share of the total, resident memory (mean and maximum of the samples), beside the goal (together
-# at most 0.5% of one core and 120 MB).
+# The sampler starts no process while it measures, so that the programs' process-event handling
+# sees only the machine's own activity. Prints per program and in total, per phase: CPU as a
+# percentage of one core, each program's share of the total, resident memory (mean and maximum of
+# the samples), beside the goal (together at most 0.5% of one core and 120 MB).
 #
-#   bench/resident/resident_bench.sh [build-dir] [idle-seconds] [protecting-seconds]   (build, 60, 60)
+#   sudo bench/resident/resident_bench.sh [build-dir] [idle-seconds] [protecting-seconds]   (build, 60, 60)
 #
-# Root (the sentinel loads eBPF programs; the user is made and removed here). The run happens in a
-# pid namespace of its own, so that the sentinel sees only this run's processes and its stop
-# actions and the agent's forced ends reach nothing else on the machine; everything in it ends with
-# the run. Needs the targets Wardhost, Vigil, Filigro, Shotblock and the watchdogs (build/root),
+# Root (the sentinel loads eBPF programs; the user is made and removed here). The sentinel runs in
+# a pid namespace of its own: it sees only the processes of that namespace, so its stop actions
+# reach nothing on the machine (it idles there as it does while no watched program ends). The other
+# programs run as the throw-away user, so what they end can only be the run's own processes. At the
+# end, and on any failure, every process of the run is ended, the user removed and the work folder
+# deleted. Needs the targets Wardhost, Vigil, Filigro, Shotblock and the watchdogs (build/root),
 # Xvfb, openbox, xcompmgr, dbus-run-session, curl, python3-dbusmock.
 set -euo pipefail
 
@@ -32,66 +35,37 @@ STAMP=/var/tmp/wardhost-resident-bench.stamp
 VIGIL_ID=com.kalvori.localwardhost.Vigil
 VIGIL_UNIT=wardhost-vigil.service
 
-if [ -z "${WARDHOST_RESIDENT_BENCH_WORK:-}" ]; then
-  # ---- Outside the namespace: checks, the work folder and the user; removed again at the end. ----
-  BUILD=$(cd "${1:-build}" && pwd)
-  IDLE=${2:-60}
-  PROTECTING=${3:-60}
-  HERE=$(cd "$(dirname "$0")" && pwd)
-  [ "$(id -u)" -eq 0 ] || { echo "needs root (the sentinel loads eBPF programs; a user is made for the run)" >&2; exit 2; }
-  [ -e /sys/kernel/btf/vmlinux ] || { echo "the kernel has no BTF: the sentinel cannot load its programs" >&2; exit 2; }
-  for tool in Xvfb openbox xcompmgr dbus-run-session dbus-daemon dbus-send curl unshare runuser useradd userdel; do
-    command -v "$tool" >/dev/null || { echo "needs $tool" >&2; exit 2; }
-  done
-  /usr/bin/python3 -c 'import dbusmock' 2>/dev/null || { echo "needs python3-dbusmock" >&2; exit 2; }
-  PLUGINS="$BUILD/root/Library/Internet Plug-Ins"
-  for need in "$BUILD/root/Applications/Wardhost.app" \
-              "$BUILD/root/Applications/Wardhost.app/Contents/Library/SystemExtensions/$VIGIL_ID.systemextension" \
-              "$PLUGINS/Hostkeeper.app" "$PLUGINS/Filigro.app" "$PLUGINS/TendrilW.app" "$PLUGINS/Shotblock.app" \
-              "$PLUGINS/Tendril.app" "$BUILD/root/bin/wardhost-settings" "$HERE/../../tests/platform/apps/systemd_mock.py"; do
-    [ -e "$need" ] || { echo "missing $need: build it first" >&2; exit 1; }
-  done
-  unshare --pid --fork --mount-proc true 2>/dev/null ||
-    { echo "cannot make a pid namespace (the sentinel would watch, and its stop actions reach, the whole machine)" >&2; exit 2; }
-  if [ -e "$STAMP" ]; then  # an earlier run was killed before its clean-up
-    userdel "$USER_NAME" >/dev/null 2>&1 || true
-    rm -rf "$(cat "$STAMP")" 2>/dev/null || true
-    rm -f "$STAMP"
-  fi
-  if id "$USER_NAME" >/dev/null 2>&1; then echo "the user $USER_NAME exists and was not made by this bench" >&2; exit 2; fi
-
-  WORK=$(mktemp -d /tmp/wardhost-resident.XXXXXX)
-  chmod 755 "$WORK"
-  echo "$WORK" > "$STAMP"
-  outer_cleanup() {
-    trap - EXIT INT TERM
-    # The namespace is gone with its first process: nothing of the run is left running. An X
-    # server that was killed leaves its lock and socket behind.
-    if [ -s "$WORK/display" ] && [ ! -e "$WORK/xvfb-ended" ]; then
-      display=$(cat "$WORK/display")
-      rm -f "/tmp/.X$display-lock" "/tmp/.X11-unix/X$display"
-    fi
-    userdel "$USER_NAME" >/dev/null 2>&1 || true
-    rm -rf "$WORK"
-    rm -f "$STAMP"
-  }
-  trap outer_cleanup EXIT
-  trap 'exit 1' INT TERM
-  useradd --system --no-create-home --home-dir "$WORK/home" --shell /usr/sbin/nologin "$USER_NAME" ||
-    { echo "useradd failed" >&2; exit 1; }
-  status=0
-  WARDHOST_RESIDENT_BENCH_WORK="$WORK" WARDHOST_RESIDENT_BENCH_BUILD="$BUILD" \
-    WARDHOST_RESIDENT_BENCH_MOCK="$HERE/../../tests/platform/apps/systemd_mock.py" \
-    unshare --pid --fork --mount-proc --kill-child=SIGTERM "$0" "$IDLE" "$PROTECTING" || status=$?
-  exit "$status"
-fi
-
-# ---- Inside the namespace: this script is its process 1. ----
-WORK=$WARDHOST_RESIDENT_BENCH_WORK
-BUILD=$WARDHOST_RESIDENT_BENCH_BUILD
-IDLE=$1
-PROTECTING=$2
+BUILD=$(cd "${1:-build}" && pwd)
+IDLE=${2:-60}
+PROTECTING=${3:-60}
+HERE=$(cd "$(dirname "$0")" && pwd)
+MOCK="$HERE/../../tests/platform/apps/systemd_mock.py"
 PLUGINS="$BUILD/root/Library/Internet Plug-Ins"
+[ "$(id -u)" -eq 0 ] || { echo "needs root (the sentinel loads eBPF programs; a user is made for the run)" >&2; exit 2; }
+[ -e /sys/kernel/btf/vmlinux ] || { echo "the kernel has no BTF: the sentinel cannot load its programs" >&2; exit 2; }
+for tool in Xvfb openbox xcompmgr dbus-run-session dbus-daemon dbus-send curl unshare runuser useradd userdel; do
+  command -v "$tool" >/dev/null || { echo "needs $tool" >&2; exit 2; }
+done
+/usr/bin/python3 -c 'import dbusmock' 2>/dev/null || { echo "needs python3-dbusmock" >&2; exit 2; }
+for need in "$BUILD/root/Applications/Wardhost.app" \
+            "$BUILD/root/Applications/Wardhost.app/Contents/Library/SystemExtensions/$VIGIL_ID.systemextension" \
+            "$PLUGINS/Hostkeeper.app" "$PLUGINS/Filigro.app" "$PLUGINS/TendrilW.app" "$PLUGINS/Shotblock.app" \
+            "$PLUGINS/Tendril.app" "$BUILD/root/bin/wardhost-settings" "$MOCK"; do
+  [ -e "$need" ] || { echo "missing $need: build it first" >&2; exit 1; }
+done
+unshare --pid --fork --mount-proc true 2>/dev/null ||
+  { echo "cannot make a pid namespace for the sentinel (its stop actions would reach the whole machine)" >&2; exit 2; }
+if [ -e "$STAMP" ]; then  # an earlier run was killed before its clean-up
+  userdel "$USER_NAME" >/dev/null 2>&1 || true
+  leftover=$(cat "$STAMP")
+  case $leftover in /tmp/wardhost-resident.*) rm -rf "$leftover" ;; esac
+  rm -f "$STAMP"
+fi
+if id "$USER_NAME" >/dev/null 2>&1; then echo "the user $USER_NAME exists and was not made by this bench" >&2; exit 2; fi
+
+WORK=$(mktemp -d /tmp/wardhost-resident.XXXXXX)
+chmod 755 "$WORK"
+echo "$WORK" > "$STAMP"
 INSTALL="$WORK/home/Library/Internet Plug-Ins"
 EXTENSIONS="$WORK/SystemExtensions"
 VIGIL="$EXTENSIONS/$VIGIL_ID.systemextension/Contents/MacOS/$VIGIL_ID"
@@ -100,40 +74,55 @@ LOGS="$WORK/logs"
 LOG="$LOGS/wardhost.log"
 HZ=$(getconf CLK_TCK)
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
+ended() { [ ! -d "/proc/$1" ] || [ "$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null)" = Z ]; }
 
 XVFB=""
-inner_cleanup() {
+VIGIL_NAMESPACE=""
+USER_ID=""
+cleanup() {
   local status=$?
   trap - EXIT INT TERM
-  # Stop the programs first, so that none restarts another while they are ended, then end every
-  # other process of the run (the namespace holds nothing else).
+  # Stop the programs first, so that none restarts another while they are ended.
   local signal exe pid
   for signal in STOP KILL; do
     for exe in /proc/[0-9]*/exe; do
       pid=${exe#/proc/}; pid=${pid%/exe}
-      [ "$pid" != $$ ] || continue
       case $(readlink "$exe" 2>/dev/null || true) in "$WORK"/*) kill -"$signal" "$pid" 2>/dev/null || true ;; esac
     done
   done
+  [ -z "$VIGIL_NAMESPACE" ] || kill -KILL "$VIGIL_NAMESPACE" 2>/dev/null || true
+  # The X server on SIGTERM removes its lock and socket.
   if [ -n "$XVFB" ]; then
     kill -TERM "$XVFB" 2>/dev/null || true
-    for _ in $(seq 50); do [ -d "/proc/$XVFB" ] && [ "$(cut -d' ' -f3 "/proc/$XVFB/stat" 2>/dev/null)" != Z ] || break; sleep 0.1; done
-    [ -d "/proc/$XVFB" ] || touch "$WORK/xvfb-ended"
+    for _ in $(seq 50); do ! ended "$XVFB" || break; sleep 0.1; done
   fi
-  for pid in /proc/[0-9]*; do
-    pid=${pid#/proc/}
-    [ "$pid" = $$ ] || kill -KILL "$pid" 2>/dev/null || true
-  done
+  # Whatever else the throw-away user runs (the session, its buses, the window manager): the run's.
+  if [ -n "$USER_ID" ]; then
+    for pid in /proc/[0-9]*; do
+      [ "$(stat -c %u "$pid" 2>/dev/null)" = "$USER_ID" ] && kill -KILL "${pid#/proc/}" 2>/dev/null
+    done
+    sleep 0.3
+  fi
   if [ "$status" -ne 0 ]; then
-    for log in "$LOGS"/*.log "$WORK"/*.out; do
+    for log in "$LOGS"/*.log "$WORK"/*.log "$WORK"/*.out; do
       [ -s "$log" ] && { echo "--- $(basename "$log") (last lines)" >&2; tail -12 "$log" >&2; }
     done
   fi
+  if [ -s "$WORK/display" ] && [ -n "$XVFB" ] && ended "$XVFB"; then
+    display=$(cat "$WORK/display")
+    [ ! -e "/tmp/.X$display-lock" ] || [ "$(tr -d ' ' < "/tmp/.X$display-lock")" != "$XVFB" ] ||
+      rm -f "/tmp/.X$display-lock" "/tmp/.X11-unix/X$display"
+  fi
+  userdel "$USER_NAME" >/dev/null 2>&1 || true
+  rm -rf "$WORK"
+  rm -f "$STAMP"
   exit "$status"
 }
-trap inner_cleanup EXIT
+trap cleanup EXIT
 trap 'exit 1' INT TERM
 fail() { echo "resident_bench: $*" >&2; exit 1; }
+useradd --system --no-create-home --home-dir "$WORK/home" --shell /usr/sbin/nologin "$USER_NAME" || fail "useradd failed"
+USER_ID=$(id -u "$USER_NAME")
 
 as_user() { runuser -u "$USER_NAME" -- "$@"; }
 
@@ -166,7 +155,7 @@ cp -R "$BUILD/root/Applications/Wardhost.app" "$WORK/Applications/"
 cp -R "$WORK/Applications/Wardhost.app/Contents/Library/SystemExtensions/$VIGIL_ID.systemextension" "$EXTENSIONS/"
 cp /bin/sleep "$WORK/client/vmware-view"
 cp /bin/true "$WORK/probe/Filigro-probe"
-cp "$WARDHOST_RESIDENT_BENCH_MOCK" "$WORK/bus/systemd_mock.py"
+cp "$MOCK" "$WORK/bus/systemd_mock.py"
 chown -R "$USER_NAME:" "$WORK/home" "$LOGS" "$WORK/runtime" "$WORK/bus"
 chmod 700 "$WORK/runtime"
 PORT=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
@@ -188,20 +177,29 @@ URL="$scheme://localhost:$PORT"
 # ---- The X server, as the user, on a display it picks itself ----
 mkfifo "$WORK/display-pipe"
 as_user Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 1280x800x24 3>"$WORK/display-pipe" >"$WORK/xvfb.out" 2>&1 &
-XVFB=$!
 read -r -t 15 display < "$WORK/display-pipe" || fail "Xvfb did not start"
 echo "$display" > "$WORK/display"
+XVFB=$(wait_for "$(readlink -f "$(command -v Xvfb)")" "$USER_NAME" 5) || fail "no Xvfb process"
 
-# ---- The sentinel, as root; ready once it reports the end of a watched program ----
-WARDHOST_PREFERENCES="$VIGIL_SETTINGS" "$VIGIL" >"$WORK/vigil.out" 2>&1 &
-VIGIL_PID=$!
+# ---- The sentinel, as root, in a pid namespace of its own; ready once it reports the end of a
+# watched program started there ----
+WARDHOST_PREFERENCES="$VIGIL_SETTINGS" unshare --pid --fork --mount-proc --kill-child bash -c '
+  "$1" >"$2/vigil.out" 2>&1 &
+  until grep -qF "$2/probe/Filigro-probe exited with 0" "$2/vigil.out"; do
+    [ -d /proc/$! ] || exit 1
+    "$2/probe/Filigro-probe"
+    sleep 0.05
+  done
+  touch "$2/vigil-ready"
+  wait' sh "$VIGIL" "$WORK" &
+VIGIL_NAMESPACE=$!
 deadline=$(($(now_ms) + 15000))
-until grep -qF "$WORK/probe/Filigro-probe exited with 0" "$WORK/vigil.out"; do
-  [ -d "/proc/$VIGIL_PID" ] || fail "the sentinel ended: $(tail -3 "$WORK/vigil.out")"
+until [ -e "$WORK/vigil-ready" ]; do
+  ended "$VIGIL_NAMESPACE" && fail "the sentinel ended: $(tail -3 "$WORK/vigil.out")"
   [ "$(now_ms)" -lt "$deadline" ] || fail "the sentinel reported no exit of a watched program within 15 s"
-  "$WORK/probe/Filigro-probe"
-  sleep 0.05
+  sleep 0.1
 done
+VIGIL_PID=$(wait_for "$VIGIL" root 5) || fail "no sentinel process"
 
 # ---- A private system bus with the stand-in for systemd: the sentinel's unit enabled and active ----
 mkfifo "$WORK/bus-address"
@@ -228,6 +226,7 @@ as_user env -i HOME="$WORK/home" USER="$USER_NAME" LOGNAME="$USER_NAME" SHELL=/b
   DBUS_SYSTEM_BUS_ADDRESS="$BUS" WARDHOST_PREFERENCES="$SETTINGS" \
   dbus-run-session -- "$AGENT" \
   >"$WORK/agent.out" 2>&1 &
+SESSION=$!
 wait_for "$AGENT" "$USER_NAME" 20 >/dev/null || fail "the agent did not start"
 deadline=$(($(now_ms) + 15000))
 until [ "$(as_user curl -sk --max-time 2 -X POST "$URL/healthCheck" -d '{}' 2>/dev/null)" = '{"msg":"success"}' ]; do
@@ -247,72 +246,68 @@ for program in Filigro TendrilW Shotblock Tendril; do
 done
 wait_log "$LOG" "Final protectAppList" 15 || fail "Shotblock did not read its policy"
 sleep 5  # start-up settles
-
 # ---- Sampling ----
-# One line per process of the programs per sample: "label key ticks rss_kb", the key being the pid
-# and its start time (a restarted program is a new process). A process counts when its executable
-# is one of the installed bundles, or when a counted process started it (labelled by its starter).
-label_of() {
-  case $1 in
-    "$VIGIL") echo Vigil ;;
-    "$WORK/Applications/"*.app/Contents/MacOS/* | "$INSTALL/"*.app/Contents/MacOS/*) echo "${1##*/}" ;;
-    *) return 1 ;;
+# Each sample walks the process tree from the session and the sentinel (and keeps every process
+# it found before, should one be left to another parent), reading /proc with the shell's own
+# reads: no process is started. A process counts when its executable is one of the installed
+# bundles, or when a counted process started it (as "starter>name"); a process is known by its pid
+# and start time, so a restarted program is a new process.
+mkfifo "$WORK/pause"
+exec {PAUSE}<> "$WORK/pause"  # never written: a read on it waits out its time-out
+pause() { read -r -t "$1" -u "$PAUSE" _ || true; }
+declare -A LABEL=() TRACKED=() PID_LABEL=()
+label_for() {  # label_for PID KEY COMM PARENT: sets LABEL[KEY]
+  local exe starter
+  exe=$(readlink "/proc/$1/exe" 2>/dev/null || true)
+  case $exe in
+    "$VIGIL") LABEL[$2]=Vigil ;;
+    "$WORK/Applications/"*.app/Contents/MacOS/* | "$INSTALL/"*.app/Contents/MacOS/*) LABEL[$2]=${exe##*/} ;;
+    *) starter=${PID_LABEL[$4]:-}; LABEL[$2]=${starter:+${starter%%>*}>$3} ;;
   esac
 }
 sample() {  # sample FILE NUMBER: appends one sample, its lines after "@ NUMBER MILLISECONDS"
-  local out=$1 number=$2 d pid exe stat rest comm label at
-  local -a fields
-  local -A parent=() name=() line=()
-  at=$(now_ms)
-  for d in /proc/[0-9]*; do
-    pid=${d#/proc/}
-    { stat=$(<"$d/stat"); } 2>/dev/null || continue
+  local out=$1 number=$2 at=${EPOCHREALTIME/./}
+  local -a queue=("$SESSION" "$VIGIL_PID" "${!TRACKED[@]}") fields kids
+  local -A seen=()
+  local text="@ $number $((at / 1000))"$'\n' pid stat rest comm key children rss name value _
+  while [ ${#queue[@]} -gt 0 ]; do
+    pid=${queue[0]}
+    queue=("${queue[@]:1}")
+    [ -z "${seen[$pid]:-}" ] || continue
+    seen[$pid]=1
+    if ! { read -r stat < "/proc/$pid/stat"; } 2>/dev/null; then unset "TRACKED[$pid]"; continue; fi
     rest=${stat##*) }
     read -ra fields <<< "$rest"
-    comm=${stat#*(}; comm=${comm%)*}
-    parent[$pid]=${fields[1]}
-    line[$pid]="$pid:${fields[19]} $((fields[11] + fields[12])) ${comm// /_}"
-    exe=$(readlink "$d/exe" 2>/dev/null || true)
-    if label=$(label_of "$exe"); then name[$pid]=$label; else name[$pid]=""; fi
-  done
-  # Processes started by a counted process, to any depth, count under their starter's name.
-  local changed=1 p
-  while [ $changed -eq 1 ]; do
-    changed=0
-    for p in "${!parent[@]}"; do
-      if [ -z "${name[$p]}" ] && [ -n "${name[${parent[$p]}]:-}" ]; then
-        name[$p]="${name[${parent[$p]}]%% *} child"
-        changed=1
-      fi
+    [ "${fields[0]}" != Z ] || { unset "TRACKED[$pid]"; continue; }
+    comm=${stat#*(}; comm=${comm%)*}; comm=${comm// /_}
+    key=$pid:${fields[19]}
+    [ -n "${LABEL[$key]+set}" ] || label_for "$pid" "$key" "$comm" "${fields[1]}"
+    PID_LABEL[$pid]=${LABEL[$key]}
+    for children in /proc/"$pid"/task/*/children; do
+      { read -ra kids < "$children"; } 2>/dev/null || continue
+      queue+=("${kids[@]}")
     done
+    [ -n "${LABEL[$key]}" ] || continue
+    TRACKED[$pid]=1
+    rss=""
+    { while read -r name value _; do [ "$name" = VmRSS: ] && { rss=$value; break; }; done < "/proc/$pid/status"; } 2>/dev/null
+    [ -n "$rss" ] || continue
+    text+="${LABEL[$key]} $key $((fields[11] + fields[12])) $rss"$'\n'
   done
-  local rss key value words
-  {
-    echo "@ $number $at"
-    for p in "${!name[@]}"; do
-      [ -n "${name[$p]}" ] || continue
-      rss=""
-      { while read -r key value _; do [ "$key" = VmRSS: ] && { rss=$value; break; }; done < "/proc/$p/status"; } 2>/dev/null || continue
-      [ -n "$rss" ] || continue  # ended, or a zombie
-      read -ra words <<< "${line[$p]}"
-      if [ "${name[$p]}" != "${name[$p]% child}" ]; then
-        echo "${name[$p]% child}>${words[2]} ${words[0]} ${words[1]} $rss"
-      else
-        echo "${name[$p]} ${words[0]} ${words[1]} $rss"
-      fi
-    done
-  } >> "$out"
+  printf '%s' "$text" >> "$out"
 }
 
 # measure PHASE SECONDS: samples every second (aligned on the phase's start) and prints the table.
 measure() {
-  local phase=$1 seconds=$2 file="$WORK/samples-$1" start i
+  local phase=$1 seconds=$2 file="$WORK/samples-$1" start i wait
   : > "$file"
-  start=$(now_ms)
-  for i in $(seq 0 "$seconds"); do
-    local due=$((start + i * 1000)) now
-    now=$(now_ms)
-    [ "$now" -ge "$due" ] || sleep "$(printf '0.%03d' $((due - now)))"
+  start=${EPOCHREALTIME/./}
+  for ((i = 0; i <= seconds; i++)); do
+    local due=$((start + i * 1000000)) now=${EPOCHREALTIME/./}
+    if [ "$now" -lt "$due" ]; then
+      printf -v wait '%d.%06d' $(((due - now) / 1000000)) $(((due - now) % 1000000))
+      pause "$wait"
+    fi
     sample "$file" "$i"
   done
   awk -v phase="$phase" -v hz="$HZ" -v order="Wardhost Hostkeeper Filigro TendrilW Shotblock Tendril Vigil" '
@@ -379,10 +374,9 @@ measure protecting "$PROTECTING"
   echo "warning: the agent did not check the sentinel for the protected client" >&2
 # What else the run keeps (the X server, the session's buses and their services, the stand-in for
 # systemd): not counted above.
-echo "Not counted (the desktop and the bench's stand-ins), rss at the end:"
+echo "Not counted (the user's desktop session and the bench's stand-ins), rss at the end:"
 for d in /proc/[0-9]*; do
-  pid=${d#/proc/}
-  [ "$pid" != $$ ] || continue
+  [ "$(stat -c %u "$d" 2>/dev/null)" = "$USER_ID" ] || continue
   exe=$(readlink "$d/exe" 2>/dev/null || true)
   case $exe in "$WORK"/* | "" | */runuser | */sleep) continue ;; esac
   rss=$(awk '/^VmRSS:/ {print $2}' "$d/status" 2>/dev/null || true)
