@@ -82,6 +82,7 @@ USER_ID=""
 cleanup() {
   local status=$?
   trap - EXIT INT TERM
+  exec 3>&2 2>/dev/null  # no job reports for what is ended here
   # Stop the programs first, so that none restarts another while they are ended.
   local signal exe pid
   for signal in STOP KILL; do
@@ -105,7 +106,7 @@ cleanup() {
   fi
   if [ "$status" -ne 0 ]; then
     for log in "$LOGS"/*.log "$WORK"/*.log "$WORK"/*.out; do
-      [ -s "$log" ] && { echo "--- $(basename "$log") (last lines)" >&2; tail -12 "$log" >&2; }
+      [ -s "$log" ] && { echo "--- $(basename "$log") (last lines)" >&3; tail -12 "$log" >&3; }
     done
   fi
   if [ -s "$WORK/display" ] && [ -n "$XVFB" ] && ended "$XVFB"; then
@@ -191,8 +192,9 @@ WARDHOST_PREFERENCES="$VIGIL_SETTINGS" unshare --pid --fork --mount-proc --kill-
     sleep 0.05
   done
   touch "$2/vigil-ready"
-  wait' sh "$VIGIL" "$WORK" &
+  wait' sh "$VIGIL" "$WORK" 2>"$WORK/vigil-namespace.out" &
 VIGIL_NAMESPACE=$!
+disown "$VIGIL_NAMESPACE"  # it is ended at the end: no job report
 deadline=$(($(now_ms) + 15000))
 until [ -e "$WORK/vigil-ready" ]; do
   ended "$VIGIL_NAMESPACE" && fail "the sentinel ended: $(tail -3 "$WORK/vigil.out")"
@@ -246,6 +248,7 @@ for program in Filigro TendrilW Shotblock Tendril; do
 done
 wait_log "$LOG" "Final protectAppList" 15 || fail "Shotblock did not read its policy"
 sleep 5  # start-up settles
+
 # ---- Sampling ----
 # Each sample walks the process tree from the session and the sentinel (and keeps every process
 # it found before, should one be left to another parent), reading /proc with the shell's own
@@ -269,7 +272,7 @@ sample() {  # sample FILE NUMBER: appends one sample, its lines after "@ NUMBER 
   local out=$1 number=$2 at=${EPOCHREALTIME/./}
   local -a queue=("$SESSION" "$VIGIL_PID" "${!TRACKED[@]}") fields kids
   local -A seen=()
-  local text="@ $number $((at / 1000))"$'\n' pid stat rest comm key children rss name value _
+  local text="@ $number $((at / 1000))"$'\n' pid stat rest comm key children rss name value ns thread run _
   while [ ${#queue[@]} -gt 0 ]; do
     pid=${queue[0]}
     queue=("${queue[@]:1}")
@@ -284,7 +287,8 @@ sample() {  # sample FILE NUMBER: appends one sample, its lines after "@ NUMBER 
     [ -n "${LABEL[$key]+set}" ] || label_for "$pid" "$key" "$comm" "${fields[1]}"
     PID_LABEL[$pid]=${LABEL[$key]}
     for children in /proc/"$pid"/task/*/children; do
-      { read -ra kids < "$children"; } 2>/dev/null || continue
+      kids=()
+      { read -ra kids < "$children"; } 2>/dev/null || true  # the list has no line end
       queue+=("${kids[@]}")
     done
     [ -n "${LABEL[$key]}" ] || continue
@@ -292,7 +296,13 @@ sample() {  # sample FILE NUMBER: appends one sample, its lines after "@ NUMBER 
     rss=""
     { while read -r name value _; do [ "$name" = VmRSS: ] && { rss=$value; break; }; done < "/proc/$pid/status"; } 2>/dev/null
     [ -n "$rss" ] || continue
-    text+="${LABEL[$key]} $key $((fields[11] + fields[12])) $rss"$'\n'
+    # The scheduler's run time of each live thread, in nanoseconds (a thread that ended is gone
+    # from here; utime+stime keeps it).
+    ns=0
+    for thread in /proc/"$pid"/task/*/schedstat; do
+      { read -r run _ < "$thread"; } 2>/dev/null && ns=$((ns + run))
+    done
+    text+="${LABEL[$key]} $key $((fields[11] + fields[12])) $rss $ns"$'\n'
   done
   printf '%s' "$text" >> "$out"
 }
@@ -310,63 +320,72 @@ measure() {
     fi
     sample "$file" "$i"
   done
-  awk -v phase="$phase" -v hz="$HZ" -v order="Wardhost Hostkeeper Filigro TendrilW Shotblock Tendril Vigil" '
+  awk -v phase="$phase" -v hz="$HZ" -v order="Wardhost Hostkeeper Filigro Filigre TendrilW Shotblock Tendril Vigil" '
     $1 == "@" { n = $2; samples = n + 1; if (n == 0) t0 = $3; t1 = $3; next }
     {
-      label = $1; key = $2; ticks = $3; rss = $4
+      label = $1; key = $2; ticks = $3; rss = $4; ns = $5
       if (!(label in seen)) { seen[label] = 1; extra[++extras] = label }
       if (!(key in first)) {
         # A process there at the first sample counts from then; one started later, from its start.
         first[key] = (n == 0) ? ticks : 0
+        firstNs[key] = (n == 0) ? ns : 0
         firstAt[key] = n
         if (n > 0) started[label]++
         labelOf[key] = label
       }
-      last[key] = ticks; lastAt[key] = n
+      last[key] = ticks; lastNs[key] = ns; lastAt[key] = n
       rssAt[label, n] += rss; totalAt[n] += rss
     }
     END {
       seconds = (t1 - t0) / 1000  # from the first sample to the last
       for (key in first) {
         cpu[labelOf[key]] += last[key] - first[key]
+        cpuNs[labelOf[key]] += lastNs[key] - firstNs[key]
         processes[labelOf[key]]++
         if (lastAt[key] < samples - 1) ended[labelOf[key]]++
       }
       count = split(order, names, " ")
       for (i = 1; i <= extras; i++) { known = 0; for (j = 1; j <= count; j++) if (names[j] == extra[i]) known = 1; if (!known) names[++count] = extra[i] }
-      for (i = 1; i <= count; i++) totalCpu += cpu[names[i]]
+      for (i = 1; i <= count; i++) { totalCpu += cpu[names[i]]; totalNs += cpuNs[names[i]] }
       printf "\n%s phase: %.2f s from the first sample to the last (%d samples)\n", phase, seconds, samples
-      printf "%-26s %12s %9s %8s %13s %12s %10s\n", "program", "cpu % core", "cpu ms", "share", "rss mean MB", "rss max MB", "processes"
+      printf "%-22s %11s %8s %7s %12s %10s %12s %11s %10s\n", "program", "cpu % core", "cpu ms", "share", "sched % core", "sched ms", "rss mean MB", "rss max MB", "processes"
       for (i = 1; i <= count; i++) {
         name = names[i]
-        if (!(name in seen)) { printf "%-26s %12s\n", name, "(not running)"; continue }
+        if (!(name in seen)) { printf "%-22s %11s\n", name, "(not running)"; continue }
         sum = 0; max = 0; present = 0
         for (s = 0; s < samples; s++) if ((name, s) in rssAt) { v = rssAt[name, s]; sum += v; if (v > max) max = v }
         note = processes[name] ""
         if (started[name] || ended[name]) note = note sprintf(" (%d started, %d ended)", started[name], ended[name])
-        printf "%-26s %11.3f%% %9.0f %7.1f%% %13.2f %12.2f %10s\n", name, 100 * cpu[name] / hz / seconds, 1000 * cpu[name] / hz,
-               totalCpu ? 100 * cpu[name] / totalCpu : 0, sum / samples / 1024, max / 1024, note
+        printf "%-22s %10.3f%% %8.0f %6.1f%% %11.3f%% %10.1f %12.2f %11.2f %10s\n", name, 100 * cpu[name] / hz / seconds,
+               1000 * cpu[name] / hz, totalCpu ? 100 * cpu[name] / totalCpu : 0, 100 * cpuNs[name] / 1e9 / seconds,
+               cpuNs[name] / 1e6, sum / samples / 1024, max / 1024, note
       }
       sum = 0; max = 0
       for (s = 0; s < samples; s++) { sum += totalAt[s]; if (totalAt[s] > max) max = totalAt[s] }
       cpuPercent = 100 * totalCpu / hz / seconds
-      printf "%-26s %11.3f%% %9.0f %7.1f%% %13.2f %12.2f\n", "total", cpuPercent, 1000 * totalCpu / hz, 100, sum / samples / 1024, max / 1024
-      printf "goal: cpu <= 0.500%% of a core: %s (%.3f%%); rss <= 120 MB: %s (max %.2f MB)\n",
-             cpuPercent <= 0.5 ? "met" : "MISSED", cpuPercent, max / 1024 <= 120 ? "met" : "MISSED", max / 1024
+      schedPercent = 100 * totalNs / 1e9 / seconds
+      printf "%-22s %10.3f%% %8.0f %6.1f%% %11.3f%% %10.1f %12.2f %11.2f\n", "total", cpuPercent, 1000 * totalCpu / hz, 100,
+             schedPercent, totalNs / 1e6, sum / samples / 1024, max / 1024
+      printf "goal: cpu <= 0.500%% of a core: %s (%.3f%% from utime+stime, %.3f%% from the threads'"'"' run times); rss <= 120 MB: %s (max %.2f MB, mean %.2f MB)\n",
+             cpuPercent <= 0.5 && schedPercent <= 0.5 ? "met" : "MISSED", cpuPercent, schedPercent,
+             max / 1024 <= 120 ? "met" : "MISSED", max / 1024, sum / samples / 1024
     }' "$file"
 }
 
 echo "Resident programs of a protected session (display :$display, $(nproc) cores, load average at start $(cut -d' ' -f1-3 /proc/loadavg))"
-echo "cpu: utime+stime from /proc/PID/stat over the phase; rss: VmRSS sampled each second; a process a program started counts as program>name"
+echo "cpu: utime+stime from /proc/PID/stat over the phase (in ticks of $((1000 / HZ)) ms); sched: the sum of its threads' run times from"
+echo "/proc/PID/task/*/schedstat (ns); share: of the total's utime+stime; rss: VmRSS sampled each second; a process a program started counts as program>name"
+sample /dev/null -1  # names the processes found (each a readlink, once) before the measurement
 measure idle "$IDLE"
 
 # ---- A protected client: the overlay draws, the guards protect ----
 before_vigil=$(grep -ac "Vigil_Log\] - didFinishWithResult" "$LOG" || true)
-as_user "$WORK/client/vmware-view" 100000 &
+as_user "$WORK/client/vmware-view" 100000 >/dev/null 2>&1 &
 CLIENT=$!
 wait_log "$LOG" "ProtectApp is Running" 15 || echo "warning: Shotblock did not report the protected client running" >&2
 wait_log "$LOG" "startWaterMark" 15 || echo "warning: Filigro did not show the watermark" >&2
 sleep 3
+sample /dev/null -1
 measure protecting "$PROTECTING"
 [ -d "/proc/$CLIENT" ] || echo "warning: the protected client was ended during the run: $(grep -a "forceTerminate" "$LOG" | tail -1)" >&2
 ! grep -aq "forceTerminate protectApp" "$LOG" || echo "warning: the agent force-ended the protected client" >&2
