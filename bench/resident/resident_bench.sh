@@ -17,7 +17,9 @@
 # The sampler starts no process while it measures, so that the programs' process-event handling
 # sees only the machine's own activity. Prints per program and in total, per phase: CPU as a
 # percentage of one core, each program's share of the total, resident memory (mean and maximum of
-# the samples), beside the goal (together at most 0.5% of one core and 120 MB).
+# the samples), beside the goal (together at most 0.5% of one core and 120 MB). It also says
+# whether the user may subscribe to the kernel's process events: where it may not, the programs'
+# checks read /proc instead of the event-fed application table, which the figures then include.
 #
 #   sudo bench/resident/resident_bench.sh [build-dir] [idle-seconds] [protecting-seconds]   (build, 60, 60)
 #
@@ -372,7 +374,22 @@ measure() {
     }' "$file"
 }
 
+# Whether the user may subscribe to the kernel's process events (the proc connector): without
+# them the programs' checks read /proc instead of the event-fed application table.
+events=$(as_user /usr/bin/python3 -c '
+import os, select, socket, struct
+try:
+    s = socket.socket(socket.AF_NETLINK, socket.SOCK_DGRAM, 11)  # NETLINK_CONNECTOR
+    s.bind((0, 1))  # CN_IDX_PROC
+    body = struct.pack("I", 1)  # PROC_CN_MCAST_LISTEN
+    message = struct.pack("IIIIHH", 1, 1, 1, 0, len(body), 0) + body
+    s.send(struct.pack("IHHII", 16 + len(message), 3, 0, 1, 0) + message)
+    print("subscribed" if select.select([s], [], [], 1.0)[0] else "no acknowledgement")
+except OSError as e:
+    print("refused (%s)" % e.strerror)' 2>&1 || true)
+[ -n "$events" ] || events="unknown"
 echo "Resident programs of a protected session (display :$display, $(nproc) cores, load average at start $(cut -d' ' -f1-3 /proc/loadavg))"
+echo "process events (proc connector) for $USER_NAME: $events"
 echo "cpu: utime+stime from /proc/PID/stat over the phase (in ticks of $((1000 / HZ)) ms); sched: the sum of its threads' run times from"
 echo "/proc/PID/task/*/schedstat (ns); share: of the total's utime+stime; rss: VmRSS sampled each second; a process a program started counts as program>name"
 sample /dev/null -1  # names the processes found (each a readlink, once) before the measurement
