@@ -15,6 +15,7 @@
 #include "captureguard/browguard/browguard_delegate.h"
 #include "captureguard/capture_lists.h"
 #include "platform/linux_applications.h"
+#include "tests/captureguard/guard_fakes.h"
 #include "tests/support/fakes/fakes.h"
 
 namespace {
@@ -25,15 +26,7 @@ const std::string kProgram = kInstall + "/Browguard.app/Contents/MacOS/Browguard
 const std::string kChrome = "com.google.Chrome";
 const std::string kFirefox = "org.mozilla.firefox";
 
-struct Rig {
-  fakes::FakeWorkspace workspace;
-  fakes::FakeLauncher launcher;
-  fakes::FakeFiles files;
-  fakes::FakePasteboard pasteboard;
-  fakes::FakeActiveApplications active;
-  fakes::FakeHotKeys hotKeys;
-  fakes::FakeLocalConnections connections;
-  fakes::FakeUrlEvents urlEvents;
+struct Rig : guardtest::GuardFakes {
   fakes::FakeNamedProcesses processes;
   std::vector<std::function<void()>> posted;
   int workers = 0;
@@ -45,22 +38,8 @@ struct Rig {
   explicit Rig(std::vector<std::string> arguments = {}, bool programPathFirst = true) {
     if (programPathFirst) arguments.insert(arguments.begin(), kProgram);
     workspace.add("com.kalvori.Browguard", ::getpid());
-    services.reset(new captureguard::CaptureServices{
-        .workspace = workspace,
-        .launcher = launcher,
-        .files = files,
-        .pasteboard = pasteboard,
-        .activeApplications = active,
-        .hotKeys = hotKeys,
-        .connections = connections,
-        .urlEvents = urlEvents,
-        .arguments = std::move(arguments),
-        .bundlePath = kInstall + "/Browguard.app",
-        .bundleIdentifier = "com.kalvori.Browguard",
-        .plugInsDirectory = kInstall,
-        .block = [](std::chrono::milliseconds) {},
-        .terminateApplication = [this] { ++terminations; },
-    });
+    services.reset(new captureguard::CaptureServices(GuardFakes::services(
+        "Browguard", kInstall, std::move(arguments), [](std::chrono::milliseconds) {}, [this] { ++terminations; })));
     browguardServices.reset(new browguard::BrowguardServices{
         .sidecar = {.processes = processes,
                     .processNames = {"SidecarDisplayAgent"},

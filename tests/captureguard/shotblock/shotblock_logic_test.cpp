@@ -12,6 +12,7 @@
 
 #include "captureguard/capture_lists.h"
 #include "captureguard/shotblock/shotblock_delegate.h"
+#include "tests/captureguard/guard_fakes.h"
 #include "tests/support/fakes/fakes.h"
 
 namespace {
@@ -28,15 +29,7 @@ const std::string kGrab = "com.apple.grab";
 const std::string kTeamViewer = "com.teamviewer.teamviewer";
 
 // Everything Shotblock's delegate is built from, with fakes for the platform.
-struct Rig {
-  fakes::FakeWorkspace workspace;
-  fakes::FakeLauncher launcher;
-  fakes::FakeFiles files;
-  fakes::FakePasteboard pasteboard;
-  fakes::FakeActiveApplications active;
-  fakes::FakeHotKeys hotKeys;
-  fakes::FakeLocalConnections connections;
-  fakes::FakeUrlEvents urlEvents;
+struct Rig : guardtest::GuardFakes {
   std::vector<std::chrono::milliseconds> blocks;
   int terminations = 0;
   std::unique_ptr<captureguard::CaptureServices> services;
@@ -46,22 +39,9 @@ struct Rig {
     arguments.insert(arguments.begin(), kInstall + "/Shotblock.app/Contents/MacOS/Shotblock");
     files.existing = {kTendril, kHaltnote};
     workspace.add("com.kalvori.Shotblock", ::getpid());
-    services.reset(new captureguard::CaptureServices{
-        .workspace = workspace,
-        .launcher = launcher,
-        .files = files,
-        .pasteboard = pasteboard,
-        .activeApplications = active,
-        .hotKeys = hotKeys,
-        .connections = connections,
-        .urlEvents = urlEvents,
-        .arguments = std::move(arguments),
-        .bundlePath = kInstall + "/Shotblock.app",
-        .bundleIdentifier = "com.kalvori.Shotblock",
-        .plugInsDirectory = kInstall,
-        .block = [this](std::chrono::milliseconds d) { blocks.push_back(d); },
-        .terminateApplication = [this] { ++terminations; },
-    });
+    services.reset(new captureguard::CaptureServices(GuardFakes::services(
+        "Shotblock", kInstall, std::move(arguments), [this](std::chrono::milliseconds d) { blocks.push_back(d); },
+        [this] { ++terminations; })));
     delegate = std::make_unique<shotblock::AppDelegate>(*services);
   }
   Rig& start() {

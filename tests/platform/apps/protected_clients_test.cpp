@@ -21,6 +21,7 @@
 #include "platform/linux_applications.h"
 #include "sentinel/app_delegate.h"
 #include "tests/agent/agent_test_services.h"
+#include "tests/captureguard/guard_fakes.h"
 #include "tests/support/fakes/fakes.h"
 #include "watermark/app/overlay_support.h"
 #include "watermark/policy_data.h"
@@ -66,37 +67,16 @@ struct AgentRig {
 };
 
 // Shotblock over fakes, started with `policy` as its argument.
-struct ShotblockRig {
-  fakes::FakeWorkspace workspace;
-  fakes::FakeLauncher launcher;
-  fakes::FakeFiles files;
-  fakes::FakePasteboard pasteboard;
-  fakes::FakeActiveApplications active;
-  fakes::FakeHotKeys hotKeys;
-  fakes::FakeLocalConnections connections;
-  fakes::FakeUrlEvents urlEvents;
+struct ShotblockRig : guardtest::GuardFakes {
   std::unique_ptr<captureguard::CaptureServices> services;
   std::unique_ptr<shotblock::AppDelegate> delegate;
 
   explicit ShotblockRig(const std::string& policy) {
     const std::string install = "/home/u/Library/Internet Plug-Ins";
     workspace.add("com.kalvori.Shotblock", ::getpid());
-    services.reset(new captureguard::CaptureServices{
-        .workspace = workspace,
-        .launcher = launcher,
-        .files = files,
-        .pasteboard = pasteboard,
-        .activeApplications = active,
-        .hotKeys = hotKeys,
-        .connections = connections,
-        .urlEvents = urlEvents,
-        .arguments = {install + "/Shotblock.app/Contents/MacOS/Shotblock", policy},
-        .bundlePath = install + "/Shotblock.app",
-        .bundleIdentifier = "com.kalvori.Shotblock",
-        .plugInsDirectory = install,
-        .block = [](std::chrono::milliseconds) {},
-        .terminateApplication = [] {},
-    });
+    services.reset(new captureguard::CaptureServices(GuardFakes::services(
+        "Shotblock", install, {install + "/Shotblock.app/Contents/MacOS/Shotblock", policy},
+        [](std::chrono::milliseconds) {}, [] {})));
     delegate = std::make_unique<shotblock::AppDelegate>(*services);
     delegate->applicationWillFinishLaunching();
     delegate->applicationDidFinishLaunching();
