@@ -19,6 +19,12 @@ version=${2:?usage: install_test.sh DEB_DIR VERSION}
 user=wardhost-pkgtest
 stamp=/var/tmp/wardhost-install-test.stamp
 lib=/usr/lib/wardhost
+resources="$lib/Applications/Wardhost.app/Contents/Resources"
+authority_dir=/var/lib/wardhost/authority
+anchor=/usr/share/ca-certificates/wardhost/wardhost-local-authority.crt
+system_bundle=/etc/ssl/certs/ca-certificates.crt
+firefox_policy=/etc/firefox/policies/policies.json
+nickname="Wardhost local authority"
 apt_options=(-y -q --no-install-recommends -o DPkg::Lock::Timeout=120)
 export DEBIAN_FRONTEND=noninteractive
 
@@ -90,7 +96,7 @@ preconditions() {
   [ "$(id -u)" -eq 0 ] || skip "needs root (installs a package and adds a user)"
   local tool
   for tool in apt-get dpkg-deb useradd userdel runuser unshare setpriv Xvfb dbus-run-session openbox curl \
-              systemd-analyze /usr/bin/python3; do
+              systemd-analyze /usr/bin/python3 openssl certutil; do
     command -v "$tool" >/dev/null || skip "$tool is missing (scripts/setup installs it)"
   done
   deb=$(ls "$deb_dir"/wardhost_"$version"-*.deb 2>/dev/null | tail -1)
@@ -181,6 +187,8 @@ record_existing_paths() {
 step_install() {
   step install "apt-get install $(basename "$deb") ($(du -k "$deb" | cut -f1) KiB)"
   record_existing_paths
+  firefox_policy_before=""
+  [ ! -e "$firefox_policy" ] || firefox_policy_before=$(sha256sum < "$firefox_policy")
   touch "$stamp"
   local start
   start=$(now_ms)
@@ -204,16 +212,143 @@ step_install() {
   echo "   units: $vigil_unit, $agent_unit (both enabled)"
 }
 
+# "owner:group mode" of a path.
+owner_mode() { stat -c '%U:%G %a' "$1"; }
+
+# Whether the system's CA bundle holds the PEM certificate $1 (its base64 body, line by line).
+in_system_bundle() {
+  [ -r "$system_bundle" ] || return 1
+  grep -v -- '-----' "$1" > "$work/body"
+  grep -qxFf "$work/body" "$system_bundle" &&
+    [ "$(grep -cxFf "$work/body" "$system_bundle")" -eq "$(wc -l < "$work/body")" ]
+}
+
+# The leaf of certificate10y.p12, opened with the passphrase $1, as $work/leaf.pem.
+open_identity() {
+  WARDHOST_TLS_PASS=$1 openssl pkcs12 -in "$resources/certificate10y.p12" -passin env:WARDHOST_TLS_PASS \
+    -clcerts -nokeys -out "$work/leaf.pem" 2>"$work/pkcs12.log"
+}
+
+step_trust() {
+  step trust "the machine's authority, the identity it signed, their modes, and the stores that trust it"
+  local ca="$authority_dir/authority.crt" key="$authority_dir/authority.key"
+  [ -s "$ca" ] && [ -s "$key" ] || fail "no authority in $authority_dir"
+  local text
+  text=$(openssl x509 -in "$ca" -noout -text) || fail "$ca is no certificate"
+  grep -A1 "Basic Constraints: critical" <<< "$text" | grep -q "CA:TRUE" || fail "$ca is no critical CA:TRUE authority"
+  # The name constraints: critical, and exactly the three loopback names permitted.
+  local permitted
+  permitted=$(sed -n '/Name Constraints: critical/,/^ *X509v3 [^N]/p' <<< "$text" | grep -E '^ +(DNS|IP):' | tr -d ' ' | sort | paste -sd ' ')
+  [ "$permitted" = "DNS:localhost IP:0:0:0:0:0:0:0:1/FFFF:FFFF:FFFF:FFFF:FFFF:FFFF:FFFF:FFFF IP:127.0.0.1/255.255.255.255" ] ||
+    fail "the authority's critical name constraints are not localhost, 127.0.0.1 and ::1: ${permitted:-(none)}"
+  echo "   authority: $(openssl x509 -in "$ca" -noout -subject | sed 's/^subject=//'), $(openssl x509 -in "$ca" -noout -enddate)"
+  echo "   permitted: $permitted (critical)"
+  [ "$(owner_mode "$key")" = "root:root 600" ] || fail "$key is $(owner_mode "$key"), not root:root 600"
+  [ "$(owner_mode "$authority_dir")" = "root:root 700" ] || fail "$authority_dir is $(owner_mode "$authority_dir")"
+  [ "$(owner_mode "$resources/certificate10y.p12")" = "root:wardhost 640" ] ||
+    fail "certificate10y.p12 is $(owner_mode "$resources/certificate10y.p12"), not root:wardhost 640"
+  [ "$(owner_mode "$resources/certificate10y.der")" = "root:root 644" ] ||
+    fail "certificate10y.der is $(owner_mode "$resources/certificate10y.der")"
+  # Nothing of it is in the package: each machine makes its own.
+  ! grep -qE 'certificate10y|authority' "$work/files" || fail "the package ships a key or certificate: $(grep -E 'certificate10y|authority' "$work/files")"
+  openssl x509 -in "$ca" -outform der | cmp -s - "$resources/certificate10y.der" ||
+    fail "certificate10y.der is not the machine's authority"
+  open_identity quillop || fail "certificate10y.p12 does not open with the default TLSPassphrase: $(head -2 "$work/pkcs12.log")"
+  openssl verify -CAfile "$ca" "$work/leaf.pem" > "$work/verify.log" 2>&1 || fail "the leaf does not verify: $(cat "$work/verify.log")"
+  echo "   identity: $(openssl x509 -in "$work/leaf.pem" -noout -ext subjectAltName | tail -1 | tr -d ' '), $(openssl x509 -in "$work/leaf.pem" -noout -enddate), verifies against the authority"
+  # The identity is the group's only: a system user outside it cannot read the key.
+  ! runuser -u nobody -- cat "$resources/certificate10y.p12" >/dev/null 2>&1 || fail "nobody can read certificate10y.p12"
+  # The stores.
+  in_system_bundle "$ca" || fail "the authority is not in $system_bundle"
+  openssl verify -CAfile "$system_bundle" "$work/leaf.pem" >/dev/null 2>&1 || fail "the leaf does not verify against $system_bundle"
+  if [ -z "$firefox_policy_before" ]; then
+    grep -qF "\"$anchor\"" "$firefox_policy" 2>/dev/null || fail "$firefox_policy does not install $anchor"
+    python3 -c 'import json,sys; p=json.load(open(sys.argv[1]))["policies"]["Certificates"]["Install"]; assert p == [sys.argv[2]], p' \
+      "$firefox_policy" "$anchor" 2>"$work/policy.log" || fail "$firefox_policy: $(tail -1 "$work/policy.log")"
+    echo "   system store ($system_bundle) and Firefox's $firefox_policy hold it"
+  else
+    [ "$(sha256sum < "$firefox_policy")" = "$firefox_policy_before" ] || fail "the deployer's $firefox_policy was changed"
+    echo "   system store ($system_bundle) holds it; the deployer's $firefox_policy is left as it was"
+  fi
+  [ -L /etc/systemd/system/timers.target.wants/wardhost-trust-renew.timer ] || fail "the renewal timer is not enabled"
+  cp "$ca" "$work/authority.pem"
+}
+
+# The renewal as the timer runs it: nothing changes while all is current; a TLSPassphrase the
+# deployer set afterwards gets an identity sealed with it, under the same authority.
+step_renew() {
+  step renew "the renewal: nothing to do, then a new TLSPassphrase in the system-wide settings"
+  local command fingerprint start
+  local unit
+  unit=$(grep -E '/systemd/system/wardhost-trust-renew\.service$' "$work/files" | head -1)
+  [ -n "$unit" ] || fail "no wardhost-trust-renew.service in the package"
+  unit_words "$unit" ExecStart command
+  fingerprint=$(openssl x509 -in "$work/leaf.pem" -noout -fingerprint -sha256)
+  start=$(now_ms)
+  "${command[@]}" > "$work/renew.log" 2>&1 || fail "${command[*]} failed: $(tail -3 "$work/renew.log")"
+  open_identity quillop && [ "$(openssl x509 -in "$work/leaf.pem" -noout -fingerprint -sha256)" = "$fingerprint" ] ||
+    fail "a current identity was issued anew: $(cat "$work/renew.log")"
+  echo "   ${command[*]}: nothing to do ($(seconds_since "$start") s)"
+  /usr/bin/wardhost-settings /etc/wardhost/com.kalvori.localwardhost.plist set TLSPassphrase 'renewal test' ||
+    fail "cannot set TLSPassphrase"
+  start=$(now_ms)
+  "${command[@]}" > "$work/renew.log" 2>&1 || fail "${command[*]} failed: $(tail -3 "$work/renew.log")"
+  open_identity 'renewal test' || fail "the identity is not sealed with the new TLSPassphrase: $(cat "$work/renew.log")"
+  openssl verify -CAfile "$work/authority.pem" "$work/leaf.pem" >/dev/null 2>&1 || fail "the renewed leaf does not verify"
+  cmp -s "$work/authority.pem" "$authority_dir/authority.crt" || fail "the renewal made a new authority"
+  [ "$(owner_mode "$resources/certificate10y.p12")" = "root:wardhost 640" ] || fail "the renewed identity is $(owner_mode "$resources/certificate10y.p12")"
+  echo "   issued anew, sealed with the new passphrase, same authority ($(seconds_since "$start") s): $(tail -1 "$work/renew.log")"
+}
+
+# The agent, in its session, added the authority to the user's own NSS database (Chromium's).
+step_user_store() {
+  step user_store "the agent adds the authority to $user's ~/.pki/nssdb"
+  local deadline=$(($(now_ms) + 15000))
+  until runuser -u "$user" -- certutil -L -d "sql:$home/.pki/nssdb" -n "$nickname" -a > "$work/nss.pem" 2>/dev/null; do
+    [ "$(now_ms)" -lt "$deadline" ] || fail "no \"$nickname\" in $home/.pki/nssdb 15 s after the agent's start: $(grep -a trustAuthority "$home/agent.log" | tail -2)"
+    sleep 0.1
+  done
+  openssl x509 -in "$work/nss.pem" -outform der | cmp -s - "$resources/certificate10y.der" || fail "the NSS database holds another certificate"
+  local flags
+  flags=$(runuser -u "$user" -- certutil -L -d "sql:$home/.pki/nssdb" | sed -n "s/^$nickname *//p" | tr -d ' ')
+  [ "$flags" = "C,," ] || fail "trust flags $flags, not C,,"
+  echo "   certutil -L: \"$nickname\" $flags, $(seconds_since "$agent_start") s after the agent's start ($(grep -a "trustAuthority" "$home/agent.log" | tail -1 | sed 's/.*trustAuthority - //'))"
+}
+
+# After the removal the authority is in no system store any more; its key stays until the purge.
+step_untrusted() {
+  step untrusted "after the removal: the authority in no system store, its key kept for a reinstall"
+  ! in_system_bundle "$work/authority.pem" || fail "the authority is still in $system_bundle"
+  [ ! -e "$anchor" ] || fail "$anchor is left"
+  ! grep -qF wardhost /etc/ca-certificates.conf || fail "/etc/ca-certificates.conf still names it"
+  if [ -z "$firefox_policy_before" ]; then [ ! -e "$firefox_policy" ] || fail "$firefox_policy is left"; fi
+  [ -s "$authority_dir/authority.key" ] || fail "the authority's key went with the removal"
+  echo "   not in $system_bundle nor Firefox's policy; $authority_dir kept"
+}
+
+step_purged_trust() {
+  step purged_trust "after the purge: no authority anywhere"
+  [ ! -e /var/lib/wardhost ] || fail "/var/lib/wardhost is left: $(find /var/lib/wardhost | head -3)"
+  ! in_system_bundle "$work/authority.pem" || fail "the authority is in $system_bundle"
+  if [ -z "$firefox_policy_before" ]; then [ ! -e "$firefox_policy" ] || fail "$firefox_policy is left"; fi
+  echo "   gone; the user's own NSS entry stays for the user to delete (README)"
+}
+
 step_verify_installed_units() {
   step units "systemd-analyze verify of the installed units"
   mkdir -m 700 "$work/verify-runtime"
   local out
   out=$(systemd-analyze verify "$vigil_unit" 2>&1) || fail "$vigil_unit: $out"
   [ -z "$(grep -F wardhost <<< "$out")" ] || fail "$vigil_unit: $out"
+  local renewal
+  for renewal in $(grep -E '/systemd/system/wardhost-trust-renew\.(service|timer)$' "$work/files"); do
+    out=$(systemd-analyze verify "$renewal" 2>&1) || fail "$renewal: $out"
+    [ -z "$(grep -F wardhost <<< "$out")" ] || fail "$renewal: $out"
+  done
   out=$(XDG_RUNTIME_DIR="$work/verify-runtime" systemd-analyze --user verify "$agent_unit" 2>&1) ||
     fail "$agent_unit: $out"
   [ -z "$(grep -F wardhost <<< "$out")" ] || fail "$agent_unit: $out"
-  echo "   both clean"
+  echo "   all clean (the sentinel's, the agent's, the renewal's service and timer)"
 }
 
 # The words of the directive $2 (ExecStart, Environment) of the unit file $1 into the array named
@@ -271,7 +406,8 @@ step_vigil() {
 
 step_user() {
   step user "a fresh unprivileged user $user, ServicePort in its own settings file"
-  useradd -m -s /bin/sh "$user" || fail "useradd failed"
+  # In the group wardhost, as an administrator adds a user made after the install.
+  useradd -m -s /bin/sh -G wardhost "$user" || fail "useradd failed"
   home=$(getent passwd "$user" | cut -d: -f6)
   port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   settings="$home/.config/wardhost/com.kalvori.localwardhost.plist"
@@ -300,6 +436,7 @@ step_session() {
   echo "   display :$display; ExecStart: ${command[*]}; Environment: ${environment[*]:-(none)}"
   local start
   start=$(now_ms)
+  agent_start=$start
   runuser -u "$user" -- env -i HOME="$home" USER="$user" LOGNAME="$user" SHELL=/bin/sh \
     PATH=/usr/local/bin:/usr/bin:/bin DISPLAY=":$display" XDG_RUNTIME_DIR="$runtime" \
     "${session_environment[@]}" "${environment[@]}" \
@@ -311,17 +448,17 @@ step_session() {
 $(list_programs)"
   echo "   agent runs as $user (pid $agent_pid), found $(seconds_since "$start") s after the start"
   local answer
-  scheme=http
-  [ -e "$lib/Applications/Wardhost.app/Contents/Resources/certificate10y.p12" ] && scheme=https
+  scheme=https
   local deadline=$(($(now_ms) + 15000))
-  # Asked as the user: the agent serves its own user's connections only.
-  until answer=$(runuser -u "$user" -- curl -sk --max-time 2 -X POST "$scheme://localhost:$port/healthCheck" -d '{}') &&
+  # Asked as the user: the agent serves its own user's connections only. curl checks the agent's
+  # certificate against the system store, where the package put the machine's authority.
+  until answer=$(runuser -u "$user" -- curl -s --max-time 2 -X POST "$scheme://localhost:$port/healthCheck" -d '{}') &&
       [ "$answer" = '{"msg":"success"}' ]; do
     kill -0 "$agent_pid" 2>/dev/null || fail "the agent ended: $(tail -3 "$work/agent.out")"
-    [ "$(now_ms)" -lt "$deadline" ] || fail "no answer to POST $scheme://localhost:$port/healthCheck within 15 s"
+    [ "$(now_ms)" -lt "$deadline" ] || fail "no answer to POST $scheme://localhost:$port/healthCheck within 15 s: $(runuser -u "$user" -- curl -sS --max-time 2 -X POST "$scheme://localhost:$port/healthCheck" -d '{}' 2>&1 | tail -1)"
     sleep 0.1
   done
-  echo "   POST $scheme://localhost:$port/healthCheck answered $answer $(seconds_since "$start") s after the start"
+  echo "   POST $scheme://localhost:$port/healthCheck answered $answer $(seconds_since "$start") s after the start (certificate verified)"
 }
 
 # The agent keeps its watchdog running, started from the package's module folder.
@@ -337,7 +474,7 @@ step_watchdog() {
 step_modules() {
   step modules "POST /moduleRun with a watermark policy"
   local answer
-  answer=$(runuser -u "$user" -- curl -sk --max-time 10 -X POST "$scheme://localhost:$port/moduleRun" \
+  answer=$(runuser -u "$user" -- curl -s --max-time 10 -X POST "$scheme://localhost:$port/moduleRun" \
     -d '{"module":["watermark"],"watermark":{"text":"install test"}}') || fail "POST /moduleRun failed"
   echo "   answer: $answer"
   local program pid
@@ -507,16 +644,21 @@ step_sentinel_ends_client() {
 steps=(
   leftovers
   step_install
+  step_trust
+  step_renew
   step_verify_installed_units
   step_vigil
   step_user
   step_system_bus
   step_session
+  step_user_store
   step_watchdog
   step_modules
   step_client_kept
   step_sentinel_ends_client
   step_remove
+  step_untrusted
   step_purge
+  step_purged_trust
 )
 for s in "${steps[@]}"; do "$s"; done
