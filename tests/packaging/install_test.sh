@@ -164,7 +164,8 @@ cleanup() {
     esac
     [ -z "${home:-}" ] || cp "$home/agent.log" "$work/agent-logfile.log" 2>/dev/null
     ! id "$user" >/dev/null 2>&1 || userdel -r "$user" >/dev/null 2>&1 || { echo "   userdel $user failed"; status=1; }
-    rm -f "$stamp"
+    [ ! -e "$stamp.group" ] || groupdel wardhost >/dev/null 2>&1 || true
+    rm -f "$stamp" "$stamp.group"
   fi
   [ "$status" -eq 0 ] || for log in "$work"/*.out "$work"/*.log; do
     [ -s "$log" ] && { echo "--- $(basename "$log") (last lines)"; tail -15 "$log"; }
@@ -181,7 +182,8 @@ leftovers() {
   step leftovers "an earlier run did not clean up: purge its package, remove its user"
   apt-get purge "${apt_options[@]}" wardhost >/dev/null 2>&1
   userdel -r "$user" >/dev/null 2>&1
-  rm -f "$stamp"
+  [ ! -e "$stamp.group" ] || groupdel wardhost >/dev/null 2>&1
+  rm -f "$stamp" "$stamp.group"
 }
 
 # The deb's paths that exist before the install (shared folders): the purge may leave those.
@@ -194,6 +196,8 @@ record_existing_paths() {
 step_install() {
   step install "apt-get install $(basename "$deb") ($(du -k "$deb" | cut -f1) KiB)"
   record_existing_paths
+  # The group the install makes (system groups stay after a purge): this test removes it again.
+  getent group wardhost >/dev/null || echo made-by-test > "$stamp.group"
   firefox_policy_before=""
   [ ! -e "$firefox_policy" ] || firefox_policy_before=$(sha256sum < "$firefox_policy")
   touch "$stamp"

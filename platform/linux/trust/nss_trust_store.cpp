@@ -112,8 +112,11 @@ TrustResult NssTrustStore::trustNow(const std::string& certificatePath, const st
 namespace platform {
 
 UserTrustStore& UserTrustStore::shared() {
-  static trust::NssTrustStore store(ProcessLauncher::shared(), trust::NssStoreOptions{.homeDirectory = homeDirectory()});
-  return store;
+  // Never destroyed: a request still running at exit would otherwise be joined after the log
+  // writer it reports to has gone. The process's end ends its thread.
+  static auto* const store =
+      new trust::NssTrustStore(ProcessLauncher::shared(), trust::NssStoreOptions{.homeDirectory = homeDirectory()});
+  return *store;
 }
 
 }  // namespace platform
