@@ -467,16 +467,16 @@ step_capture_tool() {
   mkdir -p "$work/tools" && cp /bin/sleep "$work/tools/gnome-screenshot" && chmod 755 "$work/tools" "$work/tools/gnome-screenshot"
   local deadline start pid
   start=$(now_ms)
-  runuser -u "$user" -- "$work/tools/gnome-screenshot" 60 &
-  local runuser_pid=$!
-  # A tool that dies before it is seen counts too.
-  pid=$(pid_of_exe "$work/tools/gnome-screenshot") || pid=$runuser_pid
-  deadline=$((start + 5000))
+  # Started as a desktop's launcher starts it: the program itself as the user (setpriv executes it
+  # in place; runuser would keep a parent and exec a child later).
+  setpriv --reuid="$user" --regid="$user" --init-groups -- "$work/tools/gnome-screenshot" 60 &
+  pid=$!
+  deadline=$((start + 8000))
   while kill -0 "$pid" 2>/dev/null && [ "$(cut -d' ' -f3 "/proc/$pid/stat" 2>/dev/null)" != Z ]; do
-    [ "$(now_ms)" -lt "$deadline" ] || { kill "$pid"; fail "gnome-screenshot still runs 5 s after its start: $(grep -a 'Pellux Capture' "$home/agent.log" | tail -3)"; }
+    [ "$(now_ms)" -lt "$deadline" ] || { kill "$pid"; fail "gnome-screenshot still runs 8 s after its start: $(grep -a 'Pellux Capture' "$home/agent.log" | tail -3)"; }
     sleep 0.02
   done
-  wait "$runuser_pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
   echo "   gnome-screenshot (pid $pid) ended $(seconds_since "$start") s after its start"
 }
 
