@@ -309,6 +309,28 @@ step_renew() {
   cmp -s "$work/authority.pem" "$authority_dir/authority.crt" || fail "the renewal made a new authority"
   [ "$(owner_mode "$resources/certificate10y.p12")" = "root:wardhost 640" ] || fail "the renewed identity is $(owner_mode "$resources/certificate10y.p12")"
   echo "   issued anew, sealed with the new passphrase, same authority ($(seconds_since "$start") s): $(tail -1 "$work/renew.log")"
+  # An authority near its end (30 days left, as one made ten years ago would be): the renewal makes
+  # a new one, issues the identity under it and puts it in the system store in place of the old.
+  local ca="$authority_dir/authority.crt"
+  openssl req -x509 -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30 -sha256 \
+    -subj "/O=Wardhost/CN=Wardhost local authority" -addext "basicConstraints=critical,CA:TRUE,pathlen:0" \
+    -addext "keyUsage=critical,keyCertSign,cRLSign" \
+    -addext "nameConstraints=critical,permitted;DNS:localhost,permitted;IP:127.0.0.1/255.255.255.255" \
+    -keyout "$authority_dir/authority.key" -out "$ca" 2>/dev/null || fail "cannot make an old authority"
+  cp "$ca" "$work/old-authority.pem"
+  # In the system store as the package put the authority there.
+  cp "$ca" "$anchor" && update-ca-certificates > /dev/null 2>&1 && in_system_bundle "$ca" ||
+    fail "cannot put the old authority in the system store"
+  start=$(now_ms)
+  "${command[@]}" > "$work/renew.log" 2>&1 || fail "${command[*]} failed: $(tail -3 "$work/renew.log")"
+  openssl x509 -in "$ca" -noout -checkend $((3000 * 86400)) >/dev/null || fail "the renewal kept the authority near its end"
+  [ "$(owner_mode "$authority_dir/authority.key")" = "root:root 600" ] || fail "the new authority's key is $(owner_mode "$authority_dir/authority.key")"
+  open_identity 'renewal test' && openssl verify -CAfile "$ca" "$work/leaf.pem" >/dev/null 2>&1 ||
+    fail "the identity is not issued under the new authority"
+  in_system_bundle "$ca" || fail "the new authority is not in $system_bundle"
+  ! in_system_bundle "$work/old-authority.pem" || fail "the old authority is still in $system_bundle"
+  cp "$ca" "$work/authority.pem"
+  echo "   an authority 30 days from its end: replaced ($(openssl x509 -in "$ca" -noout -enddate)), identity issued under it, system store updated ($(seconds_since "$start") s)"
 }
 
 # The agent, in its session, added the authority to the user's own NSS database (Chromium's).
