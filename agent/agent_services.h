@@ -13,6 +13,7 @@
 #include "platform/process_launcher.h"
 #include "platform/process_search.h"
 #include "platform/system_extension.h"
+#include "platform/user_trust_store.h"
 #include "platform/workspace.h"
 
 namespace wardhost {
@@ -27,6 +28,7 @@ struct AgentServices {
                                                // whether a protected application's bundle exists
   platform::ProcessSearch& processSearch;      // finds the sentinel's process
   const platform::IdentitySources& identity;   // user, host, IP and MAC of the admin request
+  platform::UserTrustStore& userTrust;         // the user's browser store, given the machine's authority
 
   std::string homeDirectory;          // the user's; param.txt goes below it
   std::string resourcesPath;          // the agent bundle's resources: TLS files, pages, default policy

@@ -6,6 +6,7 @@
 #include "platform/log.h"
 #include "platform/run_loop.h"
 #include "platform/settings.h"
+#include "platform/user_trust_store.h"
 
 int main() {
   std::signal(SIGPIPE, SIG_IGN);
@@ -29,6 +30,7 @@ int main() {
       .files = platform::FileManager::shared(),
       .processSearch = platform::ProcessSearch::shared(),
       .identity = identity,
+      .userTrust = platform::UserTrustStore::shared(),
       .homeDirectory = platform::homeDirectory(),
       .resourcesPath = platform::mainBundle().resourcesPath,
       .bundleIdentifier = platform::mainBundle().identifier,

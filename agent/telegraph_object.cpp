@@ -26,6 +26,8 @@ constexpr int kRequestsAtOnce = 4;
 constexpr const char* kIdentityFile = "certificate10y.p12";
 constexpr const char* kCaFile = "certificate10y.der";
 constexpr const char* kInterface = "localhost";
+// The name of the machine's authority in the user's browser store.
+constexpr const char* kAuthorityNickname = "Wardhost local authority";
 
 // When the port is taken at start (an agent that has just ended may still hold it for a moment, or
 // another program does), listening is tried again after these delays: doubling from the first to
@@ -121,6 +123,7 @@ void TelegraphObject::loadCertificates() {
   if (caCertificate_) {
     platform::print("[Pellux Server] loadCertificates - generate Certificate success");
     platform::log("[Pellux Server] loadCertificates - generate Certificate success");
+    trustAuthority();
   } else {
     platform::log("[Pellux Server] loadCertificates - generate Certificate failed");
     platform::notice(std::string("[Pellux Server] loadCertificates - ") + kCaFile + ": " + failure +
@@ -130,6 +133,29 @@ void TelegraphObject::loadCertificates() {
   platform::log("[Pellux Server] loadCertificates - finished");
   platform::print("identity : " + platform::http::describe(identity_));
   platform::print("caCertificate : " + platform::http::describe(caCertificate_));
+}
+
+// The user's browsers trust the service through the machine's authority (the package makes it and
+// puts it here): the user's own store gets it when it lacks it, in the background, so the service
+// starts meanwhile. A self-signed or any other certificate is never added (the store checks).
+void TelegraphObject::trustAuthority() {
+  services_.userTrust.trustAuthority(
+      services_.resourcesPath + "/" + kCaFile, kAuthorityNickname, [](const platform::TrustResult& result) {
+        using Outcome = platform::TrustResult::Outcome;
+        switch (result.outcome) {
+          case Outcome::AlreadyTrusted:
+          case Outcome::Added:
+            platform::log("[Pellux Server] trustAuthority - " + result.detail);
+            break;
+          case Outcome::NotLocalAuthority:
+            platform::log(std::string("[Pellux Server] trustAuthority - not added: ") + result.detail);
+            break;
+          case Outcome::Unavailable:
+          case Outcome::Failed:
+            platform::notice("[Pellux Server] trustAuthority - the browsers' store was not changed: " + result.detail);
+            break;
+        }
+      });
 }
 
 void TelegraphObject::setupServer() {

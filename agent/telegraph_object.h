@@ -74,6 +74,7 @@ class TelegraphObject : public platform::http::ServerDelegate, public platform::
 
  private:
   void loadCertificates();
+  void trustAuthority();
   void setupServer();
   void addModuleRoute(const char* path, ModuleRoute route);
   void reportListening();

@@ -41,6 +41,7 @@
 #include "platform/log.h"
 #include "platform/run_loop.h"
 #include "platform/settings.h"
+#include "platform/user_trust_store.h"
 
 extern char** environ;
 
@@ -235,6 +236,7 @@ int main(int argc, char** argv) {
       .files = platform::FileManager::shared(),
       .processSearch = platform::ProcessSearch::shared(),
       .identity = identity,
+      .userTrust = platform::UserTrustStore::shared(),
       .homeDirectory = home,
       .resourcesPath = host + "/Contents/Resources",
   };

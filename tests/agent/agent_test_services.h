@@ -7,6 +7,7 @@
 #include <string>
 
 #include "agent/agent_services.h"
+#include "tests/support/fakes/fake_user_trust_store.h"
 
 namespace wardhost::test {
 
@@ -18,13 +19,14 @@ class TestAgentServices {
                     platform::ProcessSearch& processSearch = platform::ProcessSearch::shared(),
                     std::optional<std::string> sealingKey = std::nullopt)
       : keys(sealingKey),
-        services{workspace, launcher, extensions, crypto, settings, files, processSearch, identity,
+        services{workspace, launcher, extensions, crypto, settings, files, processSearch, identity, userTrust,
                  std::move(homeDirectory), "/nonexistent", "com.kalvori.localwardhost"} {}
 
   AgentSettings settings;
   SealingKeySource keys;
   CryptoUtil crypto{keys};
   platform::IdentitySources identity = platform::IdentitySources::system();
+  fakes::FakeUserTrustStore userTrust;
   AgentServices services;
 };
 

@@ -155,6 +155,31 @@ TEST_F(RequestsTest, ProtectListCheck) {
   }
 }
 
+// The user's browser store is offered the authority of the bundle's TLS files once they load (the
+// store itself decides whether it is one to add); without them nothing is offered.
+TEST_F(RequestsTest, TheUserStoreIsOfferedTheBundlesAuthorityWhenTheIdentityLoads) {
+  const struct {
+    const char* name;
+    bool withFiles;
+    std::size_t requests;
+  } cases[] = {{"no TLS files", false, 0}, {"the identity and its authority", true, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.withFiles) testsupport::makeTlsIdentity(resources_.path(), "certificate10y", agent_.settings.tlsPassphrase);
+    agent_.userTrust.requests.clear();
+    agent_.settings.servicePort = static_cast<std::uint16_t>(testsupport::freePort());
+    {
+      TelegraphObject telegraph(agent_.services, module());
+      telegraph.start();
+    }
+    ASSERT_EQ(agent_.userTrust.requests.size(), c.requests);
+    if (c.requests) {
+      EXPECT_EQ(agent_.userTrust.requests[0].certificatePath, resources_.file("certificate10y.der"));
+      EXPECT_EQ(agent_.userTrust.requests[0].nickname, "Wardhost local authority");
+    }
+  }
+}
+
 TEST_F(RequestsTest, StatusRoutes) {
   // The Linux client's files, in a tree of the test's own.
   agent_.services.citrixClient = {home_.path() + "/dpkg/status", home_.path() + "/ICAClient"};

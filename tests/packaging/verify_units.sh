@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# systemd-analyze verify of the package's two unit files, as they are in the source tree.
+# systemd-analyze verify of the package's unit files, as they are in the source tree.
 #
 #   verify_units.sh DEBIAN_DIR BUILD_ROOT
 #
@@ -26,6 +26,7 @@ mkdir -m 700 "$work/runtime"
 # Where the package puts each folder (left), and the same folder in the build's mirror (right).
 prefixes=(
   "/usr/lib/wardhost/SystemExtensions|$root/Applications/Wardhost.app/Contents/Library/SystemExtensions"
+  "/usr/lib/wardhost/trust/|$(cd "$debian/.." && pwd)/packaging/trust/"
   "/usr/lib/wardhost/|$root/"
 )
 
@@ -41,13 +42,15 @@ status=0
 units=(
   "wardhost.wardhost-vigil.service|wardhost-vigil.service|--system"
   "wardhost.user.service|wardhost.service|--user"
+  "wardhost.wardhost-trust-renew.service|wardhost-trust-renew.service|--system"
+  "wardhost.wardhost-trust-renew.timer|wardhost-trust-renew.timer|--system"
 )
 for entry in "${units[@]}"; do
   IFS='|' read -r source name scope <<< "$entry"
   copy_unit "$debian/$source" "$name"
   # The program the copy starts: the check must not pass because the path was left unchanged.
   exec_path=$(sed -nE 's/^ExecStart=[-@:+!]*([^ ]+).*/\1/p' "$work/$name")
-  if [ ! -x "$exec_path" ]; then
+  if [[ $name != *.timer ]] && [ ! -x "$exec_path" ]; then
     echo "FAIL: $source: ExecStart=$exec_path is no program of this build"
     status=1
     continue

@@ -14,4 +14,5 @@
 #include "tests/support/fakes/fake_screens.h"
 #include "tests/support/fakes/fake_system_extension_manager.h"
 #include "tests/support/fakes/fake_url_events.h"
+#include "tests/support/fakes/fake_user_trust_store.h"
 #include "tests/support/fakes/fake_workspace.h"
