@@ -559,14 +559,14 @@ step_verify_installed_units() {
   out=$(systemd-analyze verify "$vigil_unit" 2>&1) || fail "$vigil_unit: $out"
   [ -z "$(grep -F wardhost <<< "$out")" ] || fail "$vigil_unit: $out"
   local renewal
-  for renewal in $(grep -E '/systemd/system/wardhost-trust-renew\.(service|timer)$' "$work/files"); do
+  for renewal in $(grep -E '/systemd/system/wardhost-trust-(renew|members)\.(service|timer|path)$' "$work/files"); do
     out=$(systemd-analyze verify "$renewal" 2>&1) || fail "$renewal: $out"
     [ -z "$(grep -F wardhost <<< "$out")" ] || fail "$renewal: $out"
   done
   out=$(XDG_RUNTIME_DIR="$work/verify-runtime" systemd-analyze --user verify "$agent_unit" 2>&1) ||
     fail "$agent_unit: $out"
   [ -z "$(grep -F wardhost <<< "$out")" ] || fail "$agent_unit: $out"
-  echo "   all clean (the sentinel's, the agent's, the renewal's service and timer)"
+  echo "   all clean (the sentinel's, the agent's, the renewal's service and timer, the members' service and path)"
 }
 
 # The words of the directive $2 (ExecStart, Environment) of the unit file $1 into the array named
@@ -624,8 +624,17 @@ step_vigil() {
 
 step_user() {
   step user "a fresh unprivileged user $user, ServicePort in its own settings file"
-  # In the group wardhost, as an administrator adds a user made after the install.
-  useradd -m -s /bin/sh -G wardhost "$user" || fail "useradd failed"
+  # Made after the install, as an administrator makes one: wardhost-trust-members.path sees
+  # /etc/passwd change and starts its service, run here as that unit says.
+  useradd -m -s /bin/sh "$user" || fail "useradd failed"
+  [ -L /etc/systemd/system/paths.target.wants/wardhost-trust-members.path ] || fail "the members' path unit is not enabled"
+  local unit command
+  unit=$(grep -E '/systemd/system/wardhost-trust-members\.service$' "$work/files" | head -1)
+  [ -n "$unit" ] || fail "no wardhost-trust-members.service in the package"
+  unit_words "$unit" ExecStart command
+  "${command[@]}" > "$work/members.log" 2>&1 || fail "${command[*]} failed: $(tail -3 "$work/members.log")"
+  id -nG "$user" | tr ' ' '\n' | grep -qx wardhost || fail "$user did not join the group wardhost: $(cat "$work/members.log")"
+  ! id -nG nobody | tr ' ' '\n' | grep -qx wardhost || fail "the system account nobody joined the group wardhost"
   home=$(getent passwd "$user" | cut -d: -f6)
   port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   page_port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
@@ -636,7 +645,7 @@ step_user() {
     runuser -u "$user" -- /usr/bin/wardhost-settings "$settings" set LogFile "$home/agent.log" &&
     runuser -u "$user" -- /usr/bin/wardhost-settings "$settings" set-list AllowedOrigins "http://127.0.0.1:$page_port" ||
     fail "wardhost-settings could not write $settings as $user"
-  echo "   uid $(id -u "$user"), home $home, ServicePort $port, AllowedOrigins http://127.0.0.1:$page_port"
+  echo "   uid $(id -u "$user") (joined the group wardhost by the members' unit), home $home, ServicePort $port, AllowedOrigins http://127.0.0.1:$page_port"
 }
 
 step_session() {

@@ -44,13 +44,15 @@ units=(
   "wardhost.user.service|wardhost.service|--user"
   "wardhost.wardhost-trust-renew.service|wardhost-trust-renew.service|--system"
   "wardhost.wardhost-trust-renew.timer|wardhost-trust-renew.timer|--system"
+  "wardhost.wardhost-trust-members.service|wardhost-trust-members.service|--system"
+  "wardhost.wardhost-trust-members.path|wardhost-trust-members.path|--system"
 )
 for entry in "${units[@]}"; do
   IFS='|' read -r source name scope <<< "$entry"
   copy_unit "$debian/$source" "$name"
   # The program the copy starts: the check must not pass because the path was left unchanged.
   exec_path=$(sed -nE 's/^ExecStart=[-@:+!]*([^ ]+).*/\1/p' "$work/$name")
-  if [[ $name != *.timer ]] && [ ! -x "$exec_path" ]; then
+  if [[ $name != *.timer && $name != *.path ]] && [ ! -x "$exec_path" ]; then
     echo "FAIL: $source: ExecStart=$exec_path is no program of this build"
     status=1
     continue
