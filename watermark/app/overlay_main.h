@@ -14,6 +14,7 @@
 #include "platform/process_info.h"
 #include "platform/process_launcher.h"
 #include "platform/run_loop.h"
+#include "platform/settings.h"
 #include "platform/workspace.h"
 #include "watermark/app/overlay_controller.h"
 #include "watermark/app/overlay_services.h"
@@ -42,7 +43,8 @@ int runOverlayProgram(const OverlayVariant& variant) {
       .arguments = platform::processArguments(),
       .bundlePath = bundle.bundlePath.value_or(bundle.executablePath),
       .bundleIdentifier = bundle.identifier,
-      .policyEnvironment = PolicyEnvironment::system(),
+      // The overlays' one key: the Brantel customer's domain.
+      .policyEnvironment = PolicyEnvironment::system(platform::Settings::shared().string("BrantelDomain")),
       .rendererDependencies = RendererDependencies::system(),
       .block = [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); },
       .postToMain = [](std::function<void()> work) { platform::RunLoop::post(std::move(work)); },
