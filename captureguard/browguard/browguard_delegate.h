@@ -55,9 +55,6 @@ struct BrowguardServices {
   // Whether the kill loop gets its thread at launch; unit tests call checkLoopOnce() instead.
   bool startKillLoop = true;
 };
-// The live services: the platform's process table, the `MirroringProcesses` setting and the main
-// loop; `log` is the program's log call.
-BrowguardServices liveServices();
 
 // The system's standard logging call: the system log and standard error. A trailing "\n" of the
 // text is its line end.
