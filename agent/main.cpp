@@ -2,6 +2,7 @@
 #include <csignal>
 
 #include "agent/app_delegate.h"
+#include "common/shared_settings.h"
 #include "platform/bundle.h"
 #include "platform/log.h"
 #include "platform/run_loop.h"
@@ -19,11 +20,17 @@ int main() {
   if (auto missing = settings.missingDeploymentSettings()) platform::notice(*missing);
   const wardhost::SealingKeySource sealingKeys(settings.sealingKey);
   const wardhost::CryptoUtil crypto(sealingKeys);
-  const auto identity = platform::IdentitySources::system();
+  const auto shared = wardhost::SharedSettings::read(platform::Settings::shared());
+  auto identity = platform::IdentitySources::system();
+  identity.osMajorVersion = [version = settings.osMajorVersion] { return version; };
+  // Never destroyed: its bus replies may arrive until the process ends.
+  auto& extensions = *platform::SystemExtensionManager::create({.unit = settings.systemExtensionUnit,
+                                                                .installDirectory = settings.systemExtensionsDirectory})
+                          .release();
   const wardhost::AgentServices services{
-      .workspace = platform::Workspace::shared(),
+      .workspace = platform::Workspace::shared(shared.workspace()),
       .launcher = platform::ProcessLauncher::shared(),
-      .extensions = platform::SystemExtensionManager::shared(),
+      .extensions = extensions,
       .crypto = crypto,
       .settings = settings,
       .files = platform::FileManager::shared(),

@@ -2,6 +2,7 @@
 #include "alerts/alert_main.h"
 #include "alerts/gtk/gtk_toolkit.h"
 #include "alerts/vigil_alert.h"
+#include "common/shared_settings.h"
 #include "platform/bundle.h"
 #include "platform/log.h"
 #include "platform/settings.h"
@@ -11,7 +12,7 @@ int main() {
   auto toolkit = alerts::connectGtkToolkit("VigilAlert");
   if (!toolkit) return 1;
   alerts::AlertServices services{.toolkit = *toolkit,
-                                 .osMajorVersion = platform::Settings::shared().osMajorVersion(),
+                                 .osMajorVersion = wardhost::SharedSettings::read(platform::Settings::shared()).osMajorVersion,
                                  .resourcesPath = platform::mainBundle().resourcesPath,
                                  .terminateApplication = [] { platform::RunLoop::quit(); }};
   return alerts::runAlertProgram<vigilalert::AppDelegate>(services);

@@ -68,7 +68,6 @@ class Settings {
     return plugInsDirectory().value_or(home + "/Library/Internet Plug-Ins");
   }
   std::optional<std::string> logFile() const { return string("LogFile"); }
-  int osMajorVersion() const;
 
   void set(const std::string& key, Value value) { values_[key] = std::move(value); }
   void setStringList(const std::string& key, std::vector<std::string> strings) {

@@ -262,9 +262,9 @@ struct WatermarkRenderer::Shaped {
   }
 };
 
-RendererDependencies RendererDependencies::system() {
+RendererDependencies RendererDependencies::system(int osMajorVersion) {
   RendererDependencies dependencies;
-  dependencies.identity = IdentityTexts::system();
+  dependencies.identity = IdentityTexts::system(osMajorVersion);
   // Building an ICU formatter is far dearer than formatting; keep the last one.
   auto cache = std::make_shared<std::unique_ptr<DateText>>();
   dependencies.formatDate = [cache](const std::string& pattern) {

@@ -47,8 +47,9 @@ struct RendererDependencies {
   std::function<void(std::chrono::milliseconds)> pause;
   ImageLimits imageLimits;
 
-  // The live system's identity items, ICU dates and a sleeping pause.
-  static RendererDependencies system();
+  // The live system's identity items (for a system of major version `osMajorVersion`), ICU dates
+  // and a sleeping pause.
+  static RendererDependencies system(int osMajorVersion);
 };
 
 class WatermarkRenderer {

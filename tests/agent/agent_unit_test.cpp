@@ -300,5 +300,20 @@ TEST(AgentSettings, MissingDeploymentSettingsAreNamedOnceAndNoValueIsShown) {
   }
 }
 
+// The sentinel's unit, when set, chooses the systemd backend; the stand-in's folder has a default.
+TEST(AgentSettings, SystemExtensionKeys) {
+  platform::Settings unset;
+  const auto defaults = AgentSettings::read(unset);
+  EXPECT_EQ(defaults.systemExtensionUnit, std::nullopt);
+  EXPECT_EQ(defaults.systemExtensionsDirectory, "/Library/SystemExtensions");
+
+  platform::Settings set;
+  set.set("SystemExtensionUnit", std::string("wardhost-vigil.service"));
+  set.set("SystemExtensionsDirectory", std::string("/usr/lib/wardhost/SystemExtensions"));
+  const auto read = AgentSettings::read(set);
+  EXPECT_EQ(read.systemExtensionUnit, "wardhost-vigil.service");
+  EXPECT_EQ(read.systemExtensionsDirectory, "/usr/lib/wardhost/SystemExtensions");
+}
+
 }  // namespace
 }  // namespace wardhost

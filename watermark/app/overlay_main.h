@@ -7,6 +7,7 @@
 #include <csignal>
 #include <thread>
 
+#include "common/shared_settings.h"
 #include "platform/bundle.h"
 #include "platform/files.h"
 #include "platform/log.h"
@@ -33,9 +34,10 @@ int runOverlayProgram(const OverlayVariant& variant) {
   const platform::ScreenRect startFrame = startFrameOf(variant, windowServer->screens()).value_or(kParkedFrame);
   auto window = windowServer->createOverlayWindow(variant.programName, startFrame, variant.startLevel);
 
+  const auto shared = wardhost::SharedSettings::read(platform::Settings::shared());
   const platform::BundleInfo& bundle = platform::mainBundle();
   OverlayServices services{
-      .workspace = platform::Workspace::shared(),
+      .workspace = platform::Workspace::shared(shared.workspace()),
       .launcher = platform::ProcessLauncher::shared(),
       .files = platform::FileManager::shared(),
       .screens = windowServer->screens(),
@@ -45,7 +47,7 @@ int runOverlayProgram(const OverlayVariant& variant) {
       .bundleIdentifier = bundle.identifier,
       // The overlays' one key: the Brantel customer's domain.
       .policyEnvironment = PolicyEnvironment::system(platform::Settings::shared().string("BrantelDomain")),
-      .rendererDependencies = RendererDependencies::system(),
+      .rendererDependencies = RendererDependencies::system(shared.osMajorVersion),
       .block = [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); },
       .postToMain = [](std::function<void()> work) { platform::RunLoop::post(std::move(work)); },
       .terminateApplication = [] { platform::RunLoop::quit(); },
