@@ -13,12 +13,8 @@
 
 namespace browguard {
 
-namespace {
-
 // Browguard logs nothing of the shared passes.
 const captureguard::SuppressionLines kSuppressionLines{};
-
-}  // namespace
 
 void nslog(const std::string& text) {
   std::string_view line(text);

@@ -39,6 +39,9 @@ inline constexpr const char* kStopMarker = "/b";
 // The capture guard Shotblock, which shares the screenshot shortcuts.
 inline constexpr const char* kCaptureGuardIdentifier = "com.kalvori.Shotblock";
 
+// The lines of the shared passes (none).
+extern const captureguard::SuppressionLines kSuppressionLines;
+
 // The timers' intervals in seconds.
 inline constexpr double kCheckBrowserAppInterval = 0.5;
 inline constexpr double kCheckUninstAppInterval = 0.33;
