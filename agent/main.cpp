@@ -10,7 +10,8 @@
 
 int main() {
   std::signal(SIGPIPE, SIG_IGN);
-  platform::initLogging("Wardhost");
+  const auto shared = wardhost::SharedSettings::read(platform::Settings::shared());
+  platform::initLogging("Wardhost", shared.logging);
   // A background agent has no terminal to hang up on it, and no use for the user signals: they are
   // logged and otherwise ignored (SIGTERM and SIGINT end it).
   platform::RunLoop::handleSignal(SIGHUP, [] { platform::log("[Pellux Server] SIGHUP received; ignored"); });
@@ -20,7 +21,6 @@ int main() {
   if (auto missing = settings.missingDeploymentSettings()) platform::notice(*missing);
   const wardhost::SealingKeySource sealingKeys(settings.sealingKey);
   const wardhost::CryptoUtil crypto(sealingKeys);
-  const auto shared = wardhost::SharedSettings::read(platform::Settings::shared());
   auto identity = platform::IdentitySources::system();
   identity.osMajorVersion = [version = settings.osMajorVersion] { return version; };
   // Never destroyed: its bus replies may arrive until the process ends.

@@ -8,11 +8,12 @@
 #include "platform/settings.h"
 
 int main() {
-  platform::initLogging("VigilAlert");
+  const auto shared = wardhost::SharedSettings::read(platform::Settings::shared());
+  platform::initLogging("VigilAlert", shared.logging);
   auto toolkit = alerts::connectGtkToolkit("VigilAlert");
   if (!toolkit) return 1;
   alerts::AlertServices services{.toolkit = *toolkit,
-                                 .osMajorVersion = wardhost::SharedSettings::read(platform::Settings::shared()).osMajorVersion,
+                                 .osMajorVersion = shared.osMajorVersion,
                                  .resourcesPath = platform::mainBundle().resourcesPath,
                                  .terminateApplication = [] { platform::RunLoop::quit(); }};
   return alerts::runAlertProgram<vigilalert::AppDelegate>(services);

@@ -27,9 +27,9 @@ namespace captureguard {
 template <typename AppDelegate, typename... Extra>
 int runCaptureGuard(const char* programName, Extra&... extra) {
   std::signal(SIGPIPE, SIG_IGN);
-  platform::initLogging(programName);
-
   const auto shared = wardhost::SharedSettings::read(platform::Settings::shared());
+  platform::initLogging(programName, shared.logging);
+
   auto& workspace = platform::Workspace::shared(shared.workspace());
   auto desktop = platform::DesktopSession::connect(workspace);
   const platform::BundleInfo& bundle = platform::mainBundle();

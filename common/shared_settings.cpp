@@ -12,6 +12,15 @@ SharedSettings SharedSettings::read(const platform::Settings& settings) {
   if (auto version = settings.integer("OSMajorVersion"); version && *version > 0 && *version < 1000) {
     shared.osMajorVersion = static_cast<int>(*version);
   }
+  shared.logging.problems = settings.problems();
+  if (settings.has("LogFile")) {
+    const std::string shown = settings.describe("LogFile");
+    if (settings.isString("LogFile")) {
+      shared.logging.logFile = platform::LoggingOptions::LogFile{*settings.string("LogFile"), shown};
+    } else {
+      shared.logging.problems.push_back("[Settings] LogFile " + shown + " is not a path; writing no log file");
+    }
+  }
   return shared;
 }
 

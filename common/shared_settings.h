@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/log.h"
 #include "platform/workspace.h"
 
 namespace platform {
@@ -28,6 +29,9 @@ struct SharedSettings {
   // "OSMajorVersion": the system's major version as the programs report it, 1-999;
   // kDefaultOSMajorVersion for anything else.
   int osMajorVersion = kDefaultOSMajorVersion;
+  // "LogFile": a file every line is also appended to (a string; any other value is reported and
+  // none used), with the settings files' own problems: what initLogging() takes.
+  platform::LoggingOptions logging;
 
   static SharedSettings read(const platform::Settings& settings);
 

@@ -25,9 +25,9 @@ template <typename AppDelegate>
 int runWatchdogProgram(std::string_view programName,
                        const std::function<void(WatchdogServices&)>& readOwnSettings = {}) {
   std::signal(SIGPIPE, SIG_IGN);
-  platform::initLogging(programName);
-
   const auto shared = wardhost::SharedSettings::read(platform::Settings::shared());
+  platform::initLogging(programName, shared.logging);
+
   const platform::BundleInfo& bundle = platform::mainBundle();
   WatchdogServices services{
       .workspace = platform::Workspace::shared(shared.workspace()),

@@ -61,3 +61,24 @@ TEST(SharedSettings, FoldersAndAliasesReachTheWorkspace) {
 }
 
 }  // namespace
+
+namespace {
+
+// The log file as initLogging() takes it: a string names the file; another value is reported.
+TEST(SharedSettings, LogFileIsAPathOrReported) {
+  const auto unset = wardhost::SharedSettings::read(platform::Settings{}).logging;
+  EXPECT_FALSE(unset.logFile);
+  EXPECT_TRUE(unset.problems.empty());
+
+  const auto path = wardhost::SharedSettings::read(settingsOf({{"LogFile", std::string("/tmp/w.log")}})).logging;
+  ASSERT_TRUE(path.logFile);
+  EXPECT_EQ(path.logFile->path, "/tmp/w.log");
+  EXPECT_EQ(path.logFile->shown, "\"/tmp/w.log\"");
+  EXPECT_TRUE(path.problems.empty());
+
+  const auto number = wardhost::SharedSettings::read(settingsOf({{"LogFile", std::int64_t{7}}})).logging;
+  EXPECT_FALSE(number.logFile);
+  EXPECT_EQ(number.problems, std::vector<std::string>{"[Settings] LogFile 7 is not a path; writing no log file"});
+}
+
+}  // namespace

@@ -26,7 +26,8 @@ namespace watermark {
 template <typename ViewController, typename AppDelegate>
 int runOverlayProgram(const OverlayVariant& variant) {
   std::signal(SIGPIPE, SIG_IGN);
-  platform::initLogging(variant.programName);
+  const auto shared = wardhost::SharedSettings::read(platform::Settings::shared());
+  platform::initLogging(variant.programName, shared.logging);
 
   auto windowServer = platform::WindowServer::connect();
   if (!windowServer) return 1;
@@ -34,7 +35,6 @@ int runOverlayProgram(const OverlayVariant& variant) {
   const platform::ScreenRect startFrame = startFrameOf(variant, windowServer->screens()).value_or(kParkedFrame);
   auto window = windowServer->createOverlayWindow(variant.programName, startFrame, variant.startLevel);
 
-  const auto shared = wardhost::SharedSettings::read(platform::Settings::shared());
   const platform::BundleInfo& bundle = platform::mainBundle();
   OverlayServices services{
       .workspace = platform::Workspace::shared(shared.workspace()),
