@@ -9,6 +9,7 @@
 #include "agent/citrix_client.h"
 #include "agent/crypto/crypto_util.h"
 #include "platform/files.h"
+#include "platform/http_client.h"
 #include "platform/identity.h"
 #include "platform/process_launcher.h"
 #include "platform/process_search.h"
@@ -27,6 +28,7 @@ struct AgentServices {
                                                // whether a protected application's bundle exists
   platform::ProcessSearch& processSearch;      // finds the sentinel's process
   const platform::IdentitySources& identity;   // user, host, IP and MAC of the admin request
+  platform::http::HttpClient& httpClient;      // the exchange with the administration server
 
   std::string homeDirectory;          // the user's; param.txt goes below it
   std::string resourcesPath;          // the agent bundle's resources: TLS files, pages, default policy

@@ -36,6 +36,7 @@ int main() {
       .files = platform::FileManager::shared(),
       .processSearch = platform::ProcessSearch::shared(),
       .identity = identity,
+      .httpClient = platform::http::HttpClient::shared(),
       .homeDirectory = platform::homeDirectory(),
       .resourcesPath = platform::mainBundle().resourcesPath,
       .bundleIdentifier = platform::mainBundle().identifier,

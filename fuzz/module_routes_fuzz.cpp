@@ -50,7 +50,8 @@ struct Agent {
   wardhost::SealingKeySource keys{kFuzzKey};
   wardhost::CryptoUtil crypto{keys};
   platform::IdentitySources identity = platform::IdentitySources::system();
-  wardhost::AgentServices services{workspace, launcher, extensions, crypto, settings, files, processSearch, identity,
+  fakes::FakeHttpClient httpClient;
+  wardhost::AgentServices services{workspace, launcher, extensions, crypto, settings, files, processSearch, identity, httpClient,
                                    "/nonexistent-home", "/nonexistent-resources", "com.kalvori.localwardhost"};
   wardhost::ServerModule module{services};
 

@@ -236,6 +236,7 @@ int main(int argc, char** argv) {
       .files = platform::FileManager::shared(),
       .processSearch = platform::ProcessSearch::shared(),
       .identity = identity,
+      .httpClient = platform::http::HttpClient::shared(),
       .homeDirectory = home,
       .resourcesPath = host + "/Contents/Resources",
   };

@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "agent/admin_http_service.h"
 #include "agent/agent_settings.h"
 #include "agent/http_cors_handler.h"
 #include "agent/json_values.h"
@@ -313,6 +314,43 @@ TEST(AgentSettings, SystemExtensionKeys) {
   const auto read = AgentSettings::read(set);
   EXPECT_EQ(read.systemExtensionUnit, "wardhost-vigil.service");
   EXPECT_EQ(read.systemExtensionsDirectory, "/usr/lib/wardhost/SystemExtensions");
+}
+
+// The exchange goes through the services' HTTP client: one GET of the sealed identity with the
+// exchange's bounds, and an answer that brings no policy leaves the intake unsuccessful.
+TEST(AdminExchange, GoesThroughTheServicesClientAndFailsCleanlyWithoutAPolicy) {
+  using platform::http::Error;
+  using platform::http::ErrorKind;
+  using platform::http::Reply;
+  const struct {
+    const char* name;
+    platform::http::Result<Reply> answer;
+  } cases[] = {
+      {"refused", Error{ErrorKind::Refused, "refused"}},
+      {"time-out", Error{ErrorKind::Timeout, "time-out"}},
+      {"too large", Error{ErrorKind::TooLarge, "too large"}},
+      {"empty body", Reply{200, ""}},
+      {"not sealed", Reply{200, "plain text"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir home;
+    fakes::FakeWorkspace workspace;
+    fakes::FakeLauncher launcher;
+    fakes::FakeSystemExtensionManager extensions;
+    test::TestAgentServices agent(workspace, launcher, extensions, home.path());
+    agent.fakeHttpClient.answer = c.answer;
+    AdminHTTPService admin(agent.services, "4.71", AdminExchangeOptions{std::chrono::milliseconds(1234), nullptr});
+    admin.prepareRequestToAdmin(PolicyDictionary{{"url", "https://admin.example"}, {"company", "Acme"}});
+
+    EXPECT_FALSE(admin.requestSuccess());
+    ASSERT_EQ(agent.fakeHttpClient.requests.size(), 1u);
+    const auto& request = agent.fakeHttpClient.requests[0];
+    EXPECT_EQ(request.url.rfind("https://admin.example/getPCPolicyList?encData=", 0), 0u) << request.url;
+    EXPECT_EQ(request.options.totalTimeout, std::chrono::milliseconds(1234));
+    EXPECT_EQ(request.options.connectTimeout, std::chrono::milliseconds(1234));
+    EXPECT_EQ(request.options.maxBodyBytes, kMaxAdminAnswerBytes);
+  }
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ struct MonitorRig {
   fakes::FakeSystemExtensionManager extensions;
   fakes::FakeProcessSearch search;
   fakes::FakeFiles files;
-  test::TestAgentServices agent{workspace, launcher, extensions, kHome, files, search};
+  test::TestAgentServices agent{workspace, launcher, extensions, kHome, {.files = &files, .processSearch = &search}};
   std::unique_ptr<ServerModule> module;
   std::unique_ptr<ModuleMonitor> monitor;
 

@@ -52,7 +52,8 @@ struct AgentRig {
   fakes::FakeSystemExtensionManager extensions;
   fakes::FakeProcessSearch search;
   fakes::FakeFiles files;
-  wardhost::test::TestAgentServices agent{workspace, launcher, extensions, "/home/u", files, search};
+  wardhost::test::TestAgentServices agent{workspace, launcher, extensions, "/home/u",
+                                        {.files = &files, .processSearch = &search}};
 
   AgentRig() {
     agent.settings.applicationsDirectory = "/srv/Applications";
