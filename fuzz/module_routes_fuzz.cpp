@@ -26,6 +26,7 @@
 #include "agent/server_module.h"
 #include "agent/telegraph_object.h"
 #include "tests/support/fakes/fake_files.h"
+#include "tests/support/fakes/fake_http_client.h"
 #include "tests/support/fakes/fake_launcher.h"
 #include "tests/support/fakes/fake_process_search.h"
 #include "tests/support/fakes/fake_system_extension_manager.h"
