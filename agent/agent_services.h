@@ -10,6 +10,7 @@
 #include "agent/crypto/crypto_util.h"
 #include "platform/files.h"
 #include "platform/http_client.h"
+#include "platform/http_server.h"
 #include "platform/identity.h"
 #include "platform/process_launcher.h"
 #include "platform/process_search.h"
@@ -29,6 +30,7 @@ struct AgentServices {
   platform::ProcessSearch& processSearch;      // finds the sentinel's process
   const platform::IdentitySources& identity;   // user, host, IP and MAC of the admin request
   platform::http::HttpClient& httpClient;      // the exchange with the administration server
+  platform::http::ServerFactory& servers;      // makes the web service's server
 
   std::string homeDirectory;          // the user's; param.txt goes below it
   std::string resourcesPath;          // the agent bundle's resources: TLS files, pages, default policy

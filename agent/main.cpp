@@ -37,6 +37,7 @@ int main() {
       .processSearch = platform::ProcessSearch::shared(),
       .identity = identity,
       .httpClient = platform::http::HttpClient::shared(),
+      .servers = platform::http::ServerFactory::shared(),
       .homeDirectory = platform::homeDirectory(),
       .resourcesPath = platform::mainBundle().resourcesPath,
       .bundleIdentifier = platform::mainBundle().identifier,

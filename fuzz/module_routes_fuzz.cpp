@@ -27,6 +27,7 @@
 #include "agent/telegraph_object.h"
 #include "tests/support/fakes/fake_files.h"
 #include "tests/support/fakes/fake_http_client.h"
+#include "tests/support/fakes/fake_http_server.h"
 #include "tests/support/fakes/fake_launcher.h"
 #include "tests/support/fakes/fake_process_search.h"
 #include "tests/support/fakes/fake_system_extension_manager.h"
@@ -52,7 +53,8 @@ struct Agent {
   wardhost::CryptoUtil crypto{keys};
   platform::IdentitySources identity = platform::IdentitySources::system();
   fakes::FakeHttpClient httpClient;
-  wardhost::AgentServices services{workspace, launcher, extensions, crypto, settings, files, processSearch, identity, httpClient,
+  fakes::FakeServerFactory servers;
+  wardhost::AgentServices services{workspace, launcher, extensions, crypto, settings, files, processSearch, identity, httpClient, servers,
                                    "/nonexistent-home", "/nonexistent-resources", "com.kalvori.localwardhost"};
   wardhost::ServerModule module{services};
 

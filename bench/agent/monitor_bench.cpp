@@ -237,6 +237,7 @@ int main(int argc, char** argv) {
       .processSearch = platform::ProcessSearch::shared(),
       .identity = identity,
       .httpClient = platform::http::HttpClient::shared(),
+      .servers = platform::http::ServerFactory::shared(),
       .homeDirectory = home,
       .resourcesPath = host + "/Contents/Resources",
   };

@@ -1,5 +1,6 @@
 // AgentServices for tests: the platform objects a test chooses, fakes for the files, the process
-// search and the HTTP client unless the test names its own (the live ones included), default
+// search, the HTTP client and the web server unless the test names its own (the live ones
+// included), default
 // settings, a codec (keyless unless a key is given), the live identity sources, and a home
 // directory of the test's own. Tests may edit `settings`, `identity` and the plain fields of
 // `services` before use.
@@ -11,6 +12,7 @@
 #include "agent/agent_services.h"
 #include "tests/support/fakes/fake_files.h"
 #include "tests/support/fakes/fake_http_client.h"
+#include "tests/support/fakes/fake_http_server.h"
 #include "tests/support/fakes/fake_process_search.h"
 
 namespace wardhost::test {
@@ -20,6 +22,7 @@ struct NamedPlatform {
   platform::FileManager* files = nullptr;
   platform::ProcessSearch* processSearch = nullptr;
   platform::http::HttpClient* httpClient = nullptr;
+  platform::http::ServerFactory* servers = nullptr;
 };
 
 class TestAgentServices {
@@ -37,6 +40,7 @@ class TestAgentServices {
                  named.processSearch ? *named.processSearch : fakeProcessSearch,
                  identity,
                  named.httpClient ? *named.httpClient : fakeHttpClient,
+                 named.servers ? *named.servers : fakeServers,
                  std::move(homeDirectory),
                  "/nonexistent",
                  "com.kalvori.localwardhost"} {}
@@ -44,6 +48,7 @@ class TestAgentServices {
   fakes::FakeFiles fakeFiles;
   fakes::FakeProcessSearch fakeProcessSearch;
   fakes::FakeHttpClient fakeHttpClient;
+  fakes::FakeServerFactory fakeServers;
   AgentSettings settings;
   SealingKeySource keys;
   CryptoUtil crypto{keys};

@@ -353,5 +353,58 @@ TEST(AdminExchange, GoesThroughTheServicesClientAndFailsCleanlyWithoutAPolicy) {
   }
 }
 
+// The web service as the agent sets it up, over the services' server factory: plain HTTP without
+// the TLS files, the routes, the guards against other users, other hosts and other origins, and
+// the settings' port on localhost; a port that cannot be bound leaves it not listening.
+TEST(WebService, IsSetUpThroughTheServicesServerFactory) {
+  const struct {
+    const char* name;
+    std::optional<std::string> startError;
+    bool listening;
+  } cases[] = {
+      {"listens", std::nullopt, true},
+      {"port taken", "Address already in use", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::FakeWorkspace workspace;
+    fakes::FakeLauncher launcher;
+    fakes::FakeSystemExtensionManager extensions;
+    test::TestAgentServices agent(workspace, launcher, extensions, "/nonexistent");
+    agent.settings.servicePort = 50123;
+    agent.settings.allowedOrigins = std::vector<std::string>{"https://portal.example.com"};
+    agent.fakeServers.startError = c.startError;
+    ServerModule module(agent.services);
+    {
+      TelegraphObject telegraph(agent.services, module);
+      telegraph.start();
+      ASSERT_EQ(agent.fakeServers.made, 1);
+      const fakes::FakeServer& server = *agent.fakeServers.last;
+      EXPECT_FALSE(server.isSecure());
+      for (const char* route : {"POST healthCheck", "POST moduleCheck", "POST moduleRun", "POST encCommand",
+                                "POST protectListInstallCheck", "GET checkProgramVersion", "GET checkMacAddressInfo"}) {
+        EXPECT_EQ(server.routes.count(route), 1u) << route;
+      }
+      EXPECT_TRUE(server.ownUserOnly);
+      EXPECT_TRUE(server.serviceHostOnly);
+      EXPECT_EQ(server.allowedOrigins, agent.settings.allowedOrigins);
+      EXPECT_EQ(server.refused, std::vector<std::string>{"/nonexistent/certificate10y.p12"});
+      EXPECT_EQ(server.starts, (std::vector<std::pair<std::uint16_t, std::string>>{{50123, "localhost"}}));
+      EXPECT_EQ(telegraph.isListening(), c.listening);
+
+      platform::http::Request health;
+      health.method = "POST";
+      health.target = health.path = "/healthCheck";
+      health.headers = {{"Host", "localhost:50123"}};
+      health.body = "{}";
+      const auto answer = server.answer("POST", "healthCheck", health);
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->status, 200);
+      EXPECT_EQ(answer->body, R"({"msg":"success"})");
+      EXPECT_EQ(server.stops, 0);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace wardhost
