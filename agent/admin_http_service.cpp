@@ -100,7 +100,7 @@ void AdminHTTPService::requestAdminPolicy(const PolicyDictionary& connectionInfo
   request.cancel = options_.cancel;
   platform::print("UrlRequest : " + loggable(url));
 
-  const bool sent = handleResponse(platform::http::get(url, request), completion);
+  const bool sent = handleResponse(services_.httpClient.get(url, request), completion);
   if (sent) {
     createParamTxt(requestData);
   } else {

@@ -9,6 +9,8 @@
 #include "agent/citrix_client.h"
 #include "agent/crypto/crypto_util.h"
 #include "platform/files.h"
+#include "platform/http_client.h"
+#include "platform/http_server.h"
 #include "platform/identity.h"
 #include "platform/process_launcher.h"
 #include "platform/process_search.h"
@@ -29,6 +31,8 @@ struct AgentServices {
   platform::ProcessSearch& processSearch;      // finds the sentinel's process
   const platform::IdentitySources& identity;   // user, host, IP and MAC of the admin request
   platform::UserTrustStore& userTrust;         // the user's browser store, given the machine's authority
+  platform::http::HttpClient& httpClient;      // the exchange with the administration server
+  platform::http::ServerFactory& servers;      // makes the web service's server
 
   std::string homeDirectory;          // the user's; param.txt goes below it
   std::string resourcesPath;          // the agent bundle's resources: TLS files, pages, default policy

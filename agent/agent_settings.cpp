@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "agent/crypto/seal_codec.h"
+#include "common/shared_settings.h"
 #include "platform/http_server.h"
 #include "platform/log.h"
 #include "platform/settings.h"
@@ -97,13 +98,16 @@ AgentSettings AgentSettings::read(const platform::Settings& settings) {
                      " is not a time-out in milliseconds (1-600000); using " +
                      std::to_string(agent.adminRequestTimeout.count()));
   }
-  agent.applicationsDirectory = settings.applicationsDirectory();
+  const auto shared = SharedSettings::read(settings);
+  agent.applicationsDirectory = shared.applicationsDirectory;
   agent.plugInsDirectory = settings.plugInsDirectory();
   if (!agent.plugInsDirectory && settings.has("PlugInsDirectory")) {
     platform::notice("[Pellux Server] PlugInsDirectory " + settings.describe("PlugInsDirectory") +
                      " is not an absolute folder; using the home folder's Library/Internet Plug-Ins");
   }
-  agent.osMajorVersion = settings.osMajorVersion();
+  agent.osMajorVersion = shared.osMajorVersion;
+  agent.systemExtensionUnit = settings.string("SystemExtensionUnit");
+  if (auto folder = settings.string("SystemExtensionsDirectory")) agent.systemExtensionsDirectory = *folder;
   agent.allowedOrigins = readAllowedOrigins(settings);
   return agent;
 }

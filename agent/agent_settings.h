@@ -33,6 +33,10 @@ struct AgentSettings {
   // markers (an installed package's is shared by every user); none: the home folder's
   std::optional<std::string> plugInsDirectory;
   int osMajorVersion = 14;                       // "OSMajorVersion": the system's major version as seen here
+  // "SystemExtensionUnit": the sentinel's system unit (an installed package's); none or empty: the
+  // stand-in, which installs copies into "SystemExtensionsDirectory"
+  std::optional<std::string> systemExtensionUnit;
+  std::string systemExtensionsDirectory = "/Library/SystemExtensions";
   // "AdminRequestTimeout": milliseconds, 1-600000; how long one exchange with the administration
   // server may take, connection included
   std::chrono::milliseconds adminRequestTimeout = kAdminRequestTimeout;

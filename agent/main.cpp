@@ -2,6 +2,7 @@
 #include <csignal>
 
 #include "agent/app_delegate.h"
+#include "common/shared_settings.h"
 #include "platform/bundle.h"
 #include "platform/log.h"
 #include "platform/run_loop.h"
@@ -10,7 +11,8 @@
 
 int main() {
   std::signal(SIGPIPE, SIG_IGN);
-  platform::initLogging("Wardhost");
+  const auto shared = wardhost::SharedSettings::read(platform::Settings::shared());
+  platform::initLogging("Wardhost", shared.logging);
   // A background agent has no terminal to hang up on it, and no use for the user signals: they are
   // logged and otherwise ignored (SIGTERM and SIGINT end it).
   platform::RunLoop::handleSignal(SIGHUP, [] { platform::log("[Pellux Server] SIGHUP received; ignored"); });
@@ -20,17 +22,24 @@ int main() {
   if (auto missing = settings.missingDeploymentSettings()) platform::notice(*missing);
   const wardhost::SealingKeySource sealingKeys(settings.sealingKey);
   const wardhost::CryptoUtil crypto(sealingKeys);
-  const auto identity = platform::IdentitySources::system();
+  auto identity = platform::IdentitySources::system();
+  identity.osMajorVersion = [version = settings.osMajorVersion] { return version; };
+  // Never destroyed: its bus replies may arrive until the process ends.
+  auto& extensions = *platform::SystemExtensionManager::create({.unit = settings.systemExtensionUnit,
+                                                                .installDirectory = settings.systemExtensionsDirectory})
+                          .release();
   const wardhost::AgentServices services{
-      .workspace = platform::Workspace::shared(),
+      .workspace = platform::Workspace::shared(shared.workspace()),
       .launcher = platform::ProcessLauncher::shared(),
-      .extensions = platform::SystemExtensionManager::shared(),
+      .extensions = extensions,
       .crypto = crypto,
       .settings = settings,
       .files = platform::FileManager::shared(),
       .processSearch = platform::ProcessSearch::shared(),
       .identity = identity,
       .userTrust = platform::UserTrustStore::shared(),
+      .httpClient = platform::http::HttpClient::shared(),
+      .servers = platform::http::ServerFactory::shared(),
       .homeDirectory = platform::homeDirectory(),
       .resourcesPath = platform::mainBundle().resourcesPath,
       .bundleIdentifier = platform::mainBundle().identifier,

@@ -160,10 +160,10 @@ void TelegraphObject::trustAuthority() {
 
 void TelegraphObject::setupServer() {
   if (identity_ && caCertificate_) {
-    server_ = platform::http::Server::create(identity_, {caCertificate_});
+    server_ = services_.servers.make(identity_, {caCertificate_});
     platform::log("[Pellux Server] HTTPS - identity Success");
   } else {
-    server_ = platform::http::Server::create();
+    server_ = services_.servers.make(nullptr, {});
     platform::log("[Pellux Server] HTTP - identity Success");
   }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "captureguard/capture_services.h"
+#include "common/shared_settings.h"
 #include "platform/bundle.h"
 #include "platform/desktop_session.h"
 #include "platform/files.h"
@@ -26,9 +27,10 @@ namespace captureguard {
 template <typename AppDelegate, typename... Extra>
 int runCaptureGuard(const char* programName, Extra&... extra) {
   std::signal(SIGPIPE, SIG_IGN);
-  platform::initLogging(programName);
+  const auto shared = wardhost::SharedSettings::read(platform::Settings::shared());
+  platform::initLogging(programName, shared.logging);
 
-  auto& workspace = platform::Workspace::shared();
+  auto& workspace = platform::Workspace::shared(shared.workspace());
   auto desktop = platform::DesktopSession::connect(workspace);
   const platform::BundleInfo& bundle = platform::mainBundle();
   CaptureServices services{

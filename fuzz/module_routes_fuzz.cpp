@@ -26,6 +26,8 @@
 #include "agent/server_module.h"
 #include "agent/telegraph_object.h"
 #include "tests/support/fakes/fake_files.h"
+#include "tests/support/fakes/fake_http_client.h"
+#include "tests/support/fakes/fake_http_server.h"
 #include "tests/support/fakes/fake_launcher.h"
 #include "tests/support/fakes/fake_process_search.h"
 #include "tests/support/fakes/fake_system_extension_manager.h"
@@ -50,7 +52,9 @@ struct Agent {
   wardhost::SealingKeySource keys{kFuzzKey};
   wardhost::CryptoUtil crypto{keys};
   platform::IdentitySources identity = platform::IdentitySources::system();
-  wardhost::AgentServices services{workspace, launcher, extensions, crypto, settings, files, processSearch, identity,
+  fakes::FakeHttpClient httpClient;
+  fakes::FakeServerFactory servers;
+  wardhost::AgentServices services{workspace, launcher, extensions, crypto, settings, files, processSearch, identity, httpClient, servers,
                                    "/nonexistent-home", "/nonexistent-resources", "com.kalvori.localwardhost"};
   wardhost::ServerModule module{services};
 

@@ -101,6 +101,16 @@ struct Reply {
 // GET `url`, which must pass parseUrl(); redirects may lead to http and https URLs only.
 Result<Reply> get(const std::string& url, const RequestOptions& options = {});
 
+// The same request through an object, for the programs' services structs (tests give a fake).
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  virtual Result<Reply> get(const std::string& url, const RequestOptions& options) = 0;
+
+  // The live client: http::get().
+  static HttpClient& shared();
+};
+
 // A URL as libcurl's URL parser reads it.
 struct Url {
   std::string scheme;  // "http" or "https", lower case

@@ -196,4 +196,14 @@ class Server {
   virtual void stop() = 0;
 };
 
+// Makes servers, for the programs' services structs (tests give a fake).
+class ServerFactory {
+ public:
+  virtual ~ServerFactory() = default;
+  virtual std::unique_ptr<Server> make(TlsIdentityPtr identity, std::vector<CertificatePtr> caCertificates) = 0;
+
+  // The live factory: Server::create().
+  static ServerFactory& shared();
+};
+
 }  // namespace platform::http

@@ -77,10 +77,11 @@ struct IdentitySources {
   std::function<std::vector<std::string>()> defaultRouteInterfaces;
   // The hardware address of the device `name`; absent when it cannot be read.
   std::function<std::optional<std::array<std::uint8_t, 6>>(const std::string& name)> hardwareAddress;
-  // Operating-system major version the programs see (the OSMajorVersion setting).
+  // Operating-system major version the programs see (a program's setting); unset: a version new
+  // enough for every rule.
   std::function<int()> osMajorVersion;
 
-  // Sources that read the live system.
+  // Sources that read the live system; osMajorVersion is left to the program.
   static IdentitySources system();
 };
 

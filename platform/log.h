@@ -5,7 +5,8 @@
 //   print()  standard output, one line per call
 //   debugLog() standard error, one line per call
 //
-// When the `LogFile` setting names a file, every line of every channel is also appended to it as
+// When the program names a log file (its `LogFile` setting), every line of every channel is also
+// appended to it as
 //   "<program>[<pid>] <channel>: <text>"   (channel is "log", "os_log", "print" or "stderr")
 //
 // log(), os_log() and print() make no system call: the line is queued and a background thread
@@ -29,16 +30,32 @@
 // All functions are safe to call from any thread, none from a signal handler.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
-// Names the program in every channel, opens the log file named by the settings and installs the
-// fatal-signal handler. Call once from main() before anything logs; lines written earlier go out
-// under the name "wardhost" and not to the log file. The log file is opened without following a
-// symbolic link and without blocking, and only a regular file is used; an unusable `LogFile` value
-// and the settings files that were left out are reported with notice().
+// What logging takes from the program's settings (its main reads them).
+struct LoggingOptions {
+  struct LogFile {
+    std::string path;   // appended to
+    std::string shown;  // the setting as the lines about it show it
+  };
+  std::optional<LogFile> logFile;  // none: no log file
+  // Lines about settings that cannot be used, reported with notice() once logging runs.
+  std::vector<std::string> problems;
+};
+
+// Names the program in every channel, opens the options' log file and installs the fatal-signal
+// handler. Call once from main() before anything logs; lines written earlier go out under the name
+// "wardhost" and not to the log file. The log file is opened without following a symbolic link and
+// without blocking, and only a regular file is used; the options' problems, then a log file that
+// cannot be used, are reported with notice().
+void initLogging(std::string_view programName, const LoggingOptions& options);
+// The same with the log file and problems of the process's settings (Settings::shared()), for a
+// main that does not read them itself.
 void initLogging(std::string_view programName);
 
 void log(std::string_view line);

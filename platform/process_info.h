@@ -11,7 +11,5 @@ namespace platform {
 std::vector<std::string> processArguments();
 // The environment at the time of the call.
 std::map<std::string, std::string> processEnvironment();
-// The operating-system major version the programs see (the `OSMajorVersion` setting).
-int operatingSystemMajorVersion();
 
 }  // namespace platform

@@ -6,8 +6,8 @@
 // or not absolute). When the environment variable WARDHOST_PREFERENCES names a file, only that file
 // is read. XML and binary property lists are
 // accepted. A missing file is not an error (except the one WARDHOST_PREFERENCES names); one that
-// cannot be read or parsed is ignored, and initLogging() reports it (problems()) on standard output
-// and in the log once the log file is open.
+// cannot be read or parsed is ignored, and a program's main hands the reasons (problems()) to
+// initLogging(), which reports them on standard output and in the log once the log file is open.
 #pragma once
 
 #include <cstdint>
@@ -67,8 +67,6 @@ class Settings {
   std::string plugInsDirectory(const std::string& home) const {
     return plugInsDirectory().value_or(home + "/Library/Internet Plug-Ins");
   }
-  std::optional<std::string> logFile() const { return string("LogFile"); }
-  int osMajorVersion() const;
 
   void set(const std::string& key, Value value) { values_[key] = std::move(value); }
   void setStringList(const std::string& key, std::vector<std::string> strings) {

@@ -4,9 +4,10 @@
 // <host>.app/Contents/Library/SystemExtensions/ (any "*.systemextension" or "*.app" folder there whose
 // Info.plist has the requested CFBundleIdentifier). Name its executable after the identifier (as
 // macOS does) so that a process search for the identifier finds it. Linux has two backends;
-// SystemExtensionManager::shared() picks one by the settings.
+// SystemExtensionManager::create() picks one by its options, which the agent's main fills from its
+// settings.
 //
-// The systemd unit (the setting `SystemExtensionUnit` names a system unit, e.g.
+// The systemd unit (the option `unit`, the agent's setting `SystemExtensionUnit`, names a system unit, e.g.
 // "wardhost-vigil.service"; platform/linux/apps/systemd_system_extension.h): the package installs the
 // extension's copy and enables the unit, and that is the activation. The manager reads the unit from
 // systemd over D-Bus on the system bus (LoadUnit, then the unit's LoadState, ActiveState and
@@ -25,10 +26,10 @@
 //     under way share its outcome, each with its own callbacks. Nothing is replaced (the package
 //     installs the copy), so the replacement question is never asked.
 //
-// The stand-in (no `SystemExtensionUnit`, as in throw-away roots and tests;
+// The stand-in (no unit, as in throw-away roots and tests;
 // platform/linux/apps/linux_system_extension.h): activating installs a copy as
-// <SystemExtensionsDirectory>/<identifier>.systemextension (the setting `SystemExtensionsDirectory`,
-// "/Library/SystemExtensions" by default) and starts its executable (Contents/MacOS/
+// <installDirectory>/<identifier>.systemextension (the option `installDirectory`, the agent's setting
+// `SystemExtensionsDirectory`, "/Library/SystemExtensions" by default) and starts its executable (Contents/MacOS/
 // <CFBundleExecutable>) in a session of its own, with standard streams on /dev/null. Running the
 // installed copy keeps the extension's command line free of the host's name, as on macOS. Activation
 // needs root: without it the request reports that the user's approval is needed and stays pending, as
@@ -89,10 +90,16 @@ class ActivationRequest {
   ActivationRequestDelegate* delegate_;
 };
 
+struct SystemExtensionOptions {
+  std::optional<std::string> unit;  // the extension's system unit; none or empty: the stand-in
+  std::string installDirectory = "/Library/SystemExtensions";  // the stand-in's folder of installed copies
+};
+
 class SystemExtensionManager {
  public:
-  // The manager for this program's own bundle (platform::mainBundle()) and the settings' folder.
-  static SystemExtensionManager& shared();
+  // The manager for this program's own bundle (platform::mainBundle()): the systemd backend for a
+  // unit, else the stand-in.
+  static std::unique_ptr<SystemExtensionManager> create(const SystemExtensionOptions& options);
   virtual ~SystemExtensionManager() = default;
 
   // Queues the request; it is worked on the main loop and answers through its delegate: at most

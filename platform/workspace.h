@@ -59,12 +59,24 @@ enum class TerminateResult {
 };
 const char* describe(TerminateResult result);
 
+// What the shared workspace takes from the program's settings (a program's main reads them).
+struct WorkspaceSettings {
+  std::string applicationsDirectory = "/Applications";  // the first folder of registered applications
+  std::optional<std::string> plugInsDirectory;           // none: ~/Library/Internet Plug-Ins
+  // More aliases of executables and ids, "key=identifier" separated by ";" or line breaks, added to
+  // the built-in table; entries that cannot be used are logged and skipped.
+  std::optional<std::string> applicationAliases;
+};
+
 class Workspace {
  public:
   using LaunchHandler = std::function<void(const RunningApplication&)>;
   using ObserverId = std::uint64_t;
 
-  // The machine's workspace (created on first use, lives until the process ends).
+  // The machine's workspace, created by the first call with that call's settings (a program's main
+  // makes the first call); it lives until the process ends.
+  static Workspace& shared(const WorkspaceSettings& settings);
+  // The workspace made already, or one with the default settings.
   static Workspace& shared();
   virtual ~Workspace() = default;
 
@@ -112,8 +124,9 @@ class Workspace {
       const std::vector<std::string>& identifiers);
 };
 
-// The folders searched for registered applications, in order: the `ApplicationsDirectory` setting,
-// ~/Applications, the install directory ~/Library/Internet Plug-Ins, and ~/.Trash.
-std::vector<std::string> applicationSearchFolders();
+// The folders searched for registered applications, in order: the settings' applications folder,
+// ~/Applications, the install directory (the settings' plug-ins folder, else ~/Library/Internet
+// Plug-Ins), and ~/.Trash.
+std::vector<std::string> applicationSearchFolders(const WorkspaceSettings& settings);
 
 }  // namespace platform

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string_view>
 
+#include "common/shared_settings.h"
 #include "platform/bundle.h"
 #include "platform/files.h"
 #include "platform/log.h"
@@ -24,19 +25,20 @@ template <typename AppDelegate>
 int runWatchdogProgram(std::string_view programName,
                        const std::function<void(WatchdogServices&)>& readOwnSettings = {}) {
   std::signal(SIGPIPE, SIG_IGN);
-  platform::initLogging(programName);
+  const auto shared = wardhost::SharedSettings::read(platform::Settings::shared());
+  platform::initLogging(programName, shared.logging);
 
   const platform::BundleInfo& bundle = platform::mainBundle();
   WatchdogServices services{
-      .workspace = platform::Workspace::shared(),
+      .workspace = platform::Workspace::shared(shared.workspace()),
       .launcher = platform::ProcessLauncher::shared(),
       .files = platform::FileManager::shared(),
       .scheduler = CheckScheduler::live(),
       .arguments = platform::processArguments(),
       .bundlePath = bundle.bundlePath.value_or(bundle.executablePath),
       .plugInsDirectory = platform::Settings::shared().plugInsDirectory(platform::homeDirectory()),
-      .applicationsDirectory = platform::Settings::shared().applicationsDirectory(),
-      .osMajorVersion = platform::operatingSystemMajorVersion(),
+      .applicationsDirectory = shared.applicationsDirectory,
+      .osMajorVersion = shared.osMajorVersion,
       // Posted rather than called: a quit asked for before the loop runs (a second instance, or a
       // background check that ends the program at once) must not be lost.
       .terminateApplication = [] { platform::RunLoop::post([] { platform::RunLoop::quit(); }); },

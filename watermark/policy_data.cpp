@@ -13,7 +13,6 @@
 #include "platform/bundle.h"
 #include "platform/identity.h"
 #include "platform/log.h"
-#include "platform/settings.h"
 
 namespace watermark {
 namespace json = boost::json;
@@ -180,7 +179,7 @@ std::string asciiLower(std::string_view text) {
   return lower;
 }
 
-PolicyEnvironment PolicyEnvironment::system() {
+PolicyEnvironment PolicyEnvironment::system(std::optional<std::string> brantelDomain) {
   PolicyEnvironment environment;
   environment.hostname = []() -> std::optional<std::string> {
     auto result = platform::systemHostname();
@@ -189,12 +188,12 @@ PolicyEnvironment PolicyEnvironment::system() {
   };
   environment.resourcesPath = platform::mainBundle().resourcesPath;
   if (environment.resourcesPath->empty()) environment.resourcesPath.reset();
-  environment.brantelDomain = platform::Settings::shared().string("BrantelDomain");
+  environment.brantelDomain = std::move(brantelDomain);
   return environment;
 }
 
-WatermarkPolicyData::WatermarkPolicyData(Variant variant, PolicyEnvironment environment)
-    : variant_(variant), environment_(std::move(environment)) {
+WatermarkPolicyData::WatermarkPolicyData(const PolicyDialect& dialect, PolicyEnvironment environment)
+    : dialect_(&dialect), environment_(std::move(environment)) {
   sWMText = getHostname().value_or("");
   sImgPath = defaultImagePath();
 }
@@ -219,10 +218,9 @@ namespace {
 
 using Policy = WatermarkPolicyData;
 
-// A line in the variant's own words: Filigro's label or Filigre's, followed by `text`.
-void printFor(const Policy& policy, std::string_view filigroLabel, std::string_view filigreLabel,
-              std::string_view text) {
-  std::string line(policy.variant() == Variant::Filigro ? filigroLabel : filigreLabel);
+// A label of the program's dialect followed by `text`.
+void printLabelled(const char* label, std::string_view text) {
+  std::string line(label);
   line += text;
   platform::print(line);
 }
@@ -233,14 +231,14 @@ template <typename Value>
 struct KeyRow {
   std::string_view key;
   void (*apply)(Policy&, const Value&);
-  bool filigroOnly = false;  // Filigre has no such key: for it the key matches no row
+  bool extra = false;  // read only by a dialect with readsExtraKeys; for another it matches no row
 };
 
-// The row of `key`, or null when none matches for this variant.
+// The row of `key`, or null when none matches in this dialect.
 template <typename Value, std::size_t N>
-const KeyRow<Value>* findRow(const KeyRow<Value> (&rows)[N], std::string_view key, Variant variant) {
+const KeyRow<Value>* findRow(const KeyRow<Value> (&rows)[N], std::string_view key, const PolicyDialect& dialect) {
   for (const auto& row : rows) {
-    if (row.key == key && (!row.filigroOnly || variant == Variant::Filigro)) return &row;
+    if (row.key == key && (!row.extra || dialect.readsExtraKeys)) return &row;
   }
   return nullptr;
 }
@@ -280,15 +278,13 @@ void setLocalText(Policy& p, const json::value& v) {
 
 void setLocalBackgroundColor(Policy& p, const json::value& v) {
   p.sWMTextBackgroundColor = textValue(v);
-  if (p.variant() == Variant::Filigro) {
-    platform::print("textBackgroundColor : " + optionalText(p.sWMTextBackgroundColor));
-  }
+  if (p.dialect().printsColors) platform::print("textBackgroundColor : " + optionalText(p.sWMTextBackgroundColor));
 }
 
 void setLocalForegroundColor(Policy& p, const json::value& v) {
   if (auto text = textValue(v)) {
     p.sWMTextForegroundColor = text->empty() ? kDefaultForegroundColor : *text;
-    if (p.variant() == Variant::Filigro) platform::print("textForegroundColor : " + p.sWMTextForegroundColor);
+    if (p.dialect().printsColors) platform::print("textForegroundColor : " + p.sWMTextForegroundColor);
   }
 }
 
@@ -356,7 +352,7 @@ constexpr KeyRow<json::value> kLocalKeys[] = {
 void setAdminAlpha(Policy& p, const json::value& v) {
   std::string printed;
   p.nWMTextAlpha = macAlphaOpacity(v, &printed);
-  if (!printed.empty()) printFor(p, "MacAlpha - dividedNum : ", "dividedNum : ", printed);
+  if (!printed.empty()) printLabelled(p.dialect().alphaLabel, printed);
 }
 
 void addAdminProtectList(Policy& p, const json::value& v) {
@@ -477,39 +473,37 @@ void WatermarkPolicyData::lowerCaseProtectList() {
 }
 
 void WatermarkPolicyData::setLocalWatermarkPolicy(const json::object& jsonDictionary) {
-  platform::log(variant_ == Variant::Filigro ? "[Pellux WaterMark] setting LocalPolicy..."
-                                             : "[Pellux Watermark Ex] setting LocalPolicy...");
+  platform::log(dialect_->settingLocalPolicy);
   platform::print("jsonDictionary count : " + std::to_string(jsonDictionary.size()));
   for (const auto& [key, value] : jsonDictionary) {
-    printFor(*this, "localPolicy key : ", "protect.key : ", key);
+    printLabelled(dialect_->localKeyLabel, key);
     if (!applyLocalKey(key, value)) platform::print("default!");
   }
   lowerCaseProtectList();
 }
 
 bool WatermarkPolicyData::applyLocalKey(std::string_view key, const json::value& value) {
-  const auto* row = findRow(kLocalKeys, key, variant_);
+  const auto* row = findRow(kLocalKeys, key, *dialect_);
   if (!row) return false;
   row->apply(*this, value);
   return true;
 }
 
 void WatermarkPolicyData::setAdminWatermarkPolicy(const json::object& policy) {
-  platform::log(variant_ == Variant::Filigro ? "[Pellux WaterMark] setting AdminPolicy..."
-                                             : "[Pellux Watermark Ex] setting AdminPolicy...");
+  platform::log(dialect_->settingAdminPolicy);
   for (const auto& [key, value] : policy) {
-    printFor(*this, "AdminPolicy keys : ", "keys : ", key);
+    printLabelled(dialect_->adminKeyLabel, key);
     applyAdminKey(key, value, policy);
   }
   lowerCaseProtectList();
 }
 
 void WatermarkPolicyData::applyAdminKey(std::string_view key, const json::value& value, const json::object& policy) {
-  if (const auto* row = findRow(kAdminValueKeys, key, variant_)) {
+  if (const auto* row = findRow(kAdminValueKeys, key, *dialect_)) {
     row->apply(*this, value);
     return;
   }
-  const auto* row = findRow(kAdminTextKeys, key, variant_);
+  const auto* row = findRow(kAdminTextKeys, key, *dialect_);
   // Every other admin value is a text; anything else is skipped.
   if (!row || !value.is_string()) return;
   const std::string text(value.get_string());
@@ -518,7 +512,7 @@ void WatermarkPolicyData::applyAdminKey(std::string_view key, const json::value&
 }
 
 void WatermarkPolicyData::setBrantelWatermark(const json::object& policy) {
-  if (variant_ == Variant::Filigro) platform::log("[Pellux WaterMark] setBrantelWatermark");
+  if (dialect_->brantelWatermark) platform::log(dialect_->brantelWatermark);
   std::string employeeNumber;
   std::string name;
   for (const auto& [key, value] : policy) {
@@ -527,7 +521,7 @@ void WatermarkPolicyData::setBrantelWatermark(const json::object& policy) {
     if (key == "userName") name = value.get_string();
   }
   const std::string text = employeeNumber + " / " + name + " /";
-  printFor(*this, "brantelWatermarkText: ", "brantel: ", text);
+  printLabelled(dialect_->brantelLabel, text);
   sWMText = text;
 }
 

@@ -18,8 +18,27 @@
 
 namespace watermark {
 
-// The two overlay programs read the policy slightly differently (messages, a few keys).
-enum class Variant { Filigro, Filigre };
+// How one overlay program reads the policy and the words it reports it in: the overlay programs
+// differ in a few keys and in their messages. Each program's table (watermark/app/filigro.h,
+// filigre.h) holds one.
+struct PolicyDialect {
+  // --- "log" is the system log, "print" standard output ---
+  const char* settingLocalPolicy;  // log, before the local form is applied
+  const char* settingAdminPolicy;  // log, before the admin form is applied
+  const char* brantelWatermark;    // log, when the Brantel customer's text is built; null: none
+  const char* localKeyLabel;       // print, followed by each local key
+  const char* adminKeyLabel;       // print, followed by each admin key
+  const char* alphaLabel;          // print, followed by the opacity read from "MacAlpha"
+  const char* brantelLabel;        // print, followed by the Brantel customer's text
+  bool printsColors;               // print the local form's colours as they are set
+  // "executeMode", "-cl" and "DateSeperator" are read; otherwise they match no key.
+  bool readsExtraKeys;
+};
+
+constexpr bool isComplete(const PolicyDialect& d) {
+  return d.settingLocalPolicy && d.settingAdminPolicy && d.localKeyLabel && d.adminKeyLabel && d.alphaLabel &&
+         d.brantelLabel;
+}
 
 // What the model takes from its surroundings; tests pass their own.
 struct PolicyEnvironment {
@@ -30,8 +49,9 @@ struct PolicyEnvironment {
   // The Brantel customer's domain (setting `BrantelDomain`); absent: never matches.
   std::optional<std::string> brantelDomain;
 
-  // The running program's: host name lookup, own bundle resources, deployment settings.
-  static PolicyEnvironment system();
+  // The running program's host name lookup and own bundle resources, with the deployment's
+  // Brantel domain as its main read it.
+  static PolicyEnvironment system(std::optional<std::string> brantelDomain);
 };
 
 inline constexpr const char* kDefaultProtectedApp = "com.vmware.horizon";
@@ -43,8 +63,9 @@ inline constexpr const char* kDefaultImageName = "WMlogo.png";
 
 class WatermarkPolicyData {
  public:
-  // Construction values of every field; calls environment.hostname once.
-  explicit WatermarkPolicyData(Variant variant = Variant::Filigro, PolicyEnvironment environment = PolicyEnvironment::system());
+  // Construction values of every field; calls environment.hostname once. `dialect` must outlive
+  // the model (the programs' tables are constants).
+  WatermarkPolicyData(const PolicyDialect& dialect, PolicyEnvironment environment);
 
   // Applies the local form (`Filigre` calls it setLocalPolicy).
   void setLocalWatermarkPolicy(const boost::json::object& jsonDictionary);
@@ -61,7 +82,7 @@ class WatermarkPolicyData {
 
   // The image path used when a policy gives an empty one: <resources>/WMlogo.png, or absent.
   std::optional<std::string> defaultImagePath() const;
-  Variant variant() const { return variant_; }
+  const PolicyDialect& dialect() const { return *dialect_; }
   // Whether adminDomain is the Brantel customer's domain (an unset or empty setting matches none).
   bool isBrantelDomain() const;
 
@@ -90,7 +111,7 @@ class WatermarkPolicyData {
   double nWMImgRatio = 0.25;
   double nWMImgAlpha = 0.25;
   bool bWMImageRepeat = false;
-  std::int64_t nExecuteMode = 0;  // Filigro only
+  std::int64_t nExecuteMode = 0;  // read with readsExtraKeys only
   bool bWMLoginId = false;
   bool bWMIP = false;
   std::optional<std::string> sWMLineNext = kSeparatorSameLine;
@@ -98,7 +119,7 @@ class WatermarkPolicyData {
   bool isMacWatermarkApplied = true;
   std::string adminDomain;
   bool isMacPrintTime = false;
-  std::string dateSeperator = "/";  // Filigro only
+  std::string dateSeperator = "/";  // read with readsExtraKeys only
   std::optional<std::string> bWMUserName;
   std::optional<std::string> bWMUserID;
   std::optional<std::string> bWMUserEmpNo;
@@ -115,7 +136,7 @@ class WatermarkPolicyData {
   void applyAdminKey(std::string_view key, const boost::json::value& value, const boost::json::object& policy);
   void lowerCaseProtectList();
 
-  Variant variant_;
+  const PolicyDialect* dialect_;
   PolicyEnvironment environment_;
 };
 

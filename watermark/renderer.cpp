@@ -262,38 +262,34 @@ struct WatermarkRenderer::Shaped {
   }
 };
 
-RendererDependencies RendererDependencies::system() {
+RendererDependencies RendererDependencies::system(int osMajorVersion) {
   RendererDependencies dependencies;
-  dependencies.identity = IdentityTexts::system();
+  dependencies.identity = IdentityTexts::system(osMajorVersion);
   // Building an ICU formatter is far dearer than formatting; keep the last one.
   auto cache = std::make_shared<std::unique_ptr<DateText>>();
   dependencies.formatDate = [cache](const std::string& pattern) {
     if (!*cache || (*cache)->pattern() != pattern) *cache = std::make_unique<DateText>(pattern);
     return (*cache)->now();
   };
-  dependencies.filigreStartPause = [] { std::this_thread::sleep_for(std::chrono::seconds(1)); };
+  dependencies.pause = [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); };
   return dependencies;
 }
 
-WatermarkRenderer::WatermarkRenderer(WatermarkPolicyData& policy, RendererDependencies dependencies)
-    : policy_(policy), dependencies_(std::move(dependencies)), shaped_(std::make_unique<Shaped>()) {}
+WatermarkRenderer::WatermarkRenderer(WatermarkPolicyData& policy, const RendererDialect& dialect,
+                                     RendererDependencies dependencies)
+    : policy_(policy), dialect_(dialect), dependencies_(std::move(dependencies)), shaped_(std::make_unique<Shaped>()) {}
 
 WatermarkRenderer::~WatermarkRenderer() = default;
 
 void WatermarkRenderer::startWaterMark(Rect screen, const std::function<void()>& beforeShow) {
-  const bool filigre = policy_.variant() == Variant::Filigre;
-  if (filigre) {
-    if (dependencies_.filigreStartPause) dependencies_.filigreStartPause();
-    platform::log("[Pellux] Filigre Start");
-  } else {
-    platform::log("[Pellux WaterMark] startWaterMark");
-  }
+  if (dialect_.startPause.count() > 0 && dependencies_.pause) dependencies_.pause(dialect_.startPause);
+  platform::log(dialect_.startLine);
   labels_.clear();
   images_.clear();
   shaped_->clear();
   viewSize_ = Size{screen.width, screen.height};
   managerView_ = true;
-  if (!filigre) {
+  if (dialect_.printsScreen) {
     platform::print("screen width : " + formatNumber(screen.width));
     platform::print("screen maxX : " + formatNumber(screen.x + screen.width));
     platform::print("sWMText count : " + std::to_string(characterCount(policy_.sWMText.value_or(""))));
@@ -308,15 +304,13 @@ void WatermarkRenderer::startWaterMark(Rect screen, const std::function<void()>&
   if (!policy_.sImgPath.value_or("").empty()) {
     for (const auto code : imagePositions(policy_)) oneImageLabelAdd(code);
   }
-  if (filigre) {
-    if (beforeShow) beforeShow();
-    platform::log("[Pellux Watermark Ex] Filigre Start");
-  }
+  if (beforeShow) beforeShow();
+  if (dialect_.shownLine) platform::log(dialect_.shownLine);
   markAllDirty();
 }
 
 void WatermarkRenderer::stopWaterMark() {
-  if (policy_.variant() == Variant::Filigro) platform::log("[Pellux WaterMark] stopWaterMark");
+  if (dialect_.stopLine) platform::log(dialect_.stopLine);
   if (!managerView_) return;
   labels_.clear();
   images_.clear();

@@ -8,6 +8,7 @@
 // Everything here runs on the main thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,15 +27,29 @@ namespace watermark {
 
 class WatermarkPolicyData;
 
+// How one overlay program builds and removes its watermark; each program's table
+// (watermark/app/filigro.h, filigre.h) holds one. "log" is the system log, "print" standard output.
+struct RendererDialect {
+  std::chrono::milliseconds startPause;  // waited (RendererDependencies::pause) before a watermark is built
+  const char* startLine;                 // log, when a watermark starts to be built
+  bool printsScreen;                     // print the screen's width and right edge and the text's length
+  const char* shownLine;                 // log, after beforeShow, once the watermark is built; null: none
+  const char* stopLine;                  // log, at every stopWaterMark; null: none
+};
+
+constexpr bool isComplete(const RendererDialect& d) { return d.startLine && d.startPause.count() >= 0; }
+
 struct RendererDependencies {
   IdentityTexts identity;
   // The current date in a UTS #35 pattern (current locale and time zone).
   std::function<std::string(const std::string& pattern)> formatDate;
-  // Filigre's pause before it builds the watermark (one second).
-  std::function<void()> filigreStartPause;
+  // Blocks the calling thread for a dialect's start pause.
+  std::function<void(std::chrono::milliseconds)> pause;
   ImageLimits imageLimits;
 
-  static RendererDependencies system();
+  // The live system's identity items (for a system of major version `osMajorVersion`), ICU dates
+  // and a sleeping pause.
+  static RendererDependencies system(int osMajorVersion);
 };
 
 class WatermarkRenderer {
@@ -53,16 +68,17 @@ class WatermarkRenderer {
     Size imageSize;  // 0 x 0 while no picture is available
   };
 
-  // `policy` must outlive the renderer.
-  explicit WatermarkRenderer(WatermarkPolicyData& policy, RendererDependencies dependencies = RendererDependencies::system());
+  // `policy` and `dialect` must outlive the renderer.
+  WatermarkRenderer(WatermarkPolicyData& policy, const RendererDialect& dialect, RendererDependencies dependencies);
   ~WatermarkRenderer();
   WatermarkRenderer(const WatermarkRenderer&) = delete;
   WatermarkRenderer& operator=(const WatermarkRenderer&) = delete;
 
   // Builds managerView for a reference screen with frame `screen` (its size lays the grid out):
   // the text labels of the repeat pattern (none when sWMText is empty) and the images (none when
-  // sImgPath is empty). Filigre pauses first and calls `beforeShow` (moving its window) after the
-  // labels are added and before the view is shown. The caller sets its g_isProtectAppRunning.
+  // sImgPath is empty), after the dialect's start pause. `beforeShow` (a second-screen overlay
+  // moves its window there) is called once the views are added, before the view is shown. The
+  // caller sets its g_isProtectAppRunning.
   void startWaterMark(Rect screen, const std::function<void()>& beforeShow = {});
   // Removes managerView and everything in it.
   void stopWaterMark();
@@ -110,6 +126,7 @@ class WatermarkRenderer {
   void ensureImageSource();
 
   WatermarkPolicyData& policy_;
+  const RendererDialect& dialect_;
   RendererDependencies dependencies_;
   std::unique_ptr<Shaped> shaped_;
   bool managerView_ = false;

@@ -23,8 +23,10 @@ std::string loggedIPAddress() {
 
 }  // namespace
 
-IdentityTexts IdentityTexts::system() {
-  return IdentityTexts{loggedIPAddress, [] { return platform::getMacAddress_AsString(); }};
+IdentityTexts IdentityTexts::system(int osMajorVersion) {
+  auto sources = platform::IdentitySources::system();
+  sources.osMajorVersion = [osMajorVersion] { return osMajorVersion; };
+  return IdentityTexts{loggedIPAddress, [sources] { return platform::getMacAddress_AsString(sources); }};
 }
 
 std::string repeatedSeparator(const std::string& separator, std::int64_t count) {

@@ -15,8 +15,9 @@ class WatermarkPolicyData;
 struct IdentityTexts {
   std::function<std::string()> ipAddress;                  // "127.0.0.1" when none
   std::function<std::optional<std::string>()> macAddress;  // absent when none
-  // The live system's IP and MAC routines.
-  static IdentityTexts system();
+  // The live system's IP and MAC routines, for a system of major version `osMajorVersion` (the
+  // program's setting).
+  static IdentityTexts system(int osMajorVersion);
 };
 
 // Separator counts from a policy are capped here: more lines than this only push the text off

@@ -27,6 +27,7 @@
 
 #include "agent/crypto/crypto_util.h"
 #include "agent/crypto/seal_codec.h"
+#include "common/shared_settings.h"
 #include "platform/log.h"
 #include "platform/settings.h"
 #include "platform/read_file.h"
@@ -263,7 +264,7 @@ int commandDefaultPolicy(const std::string& policyPath, const std::string& outPa
 }  // namespace
 
 int main(int argc, char** argv) {
-  platform::initLogging("sealctl");
+  platform::initLogging("sealctl", wardhost::SharedSettings::read(platform::Settings::shared()).logging);
   const std::string command = argc > 1 ? argv[1] : "";
   if (command == "seal" && argc == 2) return commandSeal();
   if (command == "open" && argc == 2) return commandOpen();

@@ -36,6 +36,7 @@
 
 #include "agent/module_monitor.h"
 #include "agent/server_module.h"
+#include "common/shared_settings.h"
 #include "platform/linux/apps/linux_system_extension.h"
 #include "platform/linux/apps/proc_reader.h"
 #include "platform/log.h"
@@ -204,7 +205,7 @@ int main(int argc, char** argv) {
             "<key>ApplicationsDirectory</key><string>" + apps + "</string>"
             "<key>SystemExtensionsDirectory</key><string>" + installDir + "</string></dict></plist>\n");
   ::setenv("WARDHOST_PREFERENCES", (root + "/settings.plist").c_str(), 1);
-  platform::initLogging("Wardhost");
+  platform::initLogging("Wardhost", wardhost::SharedSettings::read(platform::Settings::shared()).logging);
 
   Children children;
   for (std::size_t now = platform::apps::ProcReader().pids().size(); now < processes; ++now) {
@@ -237,6 +238,8 @@ int main(int argc, char** argv) {
       .processSearch = platform::ProcessSearch::shared(),
       .identity = identity,
       .userTrust = platform::UserTrustStore::shared(),
+      .httpClient = platform::http::HttpClient::shared(),
+      .servers = platform::http::ServerFactory::shared(),
       .homeDirectory = home,
       .resourcesPath = host + "/Contents/Resources",
   };

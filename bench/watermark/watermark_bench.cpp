@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "watermark/app/filigro.h"
 #include "watermark/policy_data.h"
 #include "watermark/renderer.h"
 
@@ -59,9 +60,9 @@ void configure(WatermarkPolicyData& policy, int mode) {
 // A seconds format: every tick formats the date and reshapes the labels, then redraws the screen.
 void BM_TickWithSecondsRedraw(benchmark::State& state) {
   int seconds = 0;
-  WatermarkPolicyData policy(Variant::Filigro, benchEnvironment());
+  WatermarkPolicyData policy(filigro::kVariant.policy, benchEnvironment());
   configure(policy, static_cast<int>(state.range(0)));
-  WatermarkRenderer renderer(policy, benchDependencies(&seconds));
+  WatermarkRenderer renderer(policy, filigro::kVariant.renderer, benchDependencies(&seconds));
   renderer.startWaterMark(kScreen);
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1440, 900);
   for (auto _ : state) {
@@ -75,10 +76,10 @@ BENCHMARK(BM_TickWithSecondsRedraw)->Arg(0)->Arg(1)->Arg(2)->ArgNames({"mode"})-
 
 // A minute format between refreshes: the tick only counts.
 void BM_TickWithoutChange(benchmark::State& state) {
-  WatermarkPolicyData policy(Variant::Filigro, benchEnvironment());
+  WatermarkPolicyData policy(filigro::kVariant.policy, benchEnvironment());
   configure(policy, 1);
   policy.sWMTextDataFormat = "yyyy/MM/dd HH:mm";
-  WatermarkRenderer renderer(policy, benchDependencies());
+  WatermarkRenderer renderer(policy, filigro::kVariant.renderer, benchDependencies());
   renderer.startWaterMark(kScreen);
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1440, 900);
   renderer.printTimeOnWatermark();
@@ -94,9 +95,9 @@ BENCHMARK(BM_TickWithoutChange);
 
 // Showing the watermark: composing, measuring and laying out all labels and pictures.
 void BM_StartWaterMark(benchmark::State& state) {
-  WatermarkPolicyData policy(Variant::Filigro, benchEnvironment());
+  WatermarkPolicyData policy(filigro::kVariant.policy, benchEnvironment());
   configure(policy, 1);
-  WatermarkRenderer renderer(policy, benchDependencies());
+  WatermarkRenderer renderer(policy, filigro::kVariant.renderer, benchDependencies());
   for (auto _ : state) {
     renderer.startWaterMark(kScreen);
     renderer.stopWaterMark();

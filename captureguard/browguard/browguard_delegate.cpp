@@ -10,52 +10,17 @@
 #include "captureguard/policy_values.h"
 #include "platform/bundle.h"
 #include "platform/log.h"
-#include "platform/run_loop.h"
-#include "platform/settings.h"
 
 namespace browguard {
 
-namespace {
-
 // Browguard logs nothing of the shared passes.
 const captureguard::SuppressionLines kSuppressionLines{};
-
-// The MirroringMinimumRunTime setting: 1 to 3600 seconds; anything else is named and the default used.
-std::int32_t mirroringMinimumRunTime(const platform::Settings& settings) {
-  const char* key = captureguard::kMirroringMinimumRunTimeSetting;
-  if (auto seconds = settings.integer(key); seconds && *seconds >= 1 && *seconds <= 3600) {
-    return static_cast<std::int32_t>(*seconds);
-  }
-  if (settings.has(key)) {
-    platform::notice(std::string("[Settings] ") + key + " " + settings.describe(key) +
-                     " is not a number of seconds (1-3600); using " + std::to_string(captureguard::kSidecarMinimumRunTime));
-  }
-  return captureguard::kSidecarMinimumRunTime;
-}
-
-}  // namespace
 
 void nslog(const std::string& text) {
   std::string_view line(text);
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
   platform::log(line);
   platform::debugLog(line);
-}
-
-BrowguardServices liveServices() {
-  const platform::Settings& settings = platform::Settings::shared();
-  const auto names = settings.string(captureguard::kMirroringProcessesSetting);
-  auto processNames = captureguard::parseProcessNames(names.value_or(captureguard::kDefaultMirroringProcesses));
-  return BrowguardServices{
-      .sidecar = {.processes = platform::NamedProcesses::shared(),
-                  .processNames = std::move(processNames),
-                  .log = nslog,
-                  .minimumRunTime = mirroringMinimumRunTime(settings),
-                  .runWorker = {},
-                  .pause = {}},
-      .post = [](std::function<void()> work) { platform::RunLoop::post(std::move(work)); },
-      .startKillLoop = true,
-  };
 }
 
 AppDelegate::AppDelegate(captureguard::CaptureServices& services, BrowguardServices& browguardServices)

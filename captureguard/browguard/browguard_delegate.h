@@ -39,6 +39,9 @@ inline constexpr const char* kStopMarker = "/b";
 // The capture guard Shotblock, which shares the screenshot shortcuts.
 inline constexpr const char* kCaptureGuardIdentifier = "com.kalvori.Shotblock";
 
+// The lines of the shared passes (none).
+extern const captureguard::SuppressionLines kSuppressionLines;
+
 // The timers' intervals in seconds.
 inline constexpr double kCheckBrowserAppInterval = 0.5;
 inline constexpr double kCheckUninstAppInterval = 0.33;
@@ -55,9 +58,6 @@ struct BrowguardServices {
   // Whether the kill loop gets its thread at launch; unit tests call checkLoopOnce() instead.
   bool startKillLoop = true;
 };
-// The live services: the platform's process table, the `MirroringProcesses` setting and the main
-// loop; `log` is the program's log call.
-BrowguardServices liveServices();
 
 // The system's standard logging call: the system log and standard error. A trailing "\n" of the
 // text is its line end.

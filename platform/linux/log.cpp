@@ -91,15 +91,11 @@ void queueForSyslog(logqueue::Channel channel, std::string_view text, std::strin
   logqueue::append(channel, text, false, false, syslogAvailable() ? syslogText : std::string_view());
 }
 
-// The log file named by the settings, opened for appending; -1 and the reason when it cannot be used.
-int openLogFile(const Settings& settings, std::string& problem) {
-  if (!settings.has("LogFile")) return -1;
-  const std::string shown = settings.describe("LogFile");
-  if (!settings.isString("LogFile")) {
-    problem = "[Settings] LogFile " + shown + " is not a path; writing no log file";
-    return -1;
-  }
-  const std::string path = *settings.logFile();
+// The options' log file, opened for appending; -1 and the reason when it cannot be used.
+int openLogFile(const LoggingOptions& options, std::string& problem) {
+  if (!options.logFile) return -1;
+  const std::string& shown = options.logFile->shown;
+  const std::string& path = options.logFile->path;
   // Not through a symbolic link (someone else's file would be appended to), and never blocking on
   // a FIFO in its place.
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
@@ -128,8 +124,20 @@ int openLogFile(const Settings& settings, std::string& problem) {
 }  // namespace
 
 void initLogging(std::string_view programName) {
-  // Read the settings before anything else.
   const Settings& settings = Settings::shared();
+  LoggingOptions options;
+  options.problems = settings.problems();
+  if (settings.has("LogFile")) {
+    if (settings.isString("LogFile")) {
+      options.logFile = LoggingOptions::LogFile{*settings.string("LogFile"), settings.describe("LogFile")};
+    } else {
+      options.problems.push_back("[Settings] LogFile " + settings.describe("LogFile") + " is not a path; writing no log file");
+    }
+  }
+  initLogging(programName, options);
+}
+
+void initLogging(std::string_view programName, const LoggingOptions& options) {
   static std::mutex initMutex;
   static bool initialized = false;
   std::lock_guard lock(initMutex);
@@ -146,11 +154,11 @@ void initLogging(std::string_view programName) {
     syslogReachable.store(false, std::memory_order_relaxed);
   }
   std::string logFileProblem;
-  logqueue::setFile(openLogFile(settings, logFileProblem));
+  logqueue::setFile(openLogFile(options, logFileProblem));
   // Other code's stdio output on stdout: batched into a file or pipe, line by line on a terminal.
   std::setvbuf(stdout, nullptr, logqueue::printWritesThrough() ? _IOLBF : _IOFBF, BUFSIZ);
   installFatalSignalHandler();
-  for (const auto& problem : settings.problems()) notice(problem);
+  for (const auto& problem : options.problems) notice(problem);
   if (!logFileProblem.empty()) notice(logFileProblem);
 }
 

@@ -171,10 +171,4 @@ std::optional<std::int64_t> Settings::integer(const std::string& key) const {
   return std::nullopt;
 }
 
-int Settings::osMajorVersion() const {
-  auto v = integer("OSMajorVersion");
-  if (v && *v > 0 && *v < 1000) return static_cast<int>(*v);
-  return 14;
-}
-
 }  // namespace platform

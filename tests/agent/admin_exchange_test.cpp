@@ -100,8 +100,14 @@ class AdminExchangeTest : public ::testing::Test {
   fakes::FakeWorkspace workspace_;
   fakes::FakeLauncher launcher_;
   fakes::FakeSystemExtensionManager extensions_;
-  test::TestAgentServices agent_{workspace_, launcher_, extensions_, home_.path(), platform::FileManager::shared(),
-                                 platform::ProcessSearch::shared(), test::kAdminTestKey};
+  test::TestAgentServices agent_{workspace_,
+                                 launcher_,
+                                 extensions_,
+                                 home_.path(),
+                                 {.files = &platform::FileManager::shared(),
+                                  .processSearch = &platform::ProcessSearch::shared(),
+                                  .httpClient = &platform::http::HttpClient::shared()},
+                                 test::kAdminTestKey};
   test::AdminStandIn server_;
 };
 

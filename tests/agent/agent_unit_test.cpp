@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "agent/admin_http_service.h"
 #include "agent/agent_settings.h"
 #include "agent/http_cors_handler.h"
 #include "agent/json_values.h"
@@ -296,6 +297,111 @@ TEST(AgentSettings, MissingDeploymentSettingsAreNamedOnceAndNoValueIsShown) {
     EXPECT_EQ(line, c.line);
     if (line) {
       EXPECT_EQ(line->find("1234567890123456"), std::string::npos);
+    }
+  }
+}
+
+// The sentinel's unit, when set, chooses the systemd backend; the stand-in's folder has a default.
+TEST(AgentSettings, SystemExtensionKeys) {
+  platform::Settings unset;
+  const auto defaults = AgentSettings::read(unset);
+  EXPECT_EQ(defaults.systemExtensionUnit, std::nullopt);
+  EXPECT_EQ(defaults.systemExtensionsDirectory, "/Library/SystemExtensions");
+
+  platform::Settings set;
+  set.set("SystemExtensionUnit", std::string("wardhost-vigil.service"));
+  set.set("SystemExtensionsDirectory", std::string("/usr/lib/wardhost/SystemExtensions"));
+  const auto read = AgentSettings::read(set);
+  EXPECT_EQ(read.systemExtensionUnit, "wardhost-vigil.service");
+  EXPECT_EQ(read.systemExtensionsDirectory, "/usr/lib/wardhost/SystemExtensions");
+}
+
+// The exchange goes through the services' HTTP client: one GET of the sealed identity with the
+// exchange's bounds, and an answer that brings no policy leaves the intake unsuccessful.
+TEST(AdminExchange, GoesThroughTheServicesClientAndFailsCleanlyWithoutAPolicy) {
+  using platform::http::Error;
+  using platform::http::ErrorKind;
+  using platform::http::Reply;
+  const struct {
+    const char* name;
+    platform::http::Result<Reply> answer;
+  } cases[] = {
+      {"refused", Error{ErrorKind::Refused, "refused"}},
+      {"time-out", Error{ErrorKind::Timeout, "time-out"}},
+      {"too large", Error{ErrorKind::TooLarge, "too large"}},
+      {"empty body", Reply{200, ""}},
+      {"not sealed", Reply{200, "plain text"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir home;
+    fakes::FakeWorkspace workspace;
+    fakes::FakeLauncher launcher;
+    fakes::FakeSystemExtensionManager extensions;
+    test::TestAgentServices agent(workspace, launcher, extensions, home.path());
+    agent.fakeHttpClient.answer = c.answer;
+    AdminHTTPService admin(agent.services, "4.71", AdminExchangeOptions{std::chrono::milliseconds(1234), nullptr});
+    admin.prepareRequestToAdmin(PolicyDictionary{{"url", "https://admin.example"}, {"company", "Acme"}});
+
+    EXPECT_FALSE(admin.requestSuccess());
+    ASSERT_EQ(agent.fakeHttpClient.requests.size(), 1u);
+    const auto& request = agent.fakeHttpClient.requests[0];
+    EXPECT_EQ(request.url.rfind("https://admin.example/getPCPolicyList?encData=", 0), 0u) << request.url;
+    EXPECT_EQ(request.options.totalTimeout, std::chrono::milliseconds(1234));
+    EXPECT_EQ(request.options.connectTimeout, std::chrono::milliseconds(1234));
+    EXPECT_EQ(request.options.maxBodyBytes, kMaxAdminAnswerBytes);
+  }
+}
+
+// The web service as the agent sets it up, over the services' server factory: plain HTTP without
+// the TLS files, the routes, the guards against other users, other hosts and other origins, and
+// the settings' port on localhost; a port that cannot be bound leaves it not listening.
+TEST(WebService, IsSetUpThroughTheServicesServerFactory) {
+  const struct {
+    const char* name;
+    std::optional<std::string> startError;
+    bool listening;
+  } cases[] = {
+      {"listens", std::nullopt, true},
+      {"port taken", "Address already in use", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::FakeWorkspace workspace;
+    fakes::FakeLauncher launcher;
+    fakes::FakeSystemExtensionManager extensions;
+    test::TestAgentServices agent(workspace, launcher, extensions, "/nonexistent");
+    agent.settings.servicePort = 50123;
+    agent.settings.allowedOrigins = std::vector<std::string>{"https://portal.example.com"};
+    agent.fakeServers.startError = c.startError;
+    ServerModule module(agent.services);
+    {
+      TelegraphObject telegraph(agent.services, module);
+      telegraph.start();
+      ASSERT_EQ(agent.fakeServers.made, 1);
+      const fakes::FakeServer& server = *agent.fakeServers.last;
+      EXPECT_FALSE(server.isSecure());
+      for (const char* route : {"POST healthCheck", "POST moduleCheck", "POST moduleRun", "POST encCommand",
+                                "POST protectListInstallCheck", "GET checkProgramVersion", "GET checkMacAddressInfo"}) {
+        EXPECT_EQ(server.routes.count(route), 1u) << route;
+      }
+      EXPECT_TRUE(server.ownUserOnly);
+      EXPECT_TRUE(server.serviceHostOnly);
+      EXPECT_EQ(server.allowedOrigins, agent.settings.allowedOrigins);
+      EXPECT_EQ(server.refused, std::vector<std::string>{"/nonexistent/certificate10y.p12"});
+      EXPECT_EQ(server.starts, (std::vector<std::pair<std::uint16_t, std::string>>{{50123, "localhost"}}));
+      EXPECT_EQ(telegraph.isListening(), c.listening);
+
+      platform::http::Request health;
+      health.method = "POST";
+      health.target = health.path = "/healthCheck";
+      health.headers = {{"Host", "localhost:50123"}};
+      health.body = "{}";
+      const auto answer = server.answer("POST", "healthCheck", health);
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->status, 200);
+      EXPECT_EQ(answer->body, R"({"msg":"success"})");
+      EXPECT_EQ(server.stops, 0);
     }
   }
 }

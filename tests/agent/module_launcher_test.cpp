@@ -54,8 +54,13 @@ class ModuleLauncherTest : public ::testing::Test {
 
   appstest::TempDir home_;
   appstest::TempDir records_;
-  test::TestAgentServices agent_{platform::Workspace::shared(), platform::ProcessLauncher::shared(),
-                                 platform::SystemExtensionManager::shared(), home_.path()};
+  std::unique_ptr<platform::SystemExtensionManager> extensions_ = platform::SystemExtensionManager::create({});
+  test::TestAgentServices agent_{platform::Workspace::shared(),
+                                 platform::ProcessLauncher::shared(),
+                                 *extensions_,
+                                 home_.path(),
+                                 {.files = &platform::FileManager::shared(),
+                                  .processSearch = &platform::ProcessSearch::shared()}};
   std::string plugins_;
   std::unique_ptr<ServerModulePeer> module_;
 };

@@ -43,7 +43,9 @@ TEST(ModuleMonitorConcurrency, TicksWhileHandlersLaunchAndWriteFields) {
 
   fakes::FakeSystemExtensionManager extensions;  // used by the ticking thread only
   test::TestAgentServices agent(platform::Workspace::shared(), platform::ProcessLauncher::shared(), extensions,
-                                home.path());
+                                home.path(),
+                                {.files = &platform::FileManager::shared(),
+                                 .processSearch = &platform::ProcessSearch::shared()});
   agent.settings.applicationsDirectory = home.path() + "/Applications";
   appstest::makeFolders(agent.settings.applicationsDirectory + "/Wardhost.app/Contents/MacOS");
   appstest::writeFile(agent.settings.applicationsDirectory + "/Wardhost.app/Contents/MacOS/Wardhost", "", 0755);

@@ -10,7 +10,9 @@
 
 #include "agent/module_monitor.h"
 #include "agent/server_module.h"
+#include "common/shared_settings.h"
 #include "platform/log.h"
+#include "platform/settings.h"
 #include "tests/agent/agent_test_services.h"
 #include "tests/support/fakes/fakes.h"
 #include "tests/support/test_support.h"
@@ -62,7 +64,7 @@ class LogFile {
   LogFile() {
     testsupport::writeSettings(dir_.file("settings.plist"), {{"LogFile", dir_.file("log")}});
     ::setenv("WARDHOST_PREFERENCES", dir_.file("settings.plist").c_str(), 1);
-    platform::initLogging("agent_unit_test");
+    platform::initLogging("agent_unit_test", wardhost::SharedSettings::read(platform::Settings::shared()).logging);
   }
   testsupport::TempDir dir_;
 };
@@ -75,7 +77,7 @@ struct MonitorRig {
   fakes::FakeSystemExtensionManager extensions;
   fakes::FakeProcessSearch search;
   fakes::FakeFiles files;
-  test::TestAgentServices agent{workspace, launcher, extensions, kHome, files, search};
+  test::TestAgentServices agent{workspace, launcher, extensions, kHome, {.files = &files, .processSearch = &search}};
   std::unique_ptr<ServerModule> module;
   std::unique_ptr<ModuleMonitor> monitor;
 

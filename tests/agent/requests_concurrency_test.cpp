@@ -92,8 +92,11 @@ TEST(RequestsConcurrency, FourRoutesAndTheTickShareTheServerModule) {
   fakes::FakeSystemExtensionManager extensions;
   LockedFiles files;
   files.existing.insert("/Applications/zoom.us.app");
-  test::TestAgentServices agent(workspace, launcher, extensions, home.path(), files,
-                                platform::ProcessSearch::shared(), test::kAdminTestKey);
+  test::TestAgentServices agent(workspace, launcher, extensions, home.path(),
+                                {.files = &files,
+                                 .processSearch = &platform::ProcessSearch::shared(),
+                                 .httpClient = &platform::http::HttpClient::shared()},
+                                test::kAdminTestKey);
   agent.settings.challengeAddend = 1;
   ServerModule module(agent.services);
   ModuleMonitor monitor(agent.services, module);

@@ -79,7 +79,14 @@ class RequestsTest : public ::testing::Test {
   PathLauncher launcher_;
   fakes::FakeSystemExtensionManager extensions_;
   fakes::FakeFiles files_;
-  TestAgentServices agent_{workspace_, launcher_, extensions_, home_.path(), files_, platform::ProcessSearch::shared(), kAdminTestKey};
+  TestAgentServices agent_{workspace_,
+                          launcher_,
+                          extensions_,
+                          home_.path(),
+                          {.files = &files_,
+                           .processSearch = &platform::ProcessSearch::shared(),
+                           .httpClient = &platform::http::HttpClient::shared()},
+                          kAdminTestKey};
   std::unique_ptr<RequestsPeer> module_;
 };
 

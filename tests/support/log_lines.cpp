@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "common/shared_settings.h"
 #include "platform/log.h"
+#include "platform/settings.h"
 #include "tests/support/test_support.h"
 
 namespace testsupport {
@@ -17,7 +19,7 @@ class LogFile : public ::testing::Environment {
   void SetUp() override {
     writeSettings(dir_.file("settings.plist"), {{"LogFile", path()}});
     ::setenv("WARDHOST_PREFERENCES", dir_.file("settings.plist").c_str(), 1);
-    platform::initLogging(program_);
+    platform::initLogging(program_, wardhost::SharedSettings::read(platform::Settings::shared()).logging);
   }
   std::string path() const { return dir_.file("program.log"); }
 

@@ -19,6 +19,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
+#include "watermark/app/filigro.h"
 #include "watermark/policy_data.h"
 #include "watermark/renderer.h"
 #include "tests/support/test_support.h"
@@ -261,11 +262,11 @@ TEST(ImageUrl, RendererLaysOutThePictureWhenItArrives) {
   TinyHttpServer server(TinyHttpServer::Mode::Serve, readAll(dir / "logo.png"));
   PolicyEnvironment environment;
   environment.hostname = [] { return std::optional<std::string>("ws"); };
-  WatermarkPolicyData policy(Variant::Filigro, environment);
+  WatermarkPolicyData policy(filigro::kVariant.policy, environment);
   policy.sWMText = "";
   policy.sImgPath = server.url("/logo.png");
   RendererDependencies dependencies;
-  WatermarkRenderer renderer(policy, dependencies);
+  WatermarkRenderer renderer(policy, filigro::kVariant.renderer, dependencies);
   renderer.startWaterMark(Rect{0, 0, 600, 300});
   ASSERT_EQ(renderer.imageViews().size(), 1u);
 

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "watermark/app/filigro.h"
 #include "watermark/color.h"
 #include "watermark/policy_data.h"
 #include "watermark/text_composer.h"
@@ -19,7 +20,7 @@ WatermarkPolicyData fakePolicy() {
   PolicyEnvironment environment;
   environment.hostname = [] { return std::optional<std::string>("ws-042"); };
   environment.resourcesPath = "/res";
-  return WatermarkPolicyData(Variant::Filigro, environment);
+  return WatermarkPolicyData(filigro::kVariant.policy, environment);
 }
 
 }  // namespace

@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "platform/log.h"
+#include "watermark/app/filigre.h"
+#include "watermark/app/filigro.h"
 
 namespace json = boost::json;
-using watermark::Variant;
+using watermark::OverlayVariant;
 using watermark::WatermarkPolicyData;
 
 namespace {
@@ -25,15 +27,15 @@ watermark::PolicyEnvironment fakeEnvironment(std::optional<std::string> host = "
 
 json::object parse(std::string_view text) { return json::parse(text).as_object(); }
 
-WatermarkPolicyData local(std::string_view text, Variant variant = Variant::Filigro) {
-  WatermarkPolicyData policy(variant, fakeEnvironment());
+WatermarkPolicyData local(std::string_view text, const OverlayVariant* variant = &filigro::kVariant) {
+  WatermarkPolicyData policy(variant->policy, fakeEnvironment());
   policy.setLocalWatermarkPolicy(parse(text));
   return policy;
 }
 
 WatermarkPolicyData admin(std::string_view text, const std::string& domain = "corp.example",
-                          Variant variant = Variant::Filigro) {
-  WatermarkPolicyData policy(variant, fakeEnvironment());
+                          const OverlayVariant* variant = &filigro::kVariant) {
+  WatermarkPolicyData policy(variant->policy, fakeEnvironment());
   policy.adminDomain = domain;
   policy.setAdminWatermarkPolicy(parse(text));
   return policy;
@@ -87,7 +89,7 @@ void expectSameFields(const WatermarkPolicyData& a, const WatermarkPolicyData& b
 }  // namespace
 
 TEST(PolicyConstruction, StartValues) {
-  const WatermarkPolicyData p(Variant::Filigro, fakeEnvironment());
+  const WatermarkPolicyData p(filigro::kVariant.policy, fakeEnvironment());
   EXPECT_EQ(p.protectAppList, std::vector<std::string>{"com.vmware.horizon"});
   EXPECT_EQ(p.sWMText, "ws-042");
   EXPECT_EQ(p.nWMTextAngle, 30);
@@ -110,20 +112,20 @@ TEST(PolicyConstruction, StartValues) {
 TEST(PolicyConstruction, WithoutHostNameOrResources) {
   auto environment = fakeEnvironment(std::nullopt);
   environment.resourcesPath.reset();
-  const WatermarkPolicyData p(Variant::Filigro, environment);
+  const WatermarkPolicyData p(filigro::kVariant.policy, environment);
   EXPECT_EQ(p.sWMText, "");  // construction: empty, not absent
   EXPECT_EQ(p.sImgPath, std::nullopt);
 }
 
 TEST(LocalPolicy, EmptyObjectKeepsEveryField) {
-  expectSameFields(local("{}"), WatermarkPolicyData(Variant::Filigro, fakeEnvironment()));
+  expectSameFields(local("{}"), WatermarkPolicyData(filigro::kVariant.policy, fakeEnvironment()));
 }
 
 struct LocalCase {
   const char* name;
   const char* policy;
   std::function<void(WatermarkPolicyData&)> expect;  // applied to a fresh model to give the expected one
-  Variant variant = Variant::Filigro;
+  const OverlayVariant* variant = &filigro::kVariant;
 };
 
 class LocalPolicyTest : public ::testing::TestWithParam<LocalCase> {};
@@ -131,7 +133,7 @@ class LocalPolicyTest : public ::testing::TestWithParam<LocalCase> {};
 // Each case lists the fields the policy changes; all other fields must keep their start values.
 TEST_P(LocalPolicyTest, ChangesExactlyTheNamedFields) {
   const auto& c = GetParam();
-  WatermarkPolicyData expected(c.variant, fakeEnvironment());
+  WatermarkPolicyData expected(c.variant->policy, fakeEnvironment());
   c.expect(expected);
   expectSameFields(local(c.policy, c.variant), expected);
 }
@@ -202,21 +204,21 @@ INSTANTIATE_TEST_SUITE_P(
                   [](auto&) {}},
         // Filigre has no execute mode and no capture list.
         LocalCase{"FiligreSkipsFiligroKeys", R"({"executeMode": 1, "-cl": "list", "text": "x"})",
-                  [](auto& p) { p.sWMText = "x"; }, Variant::Filigre}),
+                  [](auto& p) { p.sWMText = "x"; }, &filigre::kVariant}),
     [](const auto& param) { return std::string(param.param.name); });
 
 struct AdminCase {
   const char* name;
   const char* policy;
   std::function<void(WatermarkPolicyData&)> expect;
-  Variant variant = Variant::Filigro;
+  const OverlayVariant* variant = &filigro::kVariant;
 };
 
 class AdminPolicyTest : public ::testing::TestWithParam<AdminCase> {};
 
 TEST_P(AdminPolicyTest, ChangesExactlyTheNamedFields) {
   const auto& c = GetParam();
-  WatermarkPolicyData expected(c.variant, fakeEnvironment());
+  WatermarkPolicyData expected(c.variant->policy, fakeEnvironment());
   expected.adminDomain = "corp.example";
   c.expect(expected);
   expectSameFields(admin(c.policy, "corp.example", c.variant), expected);
@@ -305,7 +307,7 @@ INSTANTIATE_TEST_SUITE_P(
                   [](auto& p) { p.sWMTextDataFormat = "yyyy/MM/dd HH:mm:ss"; }},
         AdminCase{"PrintTimeOther", R"({"MacPrintTime": "4"})", [](auto&) {}},
         AdminCase{"DateSeperator", R"({"DateSeperator": "-"})", [](auto& p) { p.dateSeperator = "-"; }},
-        AdminCase{"FiligreSkipsDateSeperator", R"({"DateSeperator": "-"})", [](auto&) {}, Variant::Filigre},
+        AdminCase{"FiligreSkipsDateSeperator", R"({"DateSeperator": "-"})", [](auto&) {}, &filigre::kVariant},
         AdminCase{"ProtectListLowerCasedOnce", R"({"protectList": ["COM.CITRIX.R", "com.citrix.r", "Com.VMware.Horizon"]})",
                   [](auto& p) { p.protectAppList = {"com.vmware.horizon", "com.citrix.r"}; }},
         AdminCase{"IgnoredKeys",
@@ -323,7 +325,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Empty texts restore defaults; a non-text background removes the colour. The model is changed
 // first so that a restored value differs from the current one.
 TEST(LocalPolicy, EmptyValuesRestoreDefaults) {
-  WatermarkPolicyData p(Variant::Filigro, fakeEnvironment());
+  WatermarkPolicyData p(filigro::kVariant.policy, fakeEnvironment());
   p.sWMText = "x";
   p.sWMTextForegroundColor = "#FF0000";
   p.sWMTextBackgroundColor = "#000000";
@@ -339,13 +341,13 @@ TEST(LocalPolicy, EmptyValuesRestoreDefaults) {
 }
 
 TEST(LocalPolicy, EmptyTextWithoutHostNameIsAbsent) {
-  WatermarkPolicyData p(Variant::Filigro, fakeEnvironment(std::nullopt));
+  WatermarkPolicyData p(filigro::kVariant.policy, fakeEnvironment(std::nullopt));
   p.setLocalWatermarkPolicy(parse(R"({"text": ""})"));
   EXPECT_EQ(p.sWMText, std::nullopt);
 }
 
 TEST(AdminPolicy, EmptyImagePathRestoresDefault) {
-  WatermarkPolicyData p(Variant::Filigro, fakeEnvironment());
+  WatermarkPolicyData p(filigro::kVariant.policy, fakeEnvironment());
   p.sImgPath = "/tmp/x.png";
   p.setAdminWatermarkPolicy(parse(R"({"MacImagePath": ""})"));
   EXPECT_EQ(p.sImgPath, "/bundle/Contents/Resources/WMlogo.png");
@@ -378,12 +380,12 @@ TEST(PolicyLines, EachProgramReportsTheKeysInItsOwnWords) {
       R"({"MacAlpha": "128", "MacText": "x", "brantel_empNo": "B", "userName": "L", "DateSeperator": "-",
           "A304": "1", "protectList": ["A.B"]})";
   struct Case {
-    Variant variant;
+    const OverlayVariant* variant;
     bool admin;
     const char* printed;
   };
   const Case cases[] = {
-      {Variant::Filigro, false,
+      {&filigro::kVariant, false,
        "jsonDictionary count : 7\n"
        "localPolicy key : text\ntext : A\n"
        "localPolicy key : textBackgroundColor\ntextBackgroundColor : #1\n"
@@ -393,7 +395,7 @@ TEST(PolicyLines, EachProgramReportsTheKeysInItsOwnWords) {
        "localPolicy key : -cl\n"
        "localPolicy key : zz\ndefault!\n"
        "protectAppList : [\"com.vmware.horizon\"]\n"},
-      {Variant::Filigre, false,
+      {&filigre::kVariant, false,
        "jsonDictionary count : 7\n"
        "protect.key : text\ntext : A\n"
        "protect.key : textBackgroundColor\n"
@@ -403,20 +405,20 @@ TEST(PolicyLines, EachProgramReportsTheKeysInItsOwnWords) {
        "protect.key : -cl\ndefault!\n"
        "protect.key : zz\ndefault!\n"
        "protectAppList : [\"com.vmware.horizon\"]\n"},
-      {Variant::Filigro, true,
+      {&filigro::kVariant, true,
        "AdminPolicy keys : MacAlpha\nMacAlpha - dividedNum : 0.5\n"
        "AdminPolicy keys : MacText\nbrantelWatermarkText: B / L /\n"
        "AdminPolicy keys : brantel_empNo\nAdminPolicy keys : userName\nAdminPolicy keys : DateSeperator\n"
        "AdminPolicy keys : A304\nAdminPolicy keys : protectList\n"
        "protectAppList : [\"com.vmware.horizon\", \"a.b\"]\n"},
-      {Variant::Filigre, true,
+      {&filigre::kVariant, true,
        "keys : MacAlpha\ndividedNum : 0.5\n"
        "keys : MacText\nbrantel: B / L /\n"
        "keys : brantel_empNo\nkeys : userName\nkeys : DateSeperator\nkeys : A304\nkeys : protectList\n"
        "protectAppList : [\"com.vmware.horizon\", \"a.b\"]\n"},
   };
   for (const auto& c : cases) {
-    WatermarkPolicyData p(c.variant, fakeEnvironment());
+    WatermarkPolicyData p(c.variant->policy, fakeEnvironment());
     p.adminDomain = "brantel.example";
     ::testing::internal::CaptureStdout();
     if (c.admin) {
@@ -426,7 +428,7 @@ TEST(PolicyLines, EachProgramReportsTheKeysInItsOwnWords) {
     }
     platform::flushLogs();  // printed lines are written in batches
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.printed)
-        << (c.variant == Variant::Filigro ? "Filigro" : "Filigre") << (c.admin ? " admin" : " local");
+        << c.variant->programName << (c.admin ? " admin" : " local");
   }
 }
 
@@ -443,13 +445,13 @@ TEST(AdminPolicy, BrantelTextWithoutIdentityKeys) {
 TEST(AdminPolicy, BrantelNeedsAConfiguredDomain) {
   auto environment = fakeEnvironment();
   environment.brantelDomain.reset();
-  WatermarkPolicyData unset(Variant::Filigro, environment);
+  WatermarkPolicyData unset(filigro::kVariant.policy, environment);
   unset.adminDomain = "brantel.example";
   unset.setAdminWatermarkPolicy(parse(R"({"MacText": "plain", "brantel_empNo": "B-77"})"));
   EXPECT_EQ(unset.sWMText, "plain");
 
   environment.brantelDomain = "";
-  WatermarkPolicyData empty(Variant::Filigro, environment);
+  WatermarkPolicyData empty(filigro::kVariant.policy, environment);
   empty.setAdminWatermarkPolicy(parse(R"({"MacText": "plain"})"));  // adminDomain "" too
   EXPECT_EQ(empty.sWMText, "plain");
 }

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "watermark/app/filigre.h"
+#include "watermark/app/filigro.h"
 #include "watermark/policy_data.h"
 
 using namespace watermark;
@@ -61,7 +63,7 @@ PolicyEnvironment fakeEnvironment() {
 }
 
 struct Fixture {
-  explicit Fixture(Variant variant = Variant::Filigro) : policy(variant, fakeEnvironment()) {
+  explicit Fixture(const OverlayVariant& variant = filigro::kVariant) : policy(variant.policy, fakeEnvironment()) {
     policy.sImgPath = "";  // text only unless a test adds a picture
     RendererDependencies dependencies;
     dependencies.identity = IdentityTexts{[] { return std::string("10.0.0.5"); },
@@ -70,15 +72,15 @@ struct Fixture {
       ++dateCalls;
       return date.empty() ? pattern : date;
     };
-    dependencies.filigreStartPause = [this] { ++pauses; };
-    renderer = std::make_unique<WatermarkRenderer>(policy, dependencies);
+    dependencies.pause = [this](std::chrono::milliseconds duration) { pauses.push_back(duration); };
+    renderer = std::make_unique<WatermarkRenderer>(policy, variant.renderer, dependencies);
   }
 
   WatermarkPolicyData policy;
   std::unique_ptr<WatermarkRenderer> renderer;
   std::string date = "2024/03/05 14:07";
   int dateCalls = 0;
-  int pauses = 0;
+  std::vector<std::chrono::milliseconds> pauses;
 };
 
 // The frame of a label in surface coordinates (y down), as integer bounds widened by `margin`.
@@ -367,11 +369,14 @@ TEST(Renderer, MinuteFormatsRefreshEverySixtyFirstTick) {
 }
 
 TEST(Renderer, FiligrePausesAndMovesItsWindowBeforeShowing) {
-  Fixture f(Variant::Filigre);
+  Fixture f(filigre::kVariant);
   bool movedWithLabels = false;
   f.renderer->startWaterMark(Rect{1440, 0, 1920, 1080},
                              [&] { movedWithLabels = f.renderer->textLabels().size() == 1; });
-  EXPECT_EQ(f.pauses, 1);
+  EXPECT_EQ(f.pauses, std::vector<std::chrono::milliseconds>{std::chrono::seconds(1)});
+  Fixture filigro;
+  filigro.renderer->startWaterMark(Rect{0, 0, 400, 300});
+  EXPECT_TRUE(filigro.pauses.empty());
   EXPECT_TRUE(movedWithLabels);
   // Laid out for the reference screen's size, whatever its origin.
   EXPECT_DOUBLE_EQ(f.renderer->textLabels().at(0).frame.y + f.renderer->textLabels().at(0).textSize.height / 2, 540);

@@ -4,6 +4,7 @@
 // to this platform ("MacWatermarkApplied"). It starts nothing and quits on the stop marker.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,7 +25,28 @@ boost::json::object receivePolicy(const std::vector<std::string>& arguments);
 
 inline constexpr watermark::OverlayVariant kVariant{
     .programName = "Filigre",
-    .policyVariant = watermark::Variant::Filigre,
+    // No execute mode, capture list or date separator; fewer lines.
+    .policy =
+        {
+            .settingLocalPolicy = "[Pellux Watermark Ex] setting LocalPolicy...",
+            .settingAdminPolicy = "[Pellux Watermark Ex] setting AdminPolicy...",
+            .brantelWatermark = nullptr,
+            .localKeyLabel = "protect.key : ",
+            .adminKeyLabel = "keys : ",
+            .alphaLabel = "dividedNum : ",
+            .brantelLabel = "brantel: ",
+            .printsColors = false,
+            .readsExtraKeys = false,
+        },
+    // It waits a second before it builds a watermark.
+    .renderer =
+        {
+            .startPause = std::chrono::seconds(1),
+            .startLine = "[Pellux] Filigre Start",
+            .printsScreen = false,
+            .shownLine = "[Pellux Watermark Ex] Filigre Start",
+            .stopLine = nullptr,
+        },
     .startFrame = watermark::StartFrame::Parked,
     .startLevel = watermark::kParkedLevel,
     .windowScreen = watermark::firstOtherScreen,

@@ -3,6 +3,7 @@
 // and Filigre running with its own arguments, and it quits on the stop marker.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,7 +29,26 @@ inline constexpr watermark::Companion kCompanions[] = {
 
 inline constexpr watermark::OverlayVariant kVariant{
     .programName = "Filigro",
-    .policyVariant = watermark::Variant::Filigro,
+    .policy =
+        {
+            .settingLocalPolicy = "[Pellux WaterMark] setting LocalPolicy...",
+            .settingAdminPolicy = "[Pellux WaterMark] setting AdminPolicy...",
+            .brantelWatermark = "[Pellux WaterMark] setBrantelWatermark",
+            .localKeyLabel = "localPolicy key : ",
+            .adminKeyLabel = "AdminPolicy keys : ",
+            .alphaLabel = "MacAlpha - dividedNum : ",
+            .brantelLabel = "brantelWatermarkText: ",
+            .printsColors = true,
+            .readsExtraKeys = true,
+        },
+    .renderer =
+        {
+            .startPause = std::chrono::milliseconds(0),
+            .startLine = "[Pellux WaterMark] startWaterMark",
+            .printsScreen = true,
+            .shownLine = nullptr,
+            .stopLine = "[Pellux WaterMark] stopWaterMark",
+        },
     .startFrame = watermark::StartFrame::MainScreen,
     .startLevel = platform::WindowLevel::Maximum,
     .windowScreen = watermark::firstMainScreen,

@@ -21,8 +21,8 @@ std::optional<platform::ScreenRect> startFrameOf(const OverlayVariant& variant, 
 OverlayViewController::OverlayViewController(const OverlayVariant& variant, OverlayServices& services)
     : variant_(variant),
       services_(services),
-      wmPolicy_(variant.policyVariant, services.policyEnvironment),
-      renderer_(wmPolicy_, services.rendererDependencies),
+      wmPolicy_(variant.policy, services.policyEnvironment),
+      renderer_(wmPolicy_, variant.renderer, services.rendererDependencies),
       canvas_(renderer_, services.window) {}
 
 void OverlayViewController::viewDidLoad() {

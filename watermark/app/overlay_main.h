@@ -7,6 +7,7 @@
 #include <csignal>
 #include <thread>
 
+#include "common/shared_settings.h"
 #include "platform/bundle.h"
 #include "platform/files.h"
 #include "platform/log.h"
@@ -14,6 +15,7 @@
 #include "platform/process_info.h"
 #include "platform/process_launcher.h"
 #include "platform/run_loop.h"
+#include "platform/settings.h"
 #include "platform/workspace.h"
 #include "watermark/app/overlay_controller.h"
 #include "watermark/app/overlay_services.h"
@@ -24,7 +26,8 @@ namespace watermark {
 template <typename ViewController, typename AppDelegate>
 int runOverlayProgram(const OverlayVariant& variant) {
   std::signal(SIGPIPE, SIG_IGN);
-  platform::initLogging(variant.programName);
+  const auto shared = wardhost::SharedSettings::read(platform::Settings::shared());
+  platform::initLogging(variant.programName, shared.logging);
 
   auto windowServer = platform::WindowServer::connect();
   if (!windowServer) return 1;
@@ -34,7 +37,7 @@ int runOverlayProgram(const OverlayVariant& variant) {
 
   const platform::BundleInfo& bundle = platform::mainBundle();
   OverlayServices services{
-      .workspace = platform::Workspace::shared(),
+      .workspace = platform::Workspace::shared(shared.workspace()),
       .launcher = platform::ProcessLauncher::shared(),
       .files = platform::FileManager::shared(),
       .screens = windowServer->screens(),
@@ -42,8 +45,9 @@ int runOverlayProgram(const OverlayVariant& variant) {
       .arguments = platform::processArguments(),
       .bundlePath = bundle.bundlePath.value_or(bundle.executablePath),
       .bundleIdentifier = bundle.identifier,
-      .policyEnvironment = PolicyEnvironment::system(),
-      .rendererDependencies = RendererDependencies::system(),
+      // The overlays' one key: the Brantel customer's domain.
+      .policyEnvironment = PolicyEnvironment::system(platform::Settings::shared().string("BrantelDomain")),
+      .rendererDependencies = RendererDependencies::system(shared.osMajorVersion),
       .block = [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); },
       .postToMain = [](std::function<void()> work) { platform::RunLoop::post(std::move(work)); },
       .terminateApplication = [] { platform::RunLoop::quit(); },

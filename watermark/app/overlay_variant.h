@@ -1,6 +1,6 @@
 // What tells one overlay program from another, as a table: the screens it covers, the window it
-// starts with, the companions it keeps running, its log lines, and the one hook whose code differs
-// (reading the policy argument). One controller (overlay_controller.h) runs every variant; the
+// starts with, the companions it keeps running, how it reads and reports the policy and builds the
+// watermark, its log lines, and the one hook whose code differs (reading the policy argument). One controller (overlay_controller.h) runs every variant; the
 // tables of Filigro and Filigre are in filigro.h and filigre.h.
 #pragma once
 
@@ -14,6 +14,7 @@
 #include "platform/overlay_window.h"
 #include "platform/screen.h"
 #include "watermark/policy_data.h"
+#include "watermark/renderer.h"
 
 namespace watermark {
 
@@ -39,7 +40,8 @@ enum class StartFrame {
 
 struct OverlayVariant {
   const char* programName;  // names the window and the log; prints are tagged "[<programName>]"
-  Variant policyVariant;    // how the policy model reads and reports keys
+  PolicyDialect policy;     // how the policy model reads and reports keys
+  RendererDialect renderer;  // how a watermark is built and removed
 
   // --- Window and screens ---
   StartFrame startFrame;
@@ -77,7 +79,7 @@ struct OverlayVariant {
 // Whether a table names everything the controller reads (the launch line only with companions).
 constexpr bool isComplete(const OverlayVariant& v) {
   const auto& l = v.lines;
-  return v.programName && v.windowScreen && v.layoutScreen && v.receivePolicy && l.adminPolicy && l.localPolicy &&
+  return v.programName && isComplete(v.policy) && isComplete(v.renderer) && v.windowScreen && v.layoutScreen && v.receivePolicy && l.adminPolicy && l.localPolicy &&
          l.watermarkInit && l.screenChanged && (v.companions.empty() || l.launchFailure);
 }
 

@@ -5,7 +5,6 @@
 
 #include "platform/linux_applications.h"
 #include "platform/log.h"
-#include "platform/settings.h"
 #include "platform/text.h"
 
 namespace platform::apps {
@@ -155,10 +154,10 @@ bool isInterpreter(std::string_view name) {
   return std::any_of(kPrefixes.begin(), kPrefixes.end(), [&](std::string_view p) { return name.starts_with(p); });
 }
 
-ApplicationAliasTable ApplicationAliasTable::standard() {
+ApplicationAliasTable ApplicationAliasTable::standard(const std::optional<std::string>& setting) {
   ApplicationAliasTable table;
   for (const auto& alias : builtInApplicationAliases()) table.add(alias.key, alias.identifier);
-  if (auto setting = Settings::shared().string("ApplicationAliases")) {
+  if (setting) {
     for (const auto& problem : table.addFromSetting(*setting)) {
       platform::log("[Workspace] ApplicationAliases: " + problem);
     }

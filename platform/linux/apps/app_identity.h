@@ -45,8 +45,8 @@ class ApplicationAliasTable {
   // The kernel keeps at most this many bytes of a process name (TASK_COMM_LEN - 1).
   static constexpr std::size_t kProcessNameBytes = 15;
 
-  // The built-in table, then the `ApplicationAliases` setting of this process.
-  static ApplicationAliasTable standard();
+  // The built-in table, then the entries of `setting` (addFromSetting; each skipped entry is logged).
+  static ApplicationAliasTable standard(const std::optional<std::string>& setting);
 
   // Adds or replaces one alias: a key starting with "/" is an executable path, any other a name.
   void add(std::string_view key, std::string_view identifier);

@@ -26,10 +26,10 @@ struct WorkspaceOptions {
   // How long the events of a burst gather before they are applied, in milliseconds (0: the
   // table's default); tests lengthen it, with a short queue, to force overflows.
   int connectorCoalesceMilliseconds = 0;
-  // The registered-application search folders; applicationSearchFolders() when absent.
+  // The registered-application search folders; applicationSearchFolders() of the default
+  // settings when absent.
   std::optional<std::vector<std::string>> applicationFolders;
-  // Aliases of executables and ids; ApplicationAliasTable::standard() (the built-in table and the
-  // `ApplicationAliases` setting) when absent.
+  // Aliases of executables and ids; the built-in table when absent.
   std::optional<ApplicationAliasTable> aliases;
   // Whose processes are applications: the effective user's, or everyone's when that is root.
   std::optional<uid_t> user = currentUserUnlessRoot();

@@ -1,5 +1,4 @@
-// Facts about the calling process: its command line from /proc, its environment, and the
-// operating-system major version, which on Linux is the OSMajorVersion setting.
+// Facts about the calling process: its command line from /proc and its environment.
 #include "platform/process_info.h"
 
 #include <unistd.h>
@@ -7,7 +6,6 @@
 #include <string_view>
 
 #include "platform/linux/apps/proc_reader.h"
-#include "platform/settings.h"
 
 extern char** environ;
 
@@ -28,7 +26,5 @@ std::map<std::string, std::string> processEnvironment() {
   }
   return result;
 }
-
-int operatingSystemMajorVersion() { return Settings::shared().osMajorVersion(); }
 
 }  // namespace platform

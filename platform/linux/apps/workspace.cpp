@@ -69,17 +69,24 @@ std::vector<std::optional<std::string>> Workspace::applicationPathsForBundleIden
   return paths;
 }
 
-std::vector<std::string> applicationSearchFolders() {
+std::vector<std::string> applicationSearchFolders(const WorkspaceSettings& settings) {
   const std::string home = homeDirectory();
-  const Settings& settings = Settings::shared();
-  return {settings.applicationsDirectory(), home + "/Applications", settings.plugInsDirectory(home), home + "/.Trash"};
+  return {settings.applicationsDirectory, home + "/Applications",
+          settings.plugInsDirectory.value_or(home + "/Library/Internet Plug-Ins"), home + "/.Trash"};
 }
 
-Workspace& Workspace::shared() {
+Workspace& Workspace::shared(const WorkspaceSettings& settings) {
   // Never destroyed: its thread and notifications may be in use until the process ends.
-  static auto* workspace = new apps::LinuxWorkspace();
+  static auto* workspace = [&settings] {
+    apps::WorkspaceOptions options;
+    options.applicationFolders = applicationSearchFolders(settings);
+    options.aliases = apps::ApplicationAliasTable::standard(settings.applicationAliases);
+    return new apps::LinuxWorkspace(std::move(options));
+  }();
   return *workspace;
 }
+
+Workspace& Workspace::shared() { return shared(WorkspaceSettings{}); }
 
 namespace apps {
 
@@ -127,7 +134,7 @@ struct LinuxWorkspace::State : std::enable_shared_from_this<State> {
   explicit State(WorkspaceOptions o)
       : options(std::move(o)),
         reader(options.procRoot,
-               ApplicationRules{options.aliases ? *options.aliases : ApplicationAliasTable::standard(), options.user}) {}
+               ApplicationRules{options.aliases ? *options.aliases : ApplicationAliasTable::standard({}), options.user}) {}
 
   RunningApplications snapshot() { return table ? table->snapshot() : reader.scanApplications(cache, &memo); }
 
@@ -340,7 +347,7 @@ void LinuxWorkspace::refreshRegistryLocked(bool eventsQueued) {
   registry.indexed = false;
   registry.bundles.clear();
   registry.linuxApplications.clear();
-  registry.bundleFolders = options.applicationFolders.value_or(applicationSearchFolders());
+  registry.bundleFolders = options.applicationFolders.value_or(applicationSearchFolders({}));
   registry.executableFolders = options.executableFolders.value_or(linuxExecutableFolders());
   registry.entryFolders = options.desktopEntryFolders.value_or(desktopEntryFolders());
   registry.inputs = std::move(inputs);

@@ -361,4 +361,15 @@ std::unique_ptr<Server> Server::create(TlsIdentityPtr identity, std::vector<Cert
   return std::make_unique<detail::ServerImpl>(std::move(identity), std::move(caCertificates));
 }
 
+ServerFactory& ServerFactory::shared() {
+  class Live : public ServerFactory {
+   public:
+    std::unique_ptr<Server> make(TlsIdentityPtr identity, std::vector<CertificatePtr> caCertificates) override {
+      return Server::create(std::move(identity), std::move(caCertificates));
+    }
+  };
+  static Live factory;
+  return factory;
+}
+
 }  // namespace platform::http

@@ -240,4 +240,13 @@ Result<Reply> get(const std::string& url, const RequestOptions& options) {
   return Reply{static_cast<int>(status), std::move(body.bytes)};
 }
 
+HttpClient& HttpClient::shared() {
+  class Live : public HttpClient {
+   public:
+    Result<Reply> get(const std::string& url, const RequestOptions& options) override { return http::get(url, options); }
+  };
+  static Live client;
+  return client;
+}
+
 }  // namespace platform::http

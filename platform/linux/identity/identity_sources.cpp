@@ -322,7 +322,6 @@ IdentitySources IdentitySources::system() {
   sources.hostname = identity::kernelHostname;
   sources.interfaceAddresses = identity::systemInterfaceAddresses;
   identity::readNetworkFrom(sources, "");
-  sources.osMajorVersion = [] { return Settings::shared().osMajorVersion(); };
   return sources;
 }
 

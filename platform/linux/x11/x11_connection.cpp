@@ -3,6 +3,8 @@
 #include <atomic>
 #include <vector>
 
+#include <glib.h>
+
 #include "platform/log.h"
 
 namespace platform::x11 {
@@ -22,6 +24,10 @@ int onProtocolError(Display*, XErrorEvent*) {
 struct X11Connection::Source {
   GSource base;
   X11Connection* owner;
+
+  static gboolean prepare(GSource* source, gint* timeout);
+  static gboolean check(GSource* source);
+  static gboolean dispatch(GSource* source, GSourceFunc, gpointer);
 };
 
 std::unique_ptr<X11Connection> X11Connection::open() {
@@ -33,8 +39,7 @@ std::unique_ptr<X11Connection> X11Connection::open() {
 X11Connection::X11Connection(Display* display)
     : display_(display), root_(DefaultRootWindow(display)), screen_(DefaultScreen(display)) {
   XSetErrorHandler(&onProtocolError);
-  static GSourceFuncs funcs{&X11Connection::prepare, &X11Connection::check, &X11Connection::dispatch, nullptr,
-                            nullptr, nullptr};
+  static GSourceFuncs funcs{&Source::prepare, &Source::check, &Source::dispatch, nullptr, nullptr, nullptr};
   source_ = g_source_new(&funcs, sizeof(Source));
   reinterpret_cast<Source*>(source_)->owner = this;
   fdTag_ = g_source_add_unix_fd(source_, ConnectionNumber(display_), G_IO_IN);
@@ -63,7 +68,7 @@ void X11Connection::selectRootEvents(long mask) {
 
 std::uint64_t X11Connection::protocolErrors() { return errorCount.load(); }
 
-gboolean X11Connection::prepare(GSource* source, gint* timeout) {
+gboolean X11Connection::Source::prepare(GSource* source, gint* timeout) {
   *timeout = -1;
   auto* self = reinterpret_cast<Source*>(source)->owner;
   // Xlib reads from the socket only while it waits for a reply to a request, or when asked for
@@ -78,7 +83,7 @@ gboolean X11Connection::prepare(GSource* source, gint* timeout) {
   return pending;
 }
 
-gboolean X11Connection::check(GSource* source) {
+gboolean X11Connection::Source::check(GSource* source) {
   auto* self = reinterpret_cast<Source*>(source)->owner;
   if (g_source_query_unix_fd(source, self->fdTag_) & (G_IO_IN | G_IO_HUP | G_IO_ERR)) return TRUE;
   // Nothing talked to the server since prepare() looked (only the loop's poll ran, and no other
@@ -87,7 +92,7 @@ gboolean X11Connection::check(GSource* source) {
   return XEventsQueued(self->display_, QueuedAlready) > 0;
 }
 
-gboolean X11Connection::dispatch(GSource* source, GSourceFunc, gpointer) {
+gboolean X11Connection::Source::dispatch(GSource* source, GSourceFunc, gpointer) {
   reinterpret_cast<Source*>(source)->owner->drainEvents();
   return G_SOURCE_CONTINUE;
 }

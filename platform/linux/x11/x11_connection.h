@@ -10,7 +10,9 @@
 #include <map>
 #include <memory>
 
-#include <glib.h>
+// GLib's source type, declared here so that the header needs no GLib header (GLib stays private to
+// the platform's libraries).
+struct _GSource;
 
 namespace platform::x11 {
 
@@ -39,18 +41,16 @@ class X11Connection {
 
  private:
   explicit X11Connection(Display* display);
-  static gboolean prepare(GSource* source, gint* timeout);
-  static gboolean check(GSource* source);
-  static gboolean dispatch(GSource* source, GSourceFunc, gpointer);
   void drainEvents();
 
+  // The GLib source of the connection's socket and its callbacks (x11_connection.cpp).
   struct Source;
   Display* display_ = nullptr;
   Window root_ = 0;
   int screen_ = 0;
   long rootMask_ = 0;
-  GSource* source_ = nullptr;
-  gpointer fdTag_ = nullptr;
+  _GSource* source_ = nullptr;
+  void* fdTag_ = nullptr;
   // NextRequest() when the connection was last flushed and read (0: never).
   unsigned long requestsSeen_ = 0;
   std::uint64_t nextHandlerId_ = 1;

@@ -1,5 +1,7 @@
 #include "platform/linux/x11/x11_screens.h"
 
+#include <glib.h>
+
 #include <X11/extensions/Xrandr.h>
 
 #include "platform/log.h"

@@ -11,7 +11,9 @@
 
 #include "agent/crypto/crypto_util.h"
 #include "agent/crypto/seal_codec.h"
+#include "common/shared_settings.h"
 #include "platform/log.h"
+#include "platform/settings.h"
 #include "test_support.h"
 #include "tests/support/test_support.h"
 
@@ -23,7 +25,7 @@ TEST(SealingKeyLog, MalformedKeyIsReportedOnceWithoutTheKey) {
   testsupport::TempDir dir;
   testsupport::writeSettings(dir.file("settings.plist"), {{"LogFile", dir.file("log")}});
   ::setenv("WARDHOST_PREFERENCES", dir.file("settings.plist").c_str(), 1);
-  platform::initLogging("key_log_test");
+  platform::initLogging("key_log_test", wardhost::SharedSettings::read(platform::Settings::shared()).logging);
 
   const SealingKeySource keys(malformedKey);
   std::vector<std::thread> threads;

@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "captureguard/browguard/browguard_delegate.h"
+#include "captureguard/browguard/browguard_settings.h"
 #include "captureguard/capture_lists.h"
 #include "platform/linux_applications.h"
+#include "platform/settings.h"
 #include "tests/captureguard/guard_fakes.h"
 #include "tests/support/fakes/fakes.h"
 
@@ -312,3 +314,34 @@ TEST(BrowguardStart, TheStopMarkerEndsItWithTheShortcutsEnabled) {
 }
 
 }  // namespace
+
+// Browguard's keys, read by its main: the names as listed (the default list when unset) and the
+// run time within 1-3600 seconds, the default for anything else.
+TEST(BrowguardSettings, MirroringKeys) {
+  using Strings = std::vector<std::string>;
+  const Strings defaults = captureguard::parseProcessNames(captureguard::kDefaultMirroringProcesses);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, platform::Settings::Value>> values;
+    Strings processes;
+    std::int32_t minimumRunTime;
+  };
+  const Case cases[] = {
+      {"unset", {}, defaults, captureguard::kSidecarMinimumRunTime},
+      {"set", {{"MirroringProcesses", std::string(" a ,b,,c")}, {"MirroringMinimumRunTime", std::int64_t{2}}},
+       {"a", "b", "c"}, 2},
+      {"longest", {{"MirroringMinimumRunTime", std::string("3600")}}, defaults, 3600},
+      {"zero", {{"MirroringMinimumRunTime", std::int64_t{0}}}, defaults, captureguard::kSidecarMinimumRunTime},
+      {"too long", {{"MirroringMinimumRunTime", std::int64_t{3601}}}, defaults, captureguard::kSidecarMinimumRunTime},
+      {"not a number", {{"MirroringMinimumRunTime", std::string("soon")}}, defaults,
+       captureguard::kSidecarMinimumRunTime},
+      {"names of another type", {{"MirroringProcesses", true}}, defaults, captureguard::kSidecarMinimumRunTime},
+  };
+  for (const auto& c : cases) {
+    platform::Settings settings;
+    for (const auto& [key, value] : c.values) settings.set(key, value);
+    const auto read = browguard::BrowguardSettings::read(settings);
+    EXPECT_EQ(read.mirroringProcesses, c.processes) << c.name;
+    EXPECT_EQ(read.mirroringMinimumRunTime, c.minimumRunTime) << c.name;
+  }
+}

@@ -227,14 +227,13 @@ TEST_F(ProcessTest, RunningCheckConfirmsTheLastHitAndTellsAFailedSearchApart) {
   EXPECT_EQ(platform::apps::makeProcessSearch(dir_.path() + "/empty proc")->isRunning(identifier), std::nullopt);
 }
 
-TEST(ProcessFacts, ArgumentsEnvironmentAndVersion) {
+TEST(ProcessFacts, ArgumentsAndEnvironment) {
   auto args = platform::processArguments();
   ASSERT_FALSE(args.empty());
   EXPECT_NE(args.front().find("apps_tests"), std::string::npos);
   ::setenv("APPS_TEST_FACT", "x=y", 1);
   EXPECT_EQ(platform::processEnvironment()["APPS_TEST_FACT"], "x=y");
   ::unsetenv("APPS_TEST_FACT");
-  EXPECT_GE(platform::operatingSystemMajorVersion(), 11);
 }
 
 }  // namespace

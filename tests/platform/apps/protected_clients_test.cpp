@@ -24,6 +24,7 @@
 #include "tests/captureguard/guard_fakes.h"
 #include "tests/support/fakes/fakes.h"
 #include "watermark/app/overlay_support.h"
+#include "watermark/app/filigro.h"
 #include "watermark/policy_data.h"
 
 namespace {
@@ -51,7 +52,8 @@ struct AgentRig {
   fakes::FakeSystemExtensionManager extensions;
   fakes::FakeProcessSearch search;
   fakes::FakeFiles files;
-  wardhost::test::TestAgentServices agent{workspace, launcher, extensions, "/home/u", files, search};
+  wardhost::test::TestAgentServices agent{workspace, launcher, extensions, "/home/u",
+                                        {.files = &files, .processSearch = &search}};
 
   AgentRig() {
     agent.settings.applicationsDirectory = "/srv/Applications";
@@ -121,10 +123,10 @@ TEST(ProtectedClients, EveryClientRowIsFoundByEveryProgramThatLooksForClients) {
     // The watermark shows while the client runs, with a policy that names it in any letter case,
     // and with no policy at all for its default client.
     {
-      watermark::WatermarkPolicyData policy(watermark::Variant::Filigro, environment);
+      watermark::WatermarkPolicyData policy(filigro::kVariant.policy, environment);
       policy.setAdminWatermarkPolicy(boost::json::object{{"protectList", boost::json::array{upperCased(identifier)}}});
       EXPECT_TRUE(watermark::protectedAppRunning({client}, policy.protectAppList)) << "watermark";
-      const watermark::WatermarkPolicyData unset(watermark::Variant::Filigro, environment);
+      const watermark::WatermarkPolicyData unset(filigro::kVariant.policy, environment);
       EXPECT_EQ(watermark::protectedAppRunning({client}, unset.protectAppList),
                 identifier == watermark::kDefaultProtectedApp)
           << "watermark without a policy";

@@ -10,6 +10,7 @@
 #include "apps_fixture.h"
 #include "platform/linux/apps/linux_system_extension.h"
 #include "platform/process_search.h"
+#include "tests/support/fakes/fake_system_extension_manager.h"
 
 using namespace appstest;
 using platform::ActivationRequest;
@@ -21,26 +22,7 @@ using platform::apps::SystemExtensionOptions;
 
 namespace {
 
-class RecordingDelegate : public platform::ActivationRequestDelegate {
- public:
-  ReplacementAction answer = ReplacementAction::Replace;
-  std::vector<std::string> events;
-
-  ReplacementAction actionForReplacingExtension(const std::shared_ptr<ActivationRequest>&,
-                                                const ExtensionProperties& existing,
-                                                const ExtensionProperties& replacement) override {
-    events.push_back("replace " + existing.bundleShortVersion + "(" + existing.bundleVersion + ") -> " +
-                     replacement.bundleShortVersion + "(" + replacement.bundleVersion + ")");
-    return answer;
-  }
-  void requestNeedsUserApproval(const std::shared_ptr<ActivationRequest>&) override { events.push_back("approval"); }
-  void requestDidFinish(const std::shared_ptr<ActivationRequest>&, ActivationResult result) override {
-    events.push_back("finish " + std::to_string(static_cast<int>(result)));
-  }
-  void requestDidFail(const std::shared_ptr<ActivationRequest>&, const std::string& error) override {
-    events.push_back("fail " + error);
-  }
-};
+using RecordingDelegate = fakes::RecordingActivationDelegate;
 
 class SystemExtensionTest : public ::testing::Test {
  protected:

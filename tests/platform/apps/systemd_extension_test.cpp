@@ -12,6 +12,7 @@
 #include "apps_fixture.h"
 #include "platform/linux/apps/systemd_system_extension.h"
 #include "systemd_bus.h"
+#include "tests/support/fakes/fake_system_extension_manager.h"
 #include "tests/support/log_lines.h"
 
 using namespace appstest;
@@ -29,23 +30,7 @@ const bool kLogsCaptured = testsupport::captureLogLines("systemd_extension_test"
 constexpr const char* kUnit = "wardhost-vigil.service";
 constexpr const char* kIdentifier = "com.example.sentinel";
 
-class RecordingDelegate : public platform::ActivationRequestDelegate {
- public:
-  std::vector<std::string> events;
-
-  ReplacementAction actionForReplacingExtension(const std::shared_ptr<ActivationRequest>&, const ExtensionProperties&,
-                                                const ExtensionProperties&) override {
-    events.push_back("replace");
-    return ReplacementAction::Replace;
-  }
-  void requestNeedsUserApproval(const std::shared_ptr<ActivationRequest>&) override { events.push_back("approval"); }
-  void requestDidFinish(const std::shared_ptr<ActivationRequest>&, ActivationResult result) override {
-    events.push_back("finish " + std::to_string(static_cast<int>(result)));
-  }
-  void requestDidFail(const std::shared_ptr<ActivationRequest>&, const std::string& error) override {
-    events.push_back("fail " + error);
-  }
-};
+using RecordingDelegate = fakes::RecordingActivationDelegate;
 
 // How many log lines written since `reader` was made contain `text`.
 int logLinesWith(const testsupport::LogReader& reader, const std::string& text) {

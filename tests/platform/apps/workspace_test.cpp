@@ -201,8 +201,7 @@ TEST_P(WorkspaceTest, DidLaunchArrivesOnTheMainLoopForApplicationsOnly) {
 TEST_P(WorkspaceTest, AliasedExecutablesAreApplications) {
   WorkspaceOptions options;
   options.eventSource = GetParam();
-  options.aliases = ApplicationAliasTable::standard();
-  EXPECT_TRUE(options.aliases->addFromSetting("my-client=com.example.client").empty());
+  options.aliases = ApplicationAliasTable::standard("my-client=com.example.client");
   LinuxWorkspace workspace(options);
   makeFolders(dir_.path() + "/bin");
   auto copy = [&](const std::string& name) {
@@ -646,13 +645,18 @@ TEST(RegisteredApplication, LinuxApplicationsByExecutableOrDesktopEntry) {
   }
 }
 
-TEST(RegisteredApplication, DefaultFoldersAreTheApplicationsFolderThenTheUsersFolders) {
+TEST(RegisteredApplication, FoldersAreTheApplicationsFolderThenTheUsersFolders) {
   const std::string home = platform::homeDirectory();
-  auto folders = platform::applicationSearchFolders();
-  ASSERT_EQ(folders.size(), 4u);
-  EXPECT_EQ(folders[1], home + "/Applications");
-  EXPECT_EQ(folders[2], home + "/Library/Internet Plug-Ins");
-  EXPECT_EQ(folders[3], home + "/.Trash");
+  using Folders = std::vector<std::string>;
+  const struct {
+    platform::WorkspaceSettings settings;
+    Folders folders;
+  } cases[] = {
+      {{}, {"/Applications", home + "/Applications", home + "/Library/Internet Plug-Ins", home + "/.Trash"}},
+      {{.applicationsDirectory = "/usr/lib/w/Applications", .plugInsDirectory = "/usr/lib/w/Plug-Ins"},
+       {"/usr/lib/w/Applications", home + "/Applications", "/usr/lib/w/Plug-Ins", home + "/.Trash"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::applicationSearchFolders(c.settings), c.folders);
 }
 
 }  // namespace

@@ -22,8 +22,10 @@
 #include <string>
 #include <thread>
 
+#include "common/shared_settings.h"
 #include "platform/log.h"
 #include "platform/run_loop.h"
+#include "platform/settings.h"
 #include "probe_lines.h"
 
 namespace {
@@ -101,7 +103,7 @@ int forkChild() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  platform::initLogging("log_probe");
+  platform::initLogging("log_probe", wardhost::SharedSettings::read(platform::Settings::shared()).logging);
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "burst" && argc == 4) burst(argv[2], std::atoi(argv[3]));
   if (mode == "serve") return serve();

@@ -4,6 +4,8 @@
 #include "tests/support/fakes/fake_active_applications.h"
 #include "tests/support/fakes/fake_files.h"
 #include "tests/support/fakes/fake_hot_keys.h"
+#include "tests/support/fakes/fake_http_client.h"
+#include "tests/support/fakes/fake_http_server.h"
 #include "tests/support/fakes/fake_launcher.h"
 #include "tests/support/fakes/fake_local_connections.h"
 #include "tests/support/fakes/fake_named_processes.h"

@@ -55,7 +55,7 @@ struct Rig {
       ++dateCalls;
       return date;
     };
-    dependencies.filigreStartPause = [] {};
+    dependencies.pause = [](std::chrono::milliseconds) {};
     arguments.insert(arguments.begin(), kInstall + "/" + program + ".app/Contents/MacOS/" + program);
     services.reset(new watermark::OverlayServices{
         .workspace = workspace,
