@@ -42,8 +42,8 @@ class NoActiveApplications : public ActiveApplications {
 // (the text last selected, pasted with the middle button). Selecting text is thus a write like a
 // copy, and a clear empties both, so neither paste offers what the protected application showed.
 // The count grows by one with each new owner of either selection (XFixes), and by one with each
-// clear. A clear takes both selections with a window of ours, which then refuses every request for
-// their content; the two owner notifications the clear brings are the clear's own, counted as that
+// clear. A clear takes both selections with a window of ours, which then offers no target and refuses
+// every request for content; the two owner notifications the clear brings are the clear's own, counted as that
 // one write and never again. (Under XWayland, as on GNOME, the compositor mirrors PRIMARY to the
 // Wayland primary selection, so Wayland clients' middle-click paste is emptied too.)
 class X11Pasteboard : public Pasteboard {
@@ -51,6 +51,7 @@ class X11Pasteboard : public Pasteboard {
   explicit X11Pasteboard(x11::X11Connection& connection) : connection_(connection) {
     Display* d = connection_.display();
     selections_ = {XInternAtom(d, "CLIPBOARD", False), XA_PRIMARY};
+    targets_ = XInternAtom(d, "TARGETS", False);
     int error = 0;
     haveFixes_ = XFixesQueryExtension(d, &fixesEvent_, &error);
     if (haveFixes_) {
@@ -120,7 +121,10 @@ class X11Pasteboard : public Pasteboard {
     if (isOwnerNotify(event)) {
       countOwner(event);
     } else if (event.type == SelectionRequest && event.xselectionrequest.owner == window_) {
-      // A cleared selection offers nothing: every target is refused.
+      // A cleared selection offers nothing: its list of targets is empty and every other target is
+      // refused. The empty list, rather than a refusal, is what lets a compositor that bridges the
+      // selection to Wayland (mutter) take the wipe as the new, empty selection: a refused list of
+      // targets makes it keep the previous owner's offer for Wayland clients.
       const XSelectionRequestEvent& request = event.xselectionrequest;
       XEvent reply{};
       reply.xselection.type = SelectionNotify;
@@ -129,6 +133,12 @@ class X11Pasteboard : public Pasteboard {
       reply.xselection.selection = request.selection;
       reply.xselection.target = request.target;
       reply.xselection.property = None;
+      if (request.target == targets_) {
+        // A requestor of the old form names no property: the target's name stands for it.
+        const Atom property = request.property != None ? request.property : request.target;
+        XChangeProperty(connection_.display(), request.requestor, property, XA_ATOM, 32, PropModeReplace, nullptr, 0);
+        reply.xselection.property = property;
+      }
       reply.xselection.time = request.time;
       XSendEvent(connection_.display(), request.requestor, False, NoEventMask, &reply);
       XFlush(connection_.display());
@@ -137,6 +147,7 @@ class X11Pasteboard : public Pasteboard {
 
   x11::X11Connection& connection_;
   std::array<Atom, 2> selections_{};  // CLIPBOARD, PRIMARY
+  Atom targets_ = None;
   bool haveFixes_ = false;
   int fixesEvent_ = 0;
   Window window_ = 0;

@@ -1,0 +1,185 @@
+// The desktop session of an X11 program under GNOME on Wayland: a headless mutter with XWayland,
+// and a native Wayland GTK window as the other application. The clipboard's wipe must reach
+// Wayland clients (read back with wl-paste) and their later copies must be seen; focus moving from
+// an XWayland window to a native Wayland one must count as that application losing the front.
+// GoogleTest comes before Xlib, whose macros (None, Bool, Status) clash with its names.
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/desktop_session.h"
+#include "platform/workspace.h"
+#include "tests/platform/apps/apps_fixture.h"
+#include "tests/support/headless_mutter.h"
+#include "tests/support/virtual_display.h"
+
+namespace {
+
+namespace ts = testsupport;
+using namespace std::chrono_literals;
+using Backend = ts::PeerWindow::Backend;
+
+class DesktopWaylandTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    mutter_ = ts::HeadlessMutter::start({}, skipReason_).release();
+    if (mutter_)
+      std::printf("mutter and XWayland up in %lld ms\n", static_cast<long long>(mutter_->startTime().count()));
+  }
+  static void TearDownTestSuite() {
+    delete mutter_;
+    mutter_ = nullptr;
+  }
+  void SetUp() override {
+    if (!mutter_) GTEST_SKIP() << "needs a headless mutter: " << skipReason_;
+    if (!ts::haveTool("wl-paste")) GTEST_SKIP() << "wl-paste (wl-clipboard) is not installed";
+    mutter_->exportEnvironment();
+    session_ = platform::DesktopSession::connect(platform::Workspace::shared());
+    ASSERT_TRUE(session_->connected());
+  }
+  void TearDown() override { session_.reset(); }
+
+  // Runs a shell command in the session on a thread while the main loop serves the session's
+  // requests (our window answers for a wiped clipboard).
+  int runWhileServing(const std::string& command, std::string* output = nullptr) {
+    auto future =
+        std::async(std::launch::async, [&] { return ts::runShell(mutter_->shellPrefix() + command, output); });
+    appstest::runLoopUntil([&] { return future.wait_for(0s) == std::future_status::ready; }, 20s);
+    return future.get();
+  }
+  // What a Wayland client pastes; nullopt when it is offered nothing.
+  std::optional<std::string> waylandPaste() {
+    std::string out;
+    if (runWhileServing("timeout 10 wl-paste --no-newline 2>/dev/null", &out) != 0) return std::nullopt;
+    return out;
+  }
+
+  static ts::HeadlessMutter* mutter_;
+  static std::string skipReason_;
+  std::unique_ptr<platform::DesktopSession> session_;
+};
+
+ts::HeadlessMutter* DesktopWaylandTest::mutter_ = nullptr;
+std::string DesktopWaylandTest::skipReason_;
+
+TEST_F(DesktopWaylandTest, AWipeEmptiesTheClipboardOfWaylandClientsAndLaterCopiesAreSeen) {
+  auto& pasteboard = session_->generalPasteboard();
+  auto peer = std::make_unique<ts::PeerWindow>(*mutter_, Backend::wayland, true, "copier");
+  ASSERT_FALSE(peer->waitFor("ready").empty()) << peer->errors();
+  ASSERT_FALSE(peer->waitFor("focus in").empty()) << "a new window takes the focus";
+
+  const auto start = pasteboard.changeCount();
+  peer->send("copy wayland secret");
+  ASSERT_FALSE(peer->waitFor("copied").empty()) << peer->errors();
+  EXPECT_TRUE(appstest::runLoopUntil([&] { return pasteboard.changeCount() > start; }, 10s))
+      << "a Wayland client's copy is a new owner of the X11 clipboard";
+  EXPECT_EQ(waylandPaste(), "wayland secret");
+
+  const auto wiped = pasteboard.clearContents();
+  EXPECT_EQ(waylandPaste(), std::nullopt) << "the wiped clipboard offers Wayland clients nothing";
+  const auto lines = peer->events().size();
+  peer->send("paste");
+  EXPECT_EQ(peer->waitFor("paste", lines), "paste-none") << "nor to the application that copied";
+
+  // mutter keeps a copy of a leaving owner's data; the wipe's ownership must outlast that.
+  peer.reset();
+  appstest::runLoopUntil([] { return false; }, 300ms);
+  EXPECT_EQ(waylandPaste(), std::nullopt) << "the copier's exit brings nothing back";
+  EXPECT_EQ(pasteboard.changeCount(), wiped) << "no write since the wipe";
+
+  ts::PeerWindow next(*mutter_, Backend::wayland, true, "second copier");  // its own keyboard: the first went with it
+  ASSERT_FALSE(next.waitFor("focus in").empty()) << next.errors();
+  next.send("copy after the wipe");
+  ASSERT_FALSE(next.waitFor("copied").empty());
+  EXPECT_TRUE(appstest::runLoopUntil([&] { return pasteboard.changeCount() > wiped; }, 10s))
+      << "a copy after the wipe is seen";
+  EXPECT_EQ(waylandPaste(), "after the wipe");
+}
+
+// The rectangle of the active X11 window, in root coordinates.
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool contains(int px, int py) const { return px >= x && px < x + width && py >= y && py < y + height; }
+};
+
+std::optional<Rect> activeWindowRect(const std::string& display) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return std::nullopt;
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::optional<Rect> rect;
+  if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), 0, 1, False, XA_WINDOW,
+                         &type, &format, &count, &after, &data) == Success &&
+      count == 1 && *reinterpret_cast<unsigned long*>(data) != 0) {
+    const Window w = static_cast<Window>(*reinterpret_cast<unsigned long*>(data));
+    XWindowAttributes attributes;
+    Window child = 0;
+    int x = 0, y = 0;
+    if (XGetWindowAttributes(d, w, &attributes) &&
+        XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child)) {
+      rect = Rect{x, y, attributes.width, attributes.height};
+    }
+  }
+  if (data) XFree(data);
+  XCloseDisplay(d);
+  return rect;
+}
+
+TEST_F(DesktopWaylandTest, FocusMovingToANativeWaylandWindowIsTheX11ApplicationLosingTheFront) {
+  auto& active = session_->activeApplications();
+  std::vector<std::string> events;
+  const auto a =
+      active.addDidActivateObserver([&](const auto& app) { events.push_back("+" + std::to_string(app.pid)); });
+  const auto d =
+      active.addDidDeactivateObserver([&](const auto& app) { events.push_back("-" + std::to_string(app.pid)); });
+
+  // The native window covers the screen; the X11 application's window comes later and above it.
+  ts::PeerWindow wayland(*mutter_, Backend::wayland, true, "native");
+  ASSERT_FALSE(wayland.waitFor("ready").empty()) << wayland.errors();
+  wayland.send("fullscreen");
+  ASSERT_FALSE(wayland.waitFor("focus in").empty());
+  appstest::runLoopUntil([] { return false; }, 300ms);
+  events.clear();
+
+  ts::PeerWindow x11(*mutter_, Backend::x11, false, "protected");
+  ASSERT_FALSE(x11.waitFor("focus in").empty()) << x11.errors();
+  const std::string protectedPid = std::to_string(x11.pid());
+  EXPECT_TRUE(appstest::runLoopUntil([&] { return !events.empty(); }, 10s));
+  EXPECT_EQ(events, std::vector<std::string>{"+" + protectedPid});
+  ASSERT_TRUE(active.frontmostApplication());
+  EXPECT_EQ(active.frontmostApplication()->pid, x11.pid());
+  events.clear();
+
+  // A click on the native window, beside the X11 one, moves the focus there.
+  const auto rect = activeWindowRect(mutter_->xDisplay());
+  ASSERT_TRUE(rect);
+  std::optional<std::pair<int, int>> point;
+  for (const auto& [px, py] : std::vector<std::pair<int, int>>{{10, 10}, {1010, 10}, {10, 750}, {1010, 750}}) {
+    if (!rect->contains(px, py)) point = {px, py};
+  }
+  ASSERT_TRUE(point) << "the X11 window covers every corner";
+  const auto lines = wayland.events().size();
+  wayland.send("pointer -5000 -5000");
+  wayland.send("pointer " + std::to_string(point->first) + " " + std::to_string(point->second));
+  wayland.send("click");
+  EXPECT_EQ(wayland.waitFor("click", lines),
+            "click " + std::to_string(point->first) + " " + std::to_string(point->second));
+  EXPECT_FALSE(wayland.waitFor("focus in", lines).empty());
+  EXPECT_TRUE(appstest::runLoopUntil([&] { return !events.empty(); }, 10s));
+  appstest::runLoopUntil([] { return false; }, 200ms);  // nothing more comes
+  EXPECT_EQ(events, std::vector<std::string>{"-" + protectedPid});
+  EXPECT_FALSE(active.frontmostApplication()) << "no X11 application is in front";
+  active.removeObserver(a);
+  active.removeObserver(d);
+}
+
+}  // namespace

@@ -1,0 +1,184 @@
+#include "tests/support/headless_mutter.h"
+
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "tests/support/test_paths.h"
+#include "tests/support/virtual_display.h"
+
+namespace testsupport {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kWaylandSocket = "wayland-test";
+// The Python with GTK's introspection data (a PATH may lead to another one first).
+constexpr const char* kPython = "/usr/bin/python3";
+constexpr auto kStartLimit = 30s;
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+std::unique_ptr<HeadlessMutter> HeadlessMutter::start(const Options& options, std::string& whyNot) {
+  for (const std::string tool : {"mutter", "Xwayland", "dbus-run-session"}) {
+    if (!haveTool(tool)) {
+      whyNot = tool + " is not installed";
+      return nullptr;
+    }
+  }
+  if (runShell(std::string(kPython) +
+               " -c 'import gi; gi.require_version(\"Gtk\", \"3.0\"); from gi.repository import Gtk' 2>/dev/null") !=
+      0) {
+    whyNot = "python3-gi with GTK 3 (gir1.2-gtk-3.0) is not installed";
+    return nullptr;
+  }
+  const auto begin = std::chrono::steady_clock::now();
+  auto session = std::unique_ptr<HeadlessMutter>(new HeadlessMutter);
+  const std::string dir = session->dir_.path();
+  ::chmod(dir.c_str(), 0700);  // a runtime folder is the user's alone
+  // The shell names the session bus and its own pid, then becomes mutter. mutter finds a free X
+  // display number itself and names it in its log.
+  const std::string script = "echo \"$DBUS_SESSION_BUS_ADDRESS\" > '" + dir + "/bus.tmp' && mv '" + dir +
+                             "/bus.tmp' '" + dir + "/bus' && echo $$ > '" + dir + "/pid' && exec mutter --headless " +
+                             "--wayland --virtual-monitor " + std::to_string(options.width) + "x" +
+                             std::to_string(options.height) + " --wayland-display " + kWaylandSocket;
+  session->session_ = std::make_unique<Process>(
+      "/usr/bin/env",
+      std::vector<std::string>{"-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "DBUS_SESSION_BUS_ADDRESS",
+                               "dbus-run-session", "--", "sh", "-c", script},
+      std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", dir}, {"HOME", dir}, {"GSETTINGS_BACKEND", "memory"}},
+      dir + "/mutter");
+  const std::regex displayLine("Using public X11 display (:[0-9]+)");
+  std::string authority;
+  const bool up = eventually(
+      [&] {
+        if (!session->session_->running()) return true;
+        std::smatch match;
+        const std::string log = readFile(dir + "/mutter.stderr");
+        if (session->xDisplay_.empty() && std::regex_search(log, match, displayLine)) session->xDisplay_ = match[1];
+        if (authority.empty()) {
+          for (const auto& entry : fs::directory_iterator(dir)) {
+            if (entry.path().filename().string().rfind(".mutter-Xwaylandauth.", 0) == 0) authority = entry.path();
+          }
+        }
+        return !session->xDisplay_.empty() && !authority.empty() && exists(dir + "/bus") &&
+               exists(dir + "/" + kWaylandSocket) && session->canConnectX(authority);
+      },
+      kStartLimit, 20ms);
+  if (!up || !session->session_->running()) {
+    whyNot = "mutter did not come up: " + readFile(dir + "/mutter.stderr");
+    return nullptr;
+  }
+  session->mutterPid_ = std::atoi(readFile(dir + "/pid").c_str());
+  session->environment_ = {{"DISPLAY", session->xDisplay_},
+                           {"XAUTHORITY", authority},
+                           {"WAYLAND_DISPLAY", kWaylandSocket},
+                           {"XDG_RUNTIME_DIR", dir},
+                           {"DBUS_SESSION_BUS_ADDRESS", trimmed(readFile(dir + "/bus"))},
+                           {"HOME", dir}};
+  session->startTime_ = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+  return session;
+}
+
+HeadlessMutter::~HeadlessMutter() {
+  // mutter ends XWayland and its clients' connections; dbus-run-session then ends the bus.
+  if (mutterPid_ > 0) ::kill(mutterPid_, SIGTERM);
+  if (session_) session_->stop(5s);
+}
+
+void HeadlessMutter::exportEnvironment() const {
+  for (const auto& [name, value] : environment_) ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+std::string HeadlessMutter::shellPrefix() const {
+  std::string prefix = "env";
+  for (const auto& [name, value] : environment_) prefix += " " + name + "='" + value + "'";
+  return prefix + " ";
+}
+
+bool HeadlessMutter::canConnectX(const std::string& authority) const {
+  const char* previous = std::getenv("XAUTHORITY");
+  const std::string saved = previous ? previous : "";
+  ::setenv("XAUTHORITY", authority.c_str(), 1);
+  Display* d = XOpenDisplay(xDisplay_.c_str());
+  if (d) XCloseDisplay(d);
+  if (previous) {
+    ::setenv("XAUTHORITY", saved.c_str(), 1);
+  } else {
+    ::unsetenv("XAUTHORITY");
+  }
+  return d != nullptr;
+}
+
+PeerWindow::PeerWindow(const HeadlessMutter& session, Backend backend, bool input, const std::string& title)
+    : fifo_(dir_.file("commands")) {
+  if (::mkfifo(fifo_.c_str(), 0600) != 0) throw std::runtime_error("cannot make " + fifo_);
+  // Held open for writing, so that the window never sees the end of its commands between two.
+  fifoFd_ = ::open(fifo_.c_str(), O_RDWR | O_CLOEXEC);
+  auto environment = session.environment();
+  environment["GDK_BACKEND"] = backend == Backend::wayland ? "wayland" : "x11";
+  environment["NO_AT_BRIDGE"] = "1";  // no accessibility bus to look for
+  std::vector<std::string> args{testpaths::kWaylandPeer, fifo_, title};
+  if (input) args.push_back("--input");
+  process_ = std::make_unique<Process>(kPython, args, environment, dir_.file("peer"));
+}
+
+PeerWindow::~PeerWindow() {
+  send("quit");
+  process_->stop(2s);
+  if (fifoFd_ >= 0) ::close(fifoFd_);
+}
+
+void PeerWindow::send(const std::string& command) {
+  const std::string line = command + "\n";
+  if (fifoFd_ >= 0) (void)!::write(fifoFd_, line.data(), line.size());
+}
+
+std::vector<std::string> PeerWindow::events() const {
+  std::vector<std::string> lines;
+  std::string text = process_->stdoutText();
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  return lines;
+}
+
+std::string PeerWindow::waitFor(const std::string& prefix, std::size_t after, std::chrono::milliseconds timeout) {
+  std::string found;
+  eventually(
+      [&] {
+        const auto lines = events();
+        for (std::size_t i = after; i < lines.size(); ++i) {
+          if (lines[i].rfind(prefix, 0) == 0) {
+            found = lines[i];
+            return true;
+          }
+        }
+        return false;
+      },
+      timeout, 10ms);
+  return found;
+}
+
+std::string PeerWindow::errors() const { return readFile(dir_.file("peer.stderr")); }
+
+}  // namespace testsupport

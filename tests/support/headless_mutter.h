@@ -1,0 +1,80 @@
+// A headless GNOME compositor for tests: mutter with a virtual monitor on its own session bus, with
+// XWayland for the X11 programs, and a native Wayland client as the other application. Ends
+// everything it started when it goes.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_support.h"
+
+namespace testsupport {
+
+class HeadlessMutter {
+ public:
+  struct Options {
+    int width = 1024;
+    int height = 768;
+  };
+
+  // Starts mutter and waits until both its Wayland socket and XWayland's display accept clients.
+  // Null with the reason in `whyNot` when a tool is missing or the compositor does not come up.
+  static std::unique_ptr<HeadlessMutter> start(const Options& options, std::string& whyNot);
+  ~HeadlessMutter();
+
+  // ":<n>", XWayland's public display.
+  const std::string& xDisplay() const { return xDisplay_; }
+  // What a client of this session needs: DISPLAY, XAUTHORITY, WAYLAND_DISPLAY, XDG_RUNTIME_DIR,
+  // DBUS_SESSION_BUS_ADDRESS and HOME.
+  const std::map<std::string, std::string>& environment() const { return environment_; }
+  // Sets the same variables in this process, for the platform objects a test builds itself.
+  void exportEnvironment() const;
+  // The shell prefix that runs a command in this session ("env DISPLAY=... ").
+  std::string shellPrefix() const;
+  // From the start until both displays accepted clients.
+  std::chrono::milliseconds startTime() const { return startTime_; }
+  const std::string& folder() const { return dir_.path(); }
+
+ private:
+  HeadlessMutter() = default;
+  bool canConnectX(const std::string& authority) const;
+
+  TempDir dir_;
+  std::string xDisplay_;
+  std::map<std::string, std::string> environment_;
+  std::unique_ptr<Process> session_;
+  pid_t mutterPid_ = -1;
+  std::chrono::milliseconds startTime_{0};
+};
+
+// The other application: a GTK 3 window (tests/support/wayland_peer.py) on Wayland or on XWayland,
+// optionally holding mutter's virtual keyboard and pointer, driven by commands and answering with
+// events, one a line.
+class PeerWindow {
+ public:
+  enum class Backend { wayland, x11 };
+  // Starts the window; `input` makes it also drive the session's virtual input devices.
+  PeerWindow(const HeadlessMutter& session, Backend backend, bool input, const std::string& title);
+  ~PeerWindow();
+
+  // Sends one command (see the script).
+  void send(const std::string& command);
+  // Waits for an event line starting with `prefix` that came after the `after`-th line; the line.
+  std::string waitFor(const std::string& prefix, std::size_t after = 0,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::vector<std::string> events() const;
+  pid_t pid() const { return process_->pid(); }
+  bool running() { return process_->running(); }
+  std::string errors() const;
+
+ private:
+  TempDir dir_;
+  std::string fifo_;
+  int fifoFd_ = -1;
+  std::unique_ptr<Process> process_;
+};
+
+}  // namespace testsupport
