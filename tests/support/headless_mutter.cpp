@@ -38,7 +38,9 @@ std::string trimmed(std::string text) {
 }  // namespace
 
 std::unique_ptr<HeadlessMutter> HeadlessMutter::start(const Options& options, std::string& whyNot) {
-  for (const std::string tool : {"mutter", "Xwayland", "dbus-run-session"}) {
+  std::vector<std::string> tools{"mutter", "Xwayland", "dbus-run-session"};
+  if (options.screenCast) tools.insert(tools.end(), {"pipewire", "wireplumber", "gst-inspect-1.0"});
+  for (const auto& tool : tools) {
     if (!haveTool(tool)) {
       whyNot = tool + " is not installed";
       return nullptr;
@@ -48,6 +50,12 @@ std::unique_ptr<HeadlessMutter> HeadlessMutter::start(const Options& options, st
                " -c 'import gi; gi.require_version(\"Gtk\", \"3.0\"); from gi.repository import Gtk' 2>/dev/null") !=
       0) {
     whyNot = "python3-gi with GTK 3 (gir1.2-gtk-3.0) is not installed";
+    return nullptr;
+  }
+  if (options.screenCast &&
+      (runShell("gst-inspect-1.0 pipewiresrc >/dev/null 2>&1") != 0 ||
+       runShell(std::string(kPython) + " -c 'import gi; gi.require_version(\"Gst\", \"1.0\")' 2>/dev/null") != 0)) {
+    whyNot = "GStreamer's PipeWire source for Python (gstreamer1.0-pipewire, gir1.2-gstreamer-1.0) is not installed";
     return nullptr;
   }
   const auto begin = std::chrono::steady_clock::now();
@@ -94,11 +102,25 @@ std::unique_ptr<HeadlessMutter> HeadlessMutter::start(const Options& options, st
                            {"XDG_RUNTIME_DIR", dir},
                            {"DBUS_SESSION_BUS_ADDRESS", trimmed(readFile(dir + "/bus"))},
                            {"HOME", dir}};
+  if (options.screenCast) {
+    // The screen cast is a PipeWire stream of mutter's; the session manager links a reader to it.
+    session->pipewire_ = std::make_unique<Process>("/usr/bin/env", std::vector<std::string>{"pipewire"},
+                                                   session->environment_, dir + "/pipewire");
+    if (!eventually([&] { return exists(dir + "/pipewire-0") || !session->pipewire_->running(); }, kStartLimit) ||
+        !session->pipewire_->running()) {
+      whyNot = "PipeWire did not start: " + readFile(dir + "/pipewire.stderr");
+      return nullptr;
+    }
+    session->sessionManager_ = std::make_unique<Process>("/usr/bin/env", std::vector<std::string>{"wireplumber"},
+                                                         session->environment_, dir + "/wireplumber");
+  }
   session->startTime_ = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
   return session;
 }
 
 HeadlessMutter::~HeadlessMutter() {
+  sessionManager_.reset();
+  pipewire_.reset();
   // mutter ends XWayland and its clients' connections; dbus-run-session then ends the bus.
   if (mutterPid_ > 0) ::kill(mutterPid_, SIGTERM);
   if (session_) session_->stop(5s);
@@ -112,6 +134,17 @@ std::string HeadlessMutter::shellPrefix() const {
   std::string prefix = "env";
   for (const auto& [name, value] : environment_) prefix += " " + name + "='" + value + "'";
   return prefix + " ";
+}
+
+bool HeadlessMutter::screenshot(const std::string& path) const {
+  if (!pipewire_) return false;
+  // The session manager may still be starting: a cast it has not linked gives no frame.
+  return eventually(
+      [&] {
+        return runShell(shellPrefix() + kPython + " '" + testpaths::kMutterScreenshot + "' '" + path + "' 2>>'" +
+                        dir_.path() + "/screenshot.stderr'") == 0;
+      },
+      10s, 100ms);
 }
 
 bool HeadlessMutter::canConnectX(const std::string& authority) const {
@@ -128,7 +161,8 @@ bool HeadlessMutter::canConnectX(const std::string& authority) const {
   return d != nullptr;
 }
 
-PeerWindow::PeerWindow(const HeadlessMutter& session, Backend backend, bool input, const std::string& title)
+PeerWindow::PeerWindow(const HeadlessMutter& session, Backend backend, bool input, const std::string& title,
+                       const std::string& colour)
     : fifo_(dir_.file("commands")) {
   if (::mkfifo(fifo_.c_str(), 0600) != 0) throw std::runtime_error("cannot make " + fifo_);
   // Held open for writing, so that the window never sees the end of its commands between two.
@@ -138,6 +172,7 @@ PeerWindow::PeerWindow(const HeadlessMutter& session, Backend backend, bool inpu
   environment["NO_AT_BRIDGE"] = "1";  // no accessibility bus to look for
   std::vector<std::string> args{testpaths::kWaylandPeer, fifo_, title};
   if (input) args.push_back("--input");
+  if (!colour.empty()) args.insert(args.end(), {"--colour", colour});
   process_ = std::make_unique<Process>(kPython, args, environment, dir_.file("peer"));
 }
 

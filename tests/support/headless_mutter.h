@@ -18,6 +18,8 @@ class HeadlessMutter {
   struct Options {
     int width = 1024;
     int height = 768;
+    // Also PipeWire and its session manager, for screenshots through mutter's screen cast.
+    bool screenCast = false;
   };
 
   // Starts mutter and waits until both its Wayland socket and XWayland's display accept clients.
@@ -37,6 +39,9 @@ class HeadlessMutter {
   // From the start until both displays accepted clients.
   std::chrono::milliseconds startTime() const { return startTime_; }
   const std::string& folder() const { return dir_.path(); }
+  // Writes a PNG of the monitor as mutter composes it (native Wayland windows included, which
+  // XWayland's root window never shows) to `path`; needs `screenCast`. False when it failed.
+  bool screenshot(const std::string& path) const;
 
  private:
   HeadlessMutter() = default;
@@ -46,6 +51,8 @@ class HeadlessMutter {
   std::string xDisplay_;
   std::map<std::string, std::string> environment_;
   std::unique_ptr<Process> session_;
+  std::unique_ptr<Process> pipewire_;
+  std::unique_ptr<Process> sessionManager_;
   pid_t mutterPid_ = -1;
   std::chrono::milliseconds startTime_{0};
 };
@@ -57,7 +64,9 @@ class PeerWindow {
  public:
   enum class Backend { wayland, x11 };
   // Starts the window; `input` makes it also drive the session's virtual input devices.
-  PeerWindow(const HeadlessMutter& session, Backend backend, bool input, const std::string& title);
+  // `colour` ("#rrggbb") paints the window's background.
+  PeerWindow(const HeadlessMutter& session, Backend backend, bool input, const std::string& title,
+             const std::string& colour = "");
   ~PeerWindow();
 
   // Sends one command (see the script).

@@ -3,14 +3,14 @@
 and, with --input, the virtual keyboard and pointer of a mutter remote-desktop session on the
 session bus.
 
-Usage: wayland_peer.py FIFO TITLE [--input]
+Usage: wayland_peer.py FIFO TITLE [--input] [--colour #RRGGBB]
 Reads one command a line from FIFO and prints one event a line:
   ready                      the window is mapped (and the input devices exist)
   focus in|out               the window gained or lost keyboard focus
   click X Y                  a button press at window coordinates X, Y
   copied                     the clipboard holds the text of a `copy`
   paste TEXT | paste-none    the clipboard's text, as this client reads it
-Commands: copy TEXT, paste, fullscreen, present, pointer DX DY (relative motion), click, key CODE,
+Commands: copy TEXT, paste, fullscreen, maximize, present, pointer DX DY (relative motion), click, key CODE,
 quit.
 """
 import os
@@ -60,7 +60,13 @@ class RemoteInput:
 
 def main():
     fifo, title = sys.argv[1], sys.argv[2]
-    remote = RemoteInput() if "--input" in sys.argv[3:] else None
+    options = sys.argv[3:]
+    remote = RemoteInput() if "--input" in options else None
+    if "--colour" in options:
+        css = Gtk.CssProvider()
+        css.load_from_data(("window { background: %s; }" % options[options.index("--colour") + 1]).encode())
+        Gtk.StyleContext.add_provider_for_screen(Gdk.Screen.get_default(), css,
+                                                 Gtk.STYLE_PROVIDER_PRIORITY_APPLICATION)
     window = Gtk.Window(title=title)
     window.set_default_size(400, 300)
     area = Gtk.EventBox()
@@ -86,6 +92,8 @@ def main():
             clipboard.request_text(on_text)
         elif word == "fullscreen":
             window.fullscreen()
+        elif word == "maximize":
+            window.maximize()
         elif word == "present":
             window.present()
         elif remote is None and word in ("pointer", "click", "key"):
