@@ -197,9 +197,7 @@ TEST_F(AlertsWaylandTest, EachAlertIsCentredAboveANativeWindowOpenedAfterItAndIt
         << "the native window is drawn";
     EXPECT_LT(countPixels(shot, *box, 32, 160, 64), box->width * box->height / 50) << "the alert is above it";
 
-    other.send("pointer -5000 -5000");
-    other.send("pointer " + std::to_string(c.buttonX(*box)) + " " + std::to_string(c.buttonY(*box)));
-    other.send("click");
+    other.clickAt(c.buttonX(*box), c.buttonY(*box));
     ASSERT_TRUE(ts::eventually([&] { return !alert->running(); }, 10s)) << "the button ends the alert";
     const auto status = alert->stop();
     ASSERT_TRUE(status && WIFEXITED(*status));

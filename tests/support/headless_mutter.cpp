@@ -1,5 +1,6 @@
 #include "tests/support/headless_mutter.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -161,8 +162,7 @@ bool HeadlessMutter::canConnectX(const std::string& authority) const {
   return d != nullptr;
 }
 
-PeerWindow::PeerWindow(const HeadlessMutter& session, Backend backend, bool input, const std::string& title,
-                       const std::string& colour)
+PeerWindow::PeerWindow(const HeadlessMutter& session, Backend backend, const std::string& title, const Options& options)
     : fifo_(dir_.file("commands")) {
   if (::mkfifo(fifo_.c_str(), 0600) != 0) throw std::runtime_error("cannot make " + fifo_);
   // Held open for writing, so that the window never sees the end of its commands between two.
@@ -171,8 +171,9 @@ PeerWindow::PeerWindow(const HeadlessMutter& session, Backend backend, bool inpu
   environment["GDK_BACKEND"] = backend == Backend::wayland ? "wayland" : "x11";
   environment["NO_AT_BRIDGE"] = "1";  // no accessibility bus to look for
   std::vector<std::string> args{testpaths::kWaylandPeer, fifo_, title};
-  if (input) args.push_back("--input");
-  if (!colour.empty()) args.insert(args.end(), {"--colour", colour});
+  if (options.input) args.push_back("--input");
+  if (!options.colour.empty()) args.insert(args.end(), {"--colour", options.colour});
+  if (options.standsFor > 0) args.insert(args.end(), {"--pid", std::to_string(options.standsFor)});
   process_ = std::make_unique<Process>(kPython, args, environment, dir_.file("peer"));
 }
 
@@ -185,6 +186,14 @@ PeerWindow::~PeerWindow() {
 void PeerWindow::send(const std::string& command) {
   const std::string line = command + "\n";
   if (fifoFd_ >= 0) (void)!::write(fifoFd_, line.data(), line.size());
+}
+
+void PeerWindow::clickAt(int x, int y) {
+  // Relative motion only (an absolute one needs a screen-cast stream): far to the top-left corner,
+  // where the pointer stops, then to the point.
+  send("pointer -100000 -100000");
+  send("pointer " + std::to_string(x) + " " + std::to_string(y));
+  send("click");
 }
 
 std::vector<std::string> PeerWindow::events() const {
@@ -215,5 +224,32 @@ std::string PeerWindow::waitFor(const std::string& prefix, std::size_t after, st
 }
 
 std::string PeerWindow::errors() const { return readFile(dir_.file("peer.stderr")); }
+
+std::optional<ScreenBox> activeX11Window(const HeadlessMutter& session) {
+  const auto& environment = session.environment();
+  ::setenv("XAUTHORITY", environment.at("XAUTHORITY").c_str(), 1);
+  Display* d = XOpenDisplay(session.xDisplay().c_str());
+  if (!d) return std::nullopt;
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::optional<ScreenBox> box;
+  if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), 0, 1, False, XA_WINDOW,
+                         &type, &format, &count, &after, &data) == Success &&
+      count == 1 && *reinterpret_cast<unsigned long*>(data) != 0) {
+    const Window w = static_cast<Window>(*reinterpret_cast<unsigned long*>(data));
+    XWindowAttributes attributes;
+    Window child = 0;
+    int x = 0, y = 0;
+    if (XGetWindowAttributes(d, w, &attributes) &&
+        XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child)) {
+      box = ScreenBox{x, y, attributes.width, attributes.height};
+    }
+  }
+  if (data) XFree(data);
+  XCloseDisplay(d);
+  return box;
+}
 
 }  // namespace testsupport

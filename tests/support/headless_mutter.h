@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,13 +65,22 @@ class PeerWindow {
  public:
   enum class Backend { wayland, x11 };
   // Starts the window; `input` makes it also drive the session's virtual input devices.
-  // `colour` ("#rrggbb") paints the window's background.
+  struct Options {
+    bool input = false;   // also drive the session's virtual input devices
+    std::string colour;   // "#rrggbb": the window's background
+    pid_t standsFor = 0;  // on X11: the pid its _NET_WM_PID names instead of its own
+  };
+  PeerWindow(const HeadlessMutter& session, Backend backend, const std::string& title, const Options& options);
+  // A window with the virtual input devices or without.
   PeerWindow(const HeadlessMutter& session, Backend backend, bool input, const std::string& title,
-             const std::string& colour = "");
+             const std::string& colour = "")
+      : PeerWindow(session, backend, title, Options{input, colour, 0}) {}
   ~PeerWindow();
 
   // Sends one command (see the script).
   void send(const std::string& command);
+  // Moves the virtual pointer to (`x`, `y`) on the screen and clicks there (needs `input`).
+  void clickAt(int x, int y);
   // Waits for an event line starting with `prefix` that came after the `after`-th line; the line.
   std::string waitFor(const std::string& prefix, std::size_t after = 0,
                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -85,5 +95,15 @@ class PeerWindow {
   int fifoFd_ = -1;
   std::unique_ptr<Process> process_;
 };
+
+// A rectangle on the screen.
+struct ScreenBox {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool contains(int px, int py) const { return px >= x && px < x + width && py >= y && py < y + height; }
+};
+// The window that XWayland's root names in _NET_ACTIVE_WINDOW, in screen coordinates; nullopt when
+// none is named (as while a native Wayland window has the focus). Sets this process's XAUTHORITY
+// to the session's.
+std::optional<ScreenBox> activeX11Window(const HeadlessMutter& session);
 
 }  // namespace testsupport

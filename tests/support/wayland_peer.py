@@ -3,7 +3,8 @@
 and, with --input, the virtual keyboard and pointer of a mutter remote-desktop session on the
 session bus.
 
-Usage: wayland_peer.py FIFO TITLE [--input] [--colour #RRGGBB]
+Usage: wayland_peer.py FIFO TITLE [--input] [--colour #RRGGBB] [--pid PID]
+(--pid, on X11: the window's _NET_WM_PID names PID, the application it stands for)
 Reads one command a line from FIFO and prints one event a line:
   ready                      the window is mapped (and the input devices exist)
   focus in|out               the window gained or lost keyboard focus
@@ -13,6 +14,7 @@ Reads one command a line from FIFO and prints one event a line:
 Commands: copy TEXT, paste, fullscreen, maximize, present, pointer DX DY (relative motion), click, key CODE,
 quit.
 """
+import ctypes
 import os
 import sys
 
@@ -56,6 +58,24 @@ class RemoteInput:
     def click(self):
         for pressed in (True, False):
             self.call("NotifyPointerButton", GLib.Variant("(ib)", (BTN_LEFT, pressed)))
+
+
+def set_window_pid(xid, pid):
+    """Sets _NET_WM_PID of an X11 window through Xlib (GDK offers no property call to Python)."""
+    xlib = ctypes.CDLL("libX11.so.6")
+    xlib.XOpenDisplay.restype = ctypes.c_void_p
+    xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    xlib.XInternAtom.restype = ctypes.c_ulong
+    xlib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    xlib.XChangeProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_int,
+                                     ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
+    xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = xlib.XOpenDisplay(None)
+    value = ctypes.c_ulong(pid)
+    xa_cardinal, prop_mode_replace = 6, 0
+    xlib.XChangeProperty(display, xid, xlib.XInternAtom(display, b"_NET_WM_PID", 0), xa_cardinal, 32,
+                         prop_mode_replace, ctypes.byref(value), 1)
+    xlib.XCloseDisplay(display)  # the property stays with the window
 
 
 def main():
@@ -119,6 +139,10 @@ def main():
         return True
 
     GLib.io_add_watch(reader, GLib.PRIORITY_DEFAULT, GLib.IO_IN, on_input)
+    if "--pid" in options:
+        # Before the window is mapped, so that no one sees it with this process's pid.
+        window.realize()
+        set_window_pid(window.get_window().get_xid(), int(options[options.index("--pid") + 1]))
     window.show_all()
     Gtk.main()
 

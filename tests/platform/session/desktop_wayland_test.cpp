@@ -2,11 +2,7 @@
 // and a native Wayland GTK window as the other application. The clipboard's wipe must reach
 // Wayland clients (read back with wl-paste) and their later copies must be seen; focus moving from
 // an XWayland window to a native Wayland one must count as that application losing the front.
-// GoogleTest comes before Xlib, whose macros (None, Bool, Status) clash with its names.
 #include <gtest/gtest.h>
-
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
 
 #include <future>
 #include <memory>
@@ -103,37 +99,6 @@ TEST_F(DesktopWaylandTest, AWipeEmptiesTheClipboardOfWaylandClientsAndLaterCopie
   EXPECT_EQ(waylandPaste(), "after the wipe");
 }
 
-// The rectangle of the active X11 window, in root coordinates.
-struct Rect {
-  int x = 0, y = 0, width = 0, height = 0;
-  bool contains(int px, int py) const { return px >= x && px < x + width && py >= y && py < y + height; }
-};
-
-std::optional<Rect> activeWindowRect(const std::string& display) {
-  Display* d = XOpenDisplay(display.c_str());
-  if (!d) return std::nullopt;
-  Atom type = 0;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  std::optional<Rect> rect;
-  if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), 0, 1, False, XA_WINDOW,
-                         &type, &format, &count, &after, &data) == Success &&
-      count == 1 && *reinterpret_cast<unsigned long*>(data) != 0) {
-    const Window w = static_cast<Window>(*reinterpret_cast<unsigned long*>(data));
-    XWindowAttributes attributes;
-    Window child = 0;
-    int x = 0, y = 0;
-    if (XGetWindowAttributes(d, w, &attributes) &&
-        XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child)) {
-      rect = Rect{x, y, attributes.width, attributes.height};
-    }
-  }
-  if (data) XFree(data);
-  XCloseDisplay(d);
-  return rect;
-}
-
 TEST_F(DesktopWaylandTest, FocusMovingToANativeWaylandWindowIsTheX11ApplicationLosingTheFront) {
   auto& active = session_->activeApplications();
   std::vector<std::string> events;
@@ -160,7 +125,7 @@ TEST_F(DesktopWaylandTest, FocusMovingToANativeWaylandWindowIsTheX11ApplicationL
   events.clear();
 
   // A click on the native window, beside the X11 one, moves the focus there.
-  const auto rect = activeWindowRect(mutter_->xDisplay());
+  const auto rect = ts::activeX11Window(*mutter_);
   ASSERT_TRUE(rect);
   std::optional<std::pair<int, int>> point;
   for (const auto& [px, py] : std::vector<std::pair<int, int>>{{10, 10}, {1010, 10}, {10, 750}, {1010, 750}}) {
@@ -168,9 +133,7 @@ TEST_F(DesktopWaylandTest, FocusMovingToANativeWaylandWindowIsTheX11ApplicationL
   }
   ASSERT_TRUE(point) << "the X11 window covers every corner";
   const auto lines = wayland.events().size();
-  wayland.send("pointer -5000 -5000");
-  wayland.send("pointer " + std::to_string(point->first) + " " + std::to_string(point->second));
-  wayland.send("click");
+  wayland.clickAt(point->first, point->second);
   EXPECT_EQ(wayland.waitFor("click", lines),
             "click " + std::to_string(point->first) + " " + std::to_string(point->second));
   EXPECT_FALSE(wayland.waitFor("focus in", lines).empty());

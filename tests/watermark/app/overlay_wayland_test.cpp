@@ -89,7 +89,10 @@ class OverlayWaylandTest : public ::testing::Test {
     ts::writeSettings(dir_.file("settings.plist"), {{"LogFile", dir_.file("overlay.log")}});
   }
   void TearDown() override {
-    if (HasFailure()) saveShots();
+    if (HasFailure()) {
+      saveShots();
+      std::printf("Filigro's standard error:\n%s\n", ts::readFile(dir_.file("filigro.stderr")).c_str());
+    }
     filigro_.reset();
     protectedApp_.reset();
     appstest::killEverythingUnder(dir_.path());
@@ -160,9 +163,7 @@ TEST_F(OverlayWaylandTest, TheWatermarkStaysAboveANativeWaylandFullScreenWindowA
 
   // A click on the watermark's text lands in the native window beneath it, which keeps the focus.
   const auto lines = wayland.events().size();
-  wayland.send("pointer -5000 -5000");
-  wayland.send("pointer " + std::to_string(kWidth / 2) + " " + std::to_string(kHeight / 2));
-  wayland.send("click");
+  wayland.clickAt(kWidth / 2, kHeight / 2);
   EXPECT_EQ(wayland.waitFor("click", lines), "click " + std::to_string(kWidth / 2) + " " + std::to_string(kHeight / 2));
   EXPECT_TRUE(wayland.waitFor("focus out", lines, 300ms).empty()) << "the overlay never takes the focus";
 
