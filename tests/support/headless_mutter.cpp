@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
+#include <cctype>
 
 #include "tests/support/test_paths.h"
 #include "tests/support/virtual_display.h"
@@ -34,6 +34,17 @@ bool exists(const std::string& path) {
 std::string trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text;
+}
+
+// The display mutter names in "Using public X11 display :N, ..."; empty before that line.
+std::string publicDisplay(const std::string& log) {
+  const std::string marker = "Using public X11 display :";
+  const auto at = log.find(marker);
+  if (at == std::string::npos) return "";
+  auto end = at + marker.size();
+  while (end < log.size() && std::isdigit(static_cast<unsigned char>(log[end]))) ++end;
+  if (end == at + marker.size()) return "";
+  return log.substr(at + marker.size() - 1, end - (at + marker.size() - 1));
 }
 
 }  // namespace
@@ -75,14 +86,11 @@ std::unique_ptr<HeadlessMutter> HeadlessMutter::start(const Options& options, st
                                "dbus-run-session", "--", "sh", "-c", script},
       std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", dir}, {"HOME", dir}, {"GSETTINGS_BACKEND", "memory"}},
       dir + "/mutter");
-  const std::regex displayLine("Using public X11 display (:[0-9]+)");
   std::string authority;
   const bool up = eventually(
       [&] {
         if (!session->session_->running()) return true;
-        std::smatch match;
-        const std::string log = readFile(dir + "/mutter.stderr");
-        if (session->xDisplay_.empty() && std::regex_search(log, match, displayLine)) session->xDisplay_ = match[1];
+        if (session->xDisplay_.empty()) session->xDisplay_ = publicDisplay(readFile(dir + "/mutter.stderr"));
         if (authority.empty()) {
           for (const auto& entry : fs::directory_iterator(dir)) {
             if (entry.path().filename().string().rfind(".mutter-Xwaylandauth.", 0) == 0) authority = entry.path();
