@@ -50,7 +50,8 @@ std::string publicDisplay(const std::string& log) {
 }  // namespace
 
 std::unique_ptr<HeadlessMutter> HeadlessMutter::start(const Options& options, std::string& whyNot) {
-  std::vector<std::string> tools{"mutter", "Xwayland", "dbus-run-session"};
+  std::vector<std::string> tools{options.shell ? "gnome-shell" : "mutter", "Xwayland", "dbus-run-session",
+                                 "dbus-daemon"};
   if (options.screenCast) tools.insert(tools.end(), {"pipewire", "wireplumber", "gst-inspect-1.0"});
   for (const auto& tool : tools) {
     if (!haveTool(tool)) {
@@ -70,22 +71,29 @@ std::unique_ptr<HeadlessMutter> HeadlessMutter::start(const Options& options, st
     whyNot = "GStreamer's PipeWire source for Python (gstreamer1.0-pipewire, gir1.2-gstreamer-1.0) is not installed";
     return nullptr;
   }
+  if (options.shell && runShell(std::string(kPython) + " -c 'import dbusmock' 2>/dev/null") != 0) {
+    whyNot = "python3-dbusmock is not installed";
+    return nullptr;
+  }
   const auto begin = std::chrono::steady_clock::now();
   auto session = std::unique_ptr<HeadlessMutter>(new HeadlessMutter);
   const std::string dir = session->dir_.path();
   ::chmod(dir.c_str(), 0700);  // a runtime folder is the user's alone
+  std::map<std::string, std::string> compositorEnvironment{
+      {"XDG_RUNTIME_DIR", dir}, {"HOME", dir}, {"GSETTINGS_BACKEND", "memory"}};
+  if (options.shell && !session->startShellServices(compositorEnvironment, whyNot)) return nullptr;
   // The shell names the session bus and its own pid, then becomes mutter. mutter finds a free X
   // display number itself and names it in its log.
   const std::string script = "echo \"$DBUS_SESSION_BUS_ADDRESS\" > '" + dir + "/bus.tmp' && mv '" + dir +
-                             "/bus.tmp' '" + dir + "/bus' && echo $$ > '" + dir + "/pid' && exec mutter --headless " +
+                             "/bus.tmp' '" + dir + "/bus' && echo $$ > '" + dir + "/pid' && exec " +
+                             (options.shell ? "gnome-shell" : "mutter") + " --headless " +
                              "--wayland --virtual-monitor " + std::to_string(options.width) + "x" +
                              std::to_string(options.height) + " --wayland-display " + kWaylandSocket;
   session->session_ = std::make_unique<Process>(
       "/usr/bin/env",
       std::vector<std::string>{"-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "DBUS_SESSION_BUS_ADDRESS",
                                "dbus-run-session", "--", "sh", "-c", script},
-      std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", dir}, {"HOME", dir}, {"GSETTINGS_BACKEND", "memory"}},
-      dir + "/mutter");
+      compositorEnvironment, dir + "/mutter");
   std::string authority;
   const bool up = eventually(
       [&] {
@@ -133,6 +141,46 @@ HeadlessMutter::~HeadlessMutter() {
   // mutter ends XWayland and its clients' connections; dbus-run-session then ends the bus.
   if (mutterPid_ > 0) ::kill(mutterPid_, SIGTERM);
   if (session_) session_->stop(5s);
+  loginManager_.reset();
+  systemBus_.reset();
+}
+
+bool HeadlessMutter::startShellServices(std::map<std::string, std::string>& environment, std::string& whyNot) {
+  const std::string dir = dir_.path();
+  const std::string bus = dir + "/system_bus_socket";
+  systemBus_ = std::make_unique<Process>(
+      "/usr/bin/env",
+      std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + bus},
+      std::map<std::string, std::string>{}, dir + "/system-bus");
+  if (!eventually([&] { return exists(bus) || !systemBus_->running(); }, kStartLimit) || !systemBus_->running()) {
+    whyNot = "the stand-in system bus did not start: " + readFile(dir + "/system-bus.stderr");
+    return false;
+  }
+  environment["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + bus;
+  loginManager_ =
+      std::make_unique<Process>(kPython, std::vector<std::string>{"-m", "dbusmock", "--system", "--template", "logind"},
+                                environment, dir + "/logind");
+  const std::string ask =
+      "env DBUS_SYSTEM_BUS_ADDRESS='unix:path=" + bus +
+      "' gdbus introspect --system -d org.freedesktop.login1 -o /org/freedesktop/login1 >/dev/null 2>&1";
+  if (!eventually([&] { return runShell(ask) == 0 || !loginManager_->running(); }, kStartLimit, 50ms) ||
+      !loginManager_->running()) {
+    whyNot = "the stand-in login manager did not start: " + readFile(dir + "/logind.stderr");
+    return false;
+  }
+  // The package's extension, installed for this user and enabled in the Shell's settings.
+  const std::string extensions = dir + "/data/gnome-shell/extensions";
+  fs::create_directories(extensions);
+  fs::copy(testpaths::kShellExtension, extensions + "/" + fs::path(testpaths::kShellExtension).filename().string(),
+           fs::copy_options::recursive);
+  fs::create_directories(dir + "/config/glib-2.0/settings");
+  writeFile(
+      dir + "/config/glib-2.0/settings/keyfile",
+      "[org/gnome/shell]\nenabled-extensions=['" + fs::path(testpaths::kShellExtension).filename().string() + "']\n");
+  environment["XDG_DATA_HOME"] = dir + "/data";
+  environment["XDG_CONFIG_HOME"] = dir + "/config";
+  environment["GSETTINGS_BACKEND"] = "keyfile";
+  return true;
 }
 
 void HeadlessMutter::exportEnvironment() const {

@@ -21,6 +21,11 @@ class HeadlessMutter {
     int height = 768;
     // Also PipeWire and its session manager, for screenshots through mutter's screen cast.
     bool screenCast = false;
+    // GNOME Shell (mutter's library inside it) instead of mutter, with the package's Shell extension
+    // enabled, beside a system bus of its own that holds a stand-in login manager
+    // (python-dbusmock's logind), which the Shell needs. It starts in its overview: the first
+    // window's owner presses Escape (see PeerWindow::leaveOverview).
+    bool shell = false;
   };
 
   // Starts mutter and waits until both its Wayland socket and XWayland's display accept clients.
@@ -47,10 +52,15 @@ class HeadlessMutter {
  private:
   HeadlessMutter() = default;
   bool canConnectX(const std::string& authority) const;
+  // The stand-in system services GNOME Shell needs, and its extension and settings; adds what the
+  // Shell's process needs to `environment`.
+  bool startShellServices(std::map<std::string, std::string>& environment, std::string& whyNot);
 
   TempDir dir_;
   std::string xDisplay_;
   std::map<std::string, std::string> environment_;
+  std::unique_ptr<Process> systemBus_;
+  std::unique_ptr<Process> loginManager_;
   std::unique_ptr<Process> session_;
   std::unique_ptr<Process> pipewire_;
   std::unique_ptr<Process> sessionManager_;
@@ -81,6 +91,8 @@ class PeerWindow {
   void send(const std::string& command);
   // Moves the virtual pointer to (`x`, `y`) on the screen and clicks there (needs `input`).
   void clickAt(int x, int y);
+  // Presses Escape, which closes GNOME Shell's overview (needs `input`).
+  void leaveOverview() { send("key 1"); }
   // Waits for an event line starting with `prefix` that came after the `after`-th line; the line.
   std::string waitFor(const std::string& prefix, std::size_t after = 0,
                       std::chrono::milliseconds timeout = std::chrono::seconds(10));

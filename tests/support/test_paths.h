@@ -19,5 +19,6 @@ extern const char* const kFdReporter;     // the descriptor tests' stand-in chil
 extern const char* const kSystemdMock;    // the stand-in for systemd's manager (a python-dbusmock template)
 extern const char* const kWaylandPeer;     // the Wayland tests' other application (a GTK script)
 extern const char* const kMutterScreenshot;  // a screenshot through mutter's screen cast (a script)
+extern const char* const kShellExtension;    // the package's GNOME Shell extension (its folder)
 
 }  // namespace testpaths

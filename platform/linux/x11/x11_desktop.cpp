@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/desktop_session.h"
+#include "platform/linux/x11/shell_focus.h"
 #include "platform/linux/x11/x11_connection.h"
 #include "platform/log.h"
 
@@ -155,7 +156,9 @@ class X11Pasteboard : public Pasteboard {
   std::uint64_t handler_ = 0;
 };
 
-// The active window's application, followed through PropertyNotify on the root window.
+// The active window's application, followed through PropertyNotify on the root window. Under GNOME
+// with the package's Shell extension, the Shell's focused window instead: it names the client of a
+// native Wayland window as well, while _NET_ACTIVE_WINDOW names no window then.
 class X11ActiveApplications : public ActiveApplications {
  public:
   X11ActiveApplications(x11::X11Connection& connection, Workspace& workspace)
@@ -170,9 +173,13 @@ class X11ActiveApplications : public ActiveApplications {
         update();
       }
     });
+    shell_ = x11::ShellFocus::watch([this] { update(); });
     current_ = readFrontmost();
   }
-  ~X11ActiveApplications() override { connection_.removeEventHandler(handler_); }
+  ~X11ActiveApplications() override {
+    shell_.reset();
+    connection_.removeEventHandler(handler_);
+  }
 
   std::optional<RunningApplication> frontmostApplication() override { return readFrontmost(); }
 
@@ -204,15 +211,22 @@ class X11ActiveApplications : public ActiveApplications {
   }
 
   std::optional<RunningApplication> readFrontmost() {
+    if (shell_ && shell_->available()) return applicationOf(shell_->focusedPid());
     const auto window = cardinalProperty(connection_.root(), activeWindow_, XA_WINDOW);
     if (!window || *window == 0) return std::nullopt;
     const auto pid = cardinalProperty(static_cast<Window>(*window), wmPid_, XA_CARDINAL);
-    if (!pid || *pid == 0 || *pid > 0x7fffffff) return std::nullopt;
+    if (!pid || *pid > 0x7fffffff) return std::nullopt;
+    return applicationOf(static_cast<pid_t>(*pid));
+  }
+
+  // The running application of `pid`, else a bare process; nothing for no pid.
+  std::optional<RunningApplication> applicationOf(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
     for (auto& app : workspace_.runningApplications()) {
-      if (app.pid == static_cast<pid_t>(*pid)) return std::move(app);
+      if (app.pid == pid) return std::move(app);
     }
     RunningApplication process;
-    process.pid = static_cast<pid_t>(*pid);
+    process.pid = pid;
     return process;
   }
 
@@ -241,6 +255,7 @@ class X11ActiveApplications : public ActiveApplications {
   Atom activeWindow_ = None;
   Atom wmPid_ = None;
   std::uint64_t handler_ = 0;
+  std::unique_ptr<x11::ShellFocus> shell_;
   std::optional<RunningApplication> current_;
   std::map<ObserverId, Handler> activate_;
   std::map<ObserverId, Handler> deactivate_;

@@ -146,3 +146,74 @@ TEST_F(DesktopWaylandTest, FocusMovingToANativeWaylandWindowIsTheX11ApplicationL
 }
 
 }  // namespace
+
+namespace {
+
+// The same session under GNOME Shell with the package's extension: the focused window's client
+// comes from the Shell, so a native Wayland application in front is named too.
+class DesktopShellTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ts::HeadlessMutter::Options options;
+    options.shell = true;
+    shell_ = ts::HeadlessMutter::start(options, skipReason_).release();
+    if (shell_)
+      std::printf("GNOME Shell and XWayland up in %lld ms\n", static_cast<long long>(shell_->startTime().count()));
+  }
+  static void TearDownTestSuite() {
+    delete shell_;
+    shell_ = nullptr;
+  }
+  void SetUp() override {
+    if (!shell_) GTEST_SKIP() << "needs a headless GNOME Shell: " << skipReason_;
+    shell_->exportEnvironment();
+  }
+
+  static ts::HeadlessMutter* shell_;
+  static std::string skipReason_;
+};
+
+ts::HeadlessMutter* DesktopShellTest::shell_ = nullptr;
+std::string DesktopShellTest::skipReason_;
+
+TEST_F(DesktopShellTest, TheShellNamesTheNativeWaylandApplicationInFront) {
+  ts::PeerWindow native(*shell_, Backend::wayland, true, "native");
+  ASSERT_FALSE(native.waitFor("ready").empty()) << native.errors();
+  native.leaveOverview();
+  ASSERT_FALSE(native.waitFor("focus in").empty()) << "the overview is left";
+  native.send("fullscreen");
+
+  auto session = platform::DesktopSession::connect(platform::Workspace::shared());
+  auto& active = session->activeApplications();
+  auto frontPid = [&] {
+    const auto app = active.frontmostApplication();
+    return app ? app->pid : 0;
+  };
+  EXPECT_TRUE(appstest::runLoopUntil([&] { return frontPid() == native.pid(); }, 10s))
+      << "the native window's client is in front, named by the Shell";
+  std::vector<std::string> events;
+  active.addDidActivateObserver([&](const auto& app) { events.push_back("+" + std::to_string(app.pid)); });
+  active.addDidDeactivateObserver([&](const auto& app) { events.push_back("-" + std::to_string(app.pid)); });
+  const std::string nativePid = std::to_string(native.pid());
+
+  ts::PeerWindow x11(*shell_, Backend::x11, false, "protected");
+  ASSERT_FALSE(x11.waitFor("focus in").empty()) << x11.errors();
+  const std::string x11Pid = std::to_string(x11.pid());
+  EXPECT_TRUE(appstest::runLoopUntil([&] { return events.size() >= 2; }, 10s));
+  EXPECT_EQ(events, (std::vector<std::string>{"-" + nativePid, "+" + x11Pid})) << "an XWayland window, as before";
+  events.clear();
+
+  const auto box = ts::activeX11Window(*shell_);
+  ASSERT_TRUE(box);
+  const int x = box->contains(10, 400) ? 1010 : 10;
+  const auto lines = native.events().size();
+  native.clickAt(x, 400);
+  ASSERT_FALSE(native.waitFor("focus in", lines).empty());
+  EXPECT_TRUE(appstest::runLoopUntil([&] { return events.size() >= 2; }, 10s));
+  appstest::runLoopUntil([] { return false; }, 200ms);  // nothing more comes
+  EXPECT_EQ(events, (std::vector<std::string>{"-" + x11Pid, "+" + nativePid}))
+      << "the native application comes to the front";
+  EXPECT_EQ(frontPid(), native.pid());
+}
+
+}  // namespace
