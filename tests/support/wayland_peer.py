@@ -10,8 +10,9 @@ Reads one command a line from FIFO and prints one event a line:
   focus in|out               the window gained or lost keyboard focus
   click X Y                  a button press at window coordinates X, Y
   copied                     the clipboard holds the text of a `copy`
+  selected                   the primary selection holds the text of a `select`
   paste TEXT | paste-none    the clipboard's text, as this client reads it
-Commands: copy TEXT, paste, fullscreen, maximize, present, pointer DX DY (relative motion), click, key CODE,
+Commands: copy TEXT, select TEXT, paste, fullscreen, maximize, present, pointer DX DY (relative motion), click, key CODE,
 quit.
 """
 import ctypes
@@ -98,6 +99,7 @@ def main():
     window.connect("map-event", lambda *_: say("ready"))
     window.connect("destroy", Gtk.main_quit)
     clipboard = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD)
+    primary = Gtk.Clipboard.get(Gdk.SELECTION_PRIMARY)  # the text last selected, the middle-click paste
 
     def on_text(_clipboard, text):
         say("paste", text) if text is not None else say("paste-none")
@@ -108,6 +110,9 @@ def main():
             clipboard.set_text(rest, -1)
             clipboard.store()
             say("copied")
+        elif word == "select":
+            primary.set_text(rest, -1)
+            say("selected")
         elif word == "paste":
             clipboard.request_text(on_text)
         elif word == "fullscreen":

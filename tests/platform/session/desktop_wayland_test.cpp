@@ -50,10 +50,12 @@ class DesktopWaylandTest : public ::testing::Test {
     appstest::runLoopUntil([&] { return future.wait_for(0s) == std::future_status::ready; }, 20s);
     return future.get();
   }
-  // What a Wayland client pastes; nullopt when it is offered nothing.
-  std::optional<std::string> waylandPaste() {
+  // What a Wayland client pastes (the primary selection: the middle-click paste); nullopt when it
+  // is offered nothing.
+  std::optional<std::string> waylandPaste(bool primary = false) {
     std::string out;
-    if (runWhileServing("timeout 10 wl-paste --no-newline 2>/dev/null", &out) != 0) return std::nullopt;
+    const std::string command = std::string("timeout 10 wl-paste --no-newline") + (primary ? " --primary" : "");
+    if (runWhileServing(command + " 2>/dev/null", &out) != 0) return std::nullopt;
     return out;
   }
 
@@ -77,9 +79,13 @@ TEST_F(DesktopWaylandTest, AWipeEmptiesTheClipboardOfWaylandClientsAndLaterCopie
   EXPECT_TRUE(appstest::runLoopUntil([&] { return pasteboard.changeCount() > start; }, 10s))
       << "a Wayland client's copy is a new owner of the X11 clipboard";
   EXPECT_EQ(waylandPaste(), "wayland secret");
+  peer->send("select selected secret");
+  ASSERT_FALSE(peer->waitFor("selected").empty());
+  EXPECT_TRUE(appstest::runLoopUntil([&] { return waylandPaste(true) == "selected secret"; }, 10s));
 
   const auto wiped = pasteboard.clearContents();
   EXPECT_EQ(waylandPaste(), std::nullopt) << "the wiped clipboard offers Wayland clients nothing";
+  EXPECT_EQ(waylandPaste(true), std::nullopt) << "nor the primary selection";
   const auto lines = peer->events().size();
   peer->send("paste");
   EXPECT_EQ(peer->waitFor("paste", lines), "paste-none") << "nor to the application that copied";
