@@ -203,6 +203,7 @@ TEST_F(AlertsWaylandTest, EachAlertIsCentredAboveANativeWindowOpenedAfterItAndIt
     ASSERT_TRUE(status && WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), 0);
   }
+  EXPECT_EQ(ts::sanitizerReports(dir_.path()), "");
 }
 
 }  // namespace

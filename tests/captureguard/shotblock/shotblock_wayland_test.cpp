@@ -64,6 +64,7 @@ class ShotblockWaylandTest : public ::testing::Test {
     guard_.reset();
     apps_.clear();
     appstest::killEverythingUnder(dir_.path());
+    EXPECT_EQ(ts::sanitizerReports(dir_.path()), "");
   }
 
   // The session's settings are one store: dconf's service writes the session's user database, and

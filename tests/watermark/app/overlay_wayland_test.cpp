@@ -96,6 +96,7 @@ class OverlayWaylandTest : public ::testing::Test {
     filigro_.reset();
     protectedApp_.reset();
     appstest::killEverythingUnder(dir_.path());
+    EXPECT_EQ(ts::sanitizerReports(dir_.path()), "");
   }
 
   void startFiligro() {
