@@ -8,8 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <cctype>
+#include <filesystem>
 
 #include "tests/support/test_paths.h"
 #include "tests/support/virtual_display.h"
@@ -82,8 +82,8 @@ std::unique_ptr<HeadlessMutter> HeadlessMutter::start(const Options& options, st
   std::map<std::string, std::string> compositorEnvironment{
       {"XDG_RUNTIME_DIR", dir}, {"HOME", dir}, {"GSETTINGS_BACKEND", "memory"}};
   if (options.shell && !session->startShellServices(compositorEnvironment, whyNot)) return nullptr;
-  // The shell names the session bus and its own pid, then becomes mutter. mutter finds a free X
-  // display number itself and names it in its log.
+  // The script names the session bus and its own pid, then becomes the compositor, which finds a free
+  // X display number itself and names it in its log.
   const std::string script = "echo \"$DBUS_SESSION_BUS_ADDRESS\" > '" + dir + "/bus.tmp' && mv '" + dir +
                              "/bus.tmp' '" + dir + "/bus' && echo $$ > '" + dir + "/pid' && exec " +
                              (options.shell ? "gnome-shell" : "mutter") + " --headless " +
@@ -109,7 +109,8 @@ std::unique_ptr<HeadlessMutter> HeadlessMutter::start(const Options& options, st
       },
       kStartLimit, 20ms);
   if (!up || !session->session_->running()) {
-    whyNot = "mutter did not come up: " + readFile(dir + "/mutter.stderr");
+    whyNot = std::string(options.shell ? "gnome-shell" : "mutter") +
+             " did not come up: " + readFile(dir + "/mutter.stderr");
     return nullptr;
   }
   session->mutterPid_ = std::atoi(readFile(dir + "/pid").c_str());
@@ -138,8 +139,10 @@ std::unique_ptr<HeadlessMutter> HeadlessMutter::start(const Options& options, st
 HeadlessMutter::~HeadlessMutter() {
   sessionManager_.reset();
   pipewire_.reset();
-  // mutter ends XWayland and its clients' connections; dbus-run-session then ends the bus.
-  if (mutterPid_ > 0) ::kill(mutterPid_, SIGTERM);
+  // mutter ends XWayland and its clients' connections; dbus-run-session then ends the bus. A start
+  // that gave up may not have read the pid yet.
+  if (mutterPid_ <= 0 && session_) mutterPid_ = std::atoi(readFile(dir_.file("pid")).c_str());
+  if (mutterPid_ > 0 && session_ && session_->running()) ::kill(mutterPid_, SIGTERM);
   if (session_) session_->stop(5s);
   loginManager_.reset();
   systemBus_.reset();
