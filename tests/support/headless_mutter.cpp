@@ -10,6 +10,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <vector>
 
 #include "tests/support/test_paths.h"
 #include "tests/support/virtual_display.h"
@@ -45,6 +46,40 @@ std::string publicDisplay(const std::string& log) {
   while (end < log.size() && std::isdigit(static_cast<unsigned char>(log[end]))) ++end;
   if (end == at + marker.size()) return "";
   return log.substr(at + marker.size() - 1, end - (at + marker.size() - 1));
+}
+
+// Ends every process of this user whose environment names `runtimeDir` as its XDG_RUNTIME_DIR: what
+// the session bus started on demand (dconf's service, the accessibility bus, the Shell's helpers)
+// outlives the bus otherwise. SIGTERM, then SIGKILL for what is left after a moment.
+void endProcessesOf(const std::string& runtimeDir) {
+  const std::string marker = "XDG_RUNTIME_DIR=" + runtimeDir;
+  auto members = [&] {
+    std::vector<pid_t> pids;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+      const pid_t pid = std::atoi(name.c_str());
+      if (pid == ::getpid()) continue;
+      const std::string environment = readFile(entry.path().string() + "/environ");
+      std::size_t start = 0;
+      while (start < environment.size()) {
+        const auto end = environment.find('\0', start);
+        const auto length = (end == std::string::npos ? environment.size() : end) - start;
+        if (environment.compare(start, length, marker) == 0) {
+          pids.push_back(pid);
+          break;
+        }
+        if (end == std::string::npos) break;
+        start = end + 1;
+      }
+    }
+    return pids;
+  };
+  for (const pid_t pid : members()) ::kill(pid, SIGTERM);
+  if (!eventually([&] { return members().empty(); }, 2s, 20ms)) {
+    for (const pid_t pid : members()) ::kill(pid, SIGKILL);
+  }
 }
 
 }  // namespace
@@ -146,6 +181,7 @@ HeadlessMutter::~HeadlessMutter() {
   if (session_) session_->stop(5s);
   loginManager_.reset();
   systemBus_.reset();
+  endProcessesOf(dir_.path());
 }
 
 bool HeadlessMutter::startShellServices(std::map<std::string, std::string>& environment, std::string& whyNot) {
