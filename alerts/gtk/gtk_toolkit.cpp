@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -170,16 +171,16 @@ class GtkAlertWindow final : public AlertWindow {
   GtkAlertWindow& operator=(const GtkAlertWindow&) = delete;
 
   void center() override {
-    GtkWindow* window = GTK_WINDOW(window_);
-    GdkDisplay* display = gtk_widget_get_display(window_);
-    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
-    if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
-    if (!monitor) return;
-    GdkRectangle area;
-    gdk_monitor_get_workarea(monitor, &area);
+    const auto area = workArea();
+    if (!area) return;
     GtkRequisition size;
     gtk_widget_get_preferred_size(window_, nullptr, &size);
-    gtk_window_move(window, area.x + (area.width - size.width) / 2, area.y + (area.height - size.height) / 2);
+    gtk_window_move(GTK_WINDOW(window_), area->x + (area->width - size.width) / 2,
+                    area->y + (area->height - size.height) / 2);
+    // A window manager frames the window as it maps it, and a move places the frame's top-left
+    // corner: once mapped, the window is centred again with its frame, or it would sit a title
+    // bar's height low.
+    if (!recentre_) recentre_ = g_signal_connect(window_, "map-event", G_CALLBACK(&GtkAlertWindow::mapped), this);
   }
 
   void makeKeyAndOrderFront() override { gtk_window_present(GTK_WINDOW(window_)); }
@@ -206,7 +207,32 @@ class GtkAlertWindow final : public AlertWindow {
     if (response >= kFirstButtonReturn && window->onResponse_) window->onResponse_(response);
   }
 
+  // The work area of the primary monitor (else the first).
+  std::optional<GdkRectangle> workArea() const {
+    GdkDisplay* display = gtk_widget_get_display(window_);
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return std::nullopt;
+    GdkRectangle area;
+    gdk_monitor_get_workarea(monitor, &area);
+    return area;
+  }
+
+  static gboolean mapped(GtkWidget* widget, GdkEvent*, gpointer self) {
+    auto* alert = static_cast<GtkAlertWindow*>(self);
+    g_signal_handler_disconnect(widget, alert->recentre_);
+    alert->recentre_ = 0;
+    const auto area = alert->workArea();
+    if (!area) return FALSE;
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(gtk_widget_get_window(widget), &frame);
+    gtk_window_move(GTK_WINDOW(widget), area->x + (area->width - frame.width) / 2,
+                    area->y + (area->height - frame.height) / 2);
+    return FALSE;
+  }
+
   GtkWidget* window_;
+  gulong recentre_ = 0;
   std::function<void()> onButton_;
   std::function<void(int)> onResponse_;
 };

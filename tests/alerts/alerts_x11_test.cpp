@@ -560,6 +560,18 @@ TEST_F(AlertsWindowManagerTest, AlertsStayAboveOtherWindowsAndRefuseTheWindowMan
       EXPECT_FALSE(contains(actions, action)) << action;
     }
     EXPECT_TRUE(contains(x_->atomNames(client.window, "_NET_WM_STATE"), "_NET_WM_STATE_ABOVE"));
+    // openbox frames the window: once it is mapped, the window with its frame is centred.
+    const auto frame = x_->longs(client.window, "_NET_FRAME_EXTENTS", XA_CARDINAL);  // left, right, top, bottom
+    ASSERT_EQ(frame.size(), 4u);
+    EXPECT_GT(frame[2], 0) << "a title bar";
+    std::optional<XClient::Client> placed;
+    auto offCentre = [&] {
+      const Box& b = placed->box;
+      return std::max(std::abs(b.x - frame[0] + (b.width + frame[0] + frame[1]) / 2 - kScreenWidth / 2),
+                      std::abs(b.y - frame[2] + (b.height + frame[2] + frame[3]) / 2 - kScreenHeight / 2));
+    };
+    EXPECT_TRUE(ts::eventually([&] { return (placed = x_->findClient(alert.pid())) && offCentre() <= 1; }, 10s))
+        << "off the centre by " << (placed ? offCentre() : -1) << " px";
     if (std::string_view(program) == "VigilAlert") {
       EXPECT_EQ(client.box.width, 550);
       EXPECT_EQ(client.box.height, 370);

@@ -17,5 +17,8 @@ extern const char* const kHotKeysProbe;   // the hot-key tests' probe program
 extern const char* const kSignalSender;   // the sentinel tests' signal sender
 extern const char* const kFdReporter;     // the descriptor tests' stand-in child
 extern const char* const kSystemdMock;    // the stand-in for systemd's manager (a python-dbusmock template)
+extern const char* const kWaylandPeer;     // the Wayland tests' other application (a GTK script)
+extern const char* const kMutterScreenshot;  // a screenshot through mutter's screen cast (a script)
+extern const char* const kShellExtension;    // the package's GNOME Shell extension (its folder)
 
 }  // namespace testpaths

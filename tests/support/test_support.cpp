@@ -47,6 +47,23 @@ TempDir::~TempDir() {
   }, 16, FTW_DEPTH | FTW_PHYS);
 }
 
+std::string sanitizerReports(const std::string& folder) {
+  std::string reports;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    if (entry.path().extension() != ".stderr") continue;
+    const std::string text = readFile(entry.path().string());
+    for (const char* report :
+         {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer", "runtime error:"}) {
+      if (text.find(report) != std::string::npos) {
+        reports += entry.path().string() + ":\n" + text + "\n";
+        break;
+      }
+    }
+  }
+  return reports;
+}
+
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;

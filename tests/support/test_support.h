@@ -35,6 +35,9 @@ class TempDir {
 };
 
 std::string readFile(const std::string& path);
+// The sanitizer reports (AddressSanitizer, LeakSanitizer, ThreadSanitizer, UBSan) in the ".stderr"
+// files directly inside `folder`, each with its file's name; empty when there are none.
+std::string sanitizerReports(const std::string& folder);
 void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644);
 
 // An XML property list with string and integer values.

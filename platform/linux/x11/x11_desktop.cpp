@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/desktop_session.h"
+#include "platform/linux/x11/shell_focus.h"
 #include "platform/linux/x11/x11_connection.h"
 #include "platform/log.h"
 
@@ -42,8 +43,8 @@ class NoActiveApplications : public ActiveApplications {
 // (the text last selected, pasted with the middle button). Selecting text is thus a write like a
 // copy, and a clear empties both, so neither paste offers what the protected application showed.
 // The count grows by one with each new owner of either selection (XFixes), and by one with each
-// clear. A clear takes both selections with a window of ours, which then refuses every request for
-// their content; the two owner notifications the clear brings are the clear's own, counted as that
+// clear. A clear takes both selections with a window of ours, which then offers no target and refuses
+// every request for content; the two owner notifications the clear brings are the clear's own, counted as that
 // one write and never again. (Under XWayland, as on GNOME, the compositor mirrors PRIMARY to the
 // Wayland primary selection, so Wayland clients' middle-click paste is emptied too.)
 class X11Pasteboard : public Pasteboard {
@@ -51,6 +52,7 @@ class X11Pasteboard : public Pasteboard {
   explicit X11Pasteboard(x11::X11Connection& connection) : connection_(connection) {
     Display* d = connection_.display();
     selections_ = {XInternAtom(d, "CLIPBOARD", False), XA_PRIMARY};
+    targets_ = XInternAtom(d, "TARGETS", False);
     int error = 0;
     haveFixes_ = XFixesQueryExtension(d, &fixesEvent_, &error);
     if (haveFixes_) {
@@ -120,7 +122,10 @@ class X11Pasteboard : public Pasteboard {
     if (isOwnerNotify(event)) {
       countOwner(event);
     } else if (event.type == SelectionRequest && event.xselectionrequest.owner == window_) {
-      // A cleared selection offers nothing: every target is refused.
+      // A cleared selection offers nothing: its list of targets is empty and every other target is
+      // refused. The empty list, rather than a refusal, is what lets a compositor that bridges the
+      // selection to Wayland (mutter) take the wipe as the new, empty selection: a refused list of
+      // targets makes it keep the previous owner's offer for Wayland clients.
       const XSelectionRequestEvent& request = event.xselectionrequest;
       XEvent reply{};
       reply.xselection.type = SelectionNotify;
@@ -129,6 +134,12 @@ class X11Pasteboard : public Pasteboard {
       reply.xselection.selection = request.selection;
       reply.xselection.target = request.target;
       reply.xselection.property = None;
+      if (request.target == targets_) {
+        // A requestor of the old form names no property: the target's name stands for it.
+        const Atom property = request.property != None ? request.property : request.target;
+        XChangeProperty(connection_.display(), request.requestor, property, XA_ATOM, 32, PropModeReplace, nullptr, 0);
+        reply.xselection.property = property;
+      }
       reply.xselection.time = request.time;
       XSendEvent(connection_.display(), request.requestor, False, NoEventMask, &reply);
       XFlush(connection_.display());
@@ -137,6 +148,7 @@ class X11Pasteboard : public Pasteboard {
 
   x11::X11Connection& connection_;
   std::array<Atom, 2> selections_{};  // CLIPBOARD, PRIMARY
+  Atom targets_ = None;
   bool haveFixes_ = false;
   int fixesEvent_ = 0;
   Window window_ = 0;
@@ -144,7 +156,9 @@ class X11Pasteboard : public Pasteboard {
   std::uint64_t handler_ = 0;
 };
 
-// The active window's application, followed through PropertyNotify on the root window.
+// The active window's application, followed through PropertyNotify on the root window. Under GNOME
+// with the package's Shell extension, the Shell's focused window instead: it names the client of a
+// native Wayland window as well, while _NET_ACTIVE_WINDOW names no window then.
 class X11ActiveApplications : public ActiveApplications {
  public:
   X11ActiveApplications(x11::X11Connection& connection, Workspace& workspace)
@@ -159,9 +173,13 @@ class X11ActiveApplications : public ActiveApplications {
         update();
       }
     });
+    shell_ = x11::ShellFocus::watch([this] { update(); });
     current_ = readFrontmost();
   }
-  ~X11ActiveApplications() override { connection_.removeEventHandler(handler_); }
+  ~X11ActiveApplications() override {
+    shell_.reset();
+    connection_.removeEventHandler(handler_);
+  }
 
   std::optional<RunningApplication> frontmostApplication() override { return readFrontmost(); }
 
@@ -193,15 +211,22 @@ class X11ActiveApplications : public ActiveApplications {
   }
 
   std::optional<RunningApplication> readFrontmost() {
+    if (shell_ && shell_->available()) return applicationOf(shell_->focusedPid());
     const auto window = cardinalProperty(connection_.root(), activeWindow_, XA_WINDOW);
     if (!window || *window == 0) return std::nullopt;
     const auto pid = cardinalProperty(static_cast<Window>(*window), wmPid_, XA_CARDINAL);
-    if (!pid || *pid == 0 || *pid > 0x7fffffff) return std::nullopt;
+    if (!pid || *pid > 0x7fffffff) return std::nullopt;
+    return applicationOf(static_cast<pid_t>(*pid));
+  }
+
+  // The running application of `pid`, else a bare process; nothing for no pid.
+  std::optional<RunningApplication> applicationOf(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
     for (auto& app : workspace_.runningApplications()) {
-      if (app.pid == static_cast<pid_t>(*pid)) return std::move(app);
+      if (app.pid == pid) return std::move(app);
     }
     RunningApplication process;
-    process.pid = static_cast<pid_t>(*pid);
+    process.pid = pid;
     return process;
   }
 
@@ -230,6 +255,7 @@ class X11ActiveApplications : public ActiveApplications {
   Atom activeWindow_ = None;
   Atom wmPid_ = None;
   std::uint64_t handler_ = 0;
+  std::unique_ptr<x11::ShellFocus> shell_;
   std::optional<RunningApplication> current_;
   std::map<ObserverId, Handler> activate_;
   std::map<ObserverId, Handler> deactivate_;

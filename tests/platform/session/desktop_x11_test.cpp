@@ -106,6 +106,11 @@ TEST_F(DesktopX11Test, ClipboardCountsEveryWriteAndTheClearEmptiesIt) {
   int status = 0;
   EXPECT_EQ(paste(&status), "");
   EXPECT_NE(status, 0) << "the cleared clipboard offers no target";
+  std::string targets;
+  const std::string listTargets = "timeout 10 xclip -o -t TARGETS -selection clipboard -display " + display_->name();
+  EXPECT_EQ(runWhileServing(listTargets, &targets), 0)
+      << "the list of targets is answered, and empty: a compositor bridging the clipboard to Wayland takes the wipe";
+  EXPECT_EQ(targets, "");
 
   copy("again");
   EXPECT_TRUE(ts::eventually([&] { return pasteboard.changeCount() == start + 3; }, 10s));
