@@ -8,6 +8,7 @@
 #include "agent/agent_settings.h"
 #include "agent/citrix_client.h"
 #include "agent/crypto/crypto_util.h"
+#include "platform/desktop_extensions.h"
 #include "platform/files.h"
 #include "platform/http_client.h"
 #include "platform/http_server.h"
@@ -31,6 +32,7 @@ struct AgentServices {
   platform::ProcessSearch& processSearch;      // finds the sentinel's process
   const platform::IdentitySources& identity;   // user, host, IP and MAC of the admin request
   platform::UserTrustStore& userTrust;         // the user's browser store, given the machine's authority
+  platform::DesktopExtensions& desktopExtensions;  // the desktop shell's extensions (the focus one)
   platform::http::HttpClient& httpClient;      // the exchange with the administration server
   platform::http::ServerFactory& servers;      // makes the web service's server
 

@@ -7,6 +7,8 @@ namespace wardhost {
 
 namespace {
 constexpr double kCheckModuleInterval = 1.0;
+// The package's GNOME Shell extension that offers the focused application.
+constexpr const char* kFocusExtension = "wardhost-focus@kalvori.com";
 }  // namespace
 
 AppDelegate::AppDelegate(const AgentServices& services, TelegraphObject& serverLib)
@@ -34,10 +36,30 @@ void AppDelegate::applicationDidFinishLaunching() {
       platform::ActivationRequest::activation(kVigilIdentifier, &activationDelegate_));
 
   serverLib_.start();
+  enableFocusExtension();
 
   monitor_ = std::make_unique<ModuleMonitor>(services_, serverLib_.serverModule());
   if (checkModuleTimer_) checkModuleTimer_->invalidate();
   checkModuleTimer_ = std::make_unique<platform::RepeatingTimer>(kCheckModuleInterval, [this] { checkModuleState(); });
+}
+
+// On GNOME the capture guard learns which application is in front, native Wayland ones included,
+// from the package's Shell extension; the package installs it for the machine, and each user's agent
+// turns it on in that user's own settings (a user who turned it off is left alone).
+void AppDelegate::enableFocusExtension() {
+  const platform::ExtensionResult result = services_.desktopExtensions.enable(kFocusExtension);
+  using Outcome = platform::ExtensionResult::Outcome;
+  switch (result.outcome) {
+    case Outcome::Enabled:
+    case Outcome::LeftDisabled:
+      platform::notice("[Pellux Server] focus extension - " + result.detail);
+      break;
+    case Outcome::AlreadyEnabled:
+    case Outcome::NotInstalled:
+    case Outcome::Unavailable:
+      platform::log("[Pellux Server] focus extension - " + result.detail);
+      break;
+  }
 }
 
 void AppDelegate::checkModuleState() {

@@ -30,6 +30,7 @@ class AppDelegate {
  private:
   // The timer's tick: runs the module-state monitor and ends the agent when it says so.
   void checkModuleState();
+  void enableFocusExtension();
 
   AgentServices services_;
   TelegraphObject& serverLib_;

@@ -38,6 +38,7 @@ int main() {
       .processSearch = platform::ProcessSearch::shared(),
       .identity = identity,
       .userTrust = platform::UserTrustStore::shared(),
+      .desktopExtensions = platform::DesktopExtensions::shared(),
       .httpClient = platform::http::HttpClient::shared(),
       .servers = platform::http::ServerFactory::shared(),
       .homeDirectory = platform::homeDirectory(),

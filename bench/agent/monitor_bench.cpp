@@ -238,6 +238,7 @@ int main(int argc, char** argv) {
       .processSearch = platform::ProcessSearch::shared(),
       .identity = identity,
       .userTrust = platform::UserTrustStore::shared(),
+      .desktopExtensions = platform::DesktopExtensions::shared(),
       .httpClient = platform::http::HttpClient::shared(),
       .servers = platform::http::ServerFactory::shared(),
       .homeDirectory = home,

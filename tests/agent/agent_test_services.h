@@ -10,6 +10,7 @@
 #include <string>
 
 #include "agent/agent_services.h"
+#include "tests/support/fakes/fake_desktop_extensions.h"
 #include "tests/support/fakes/fake_user_trust_store.h"
 #include "tests/support/fakes/fake_files.h"
 #include "tests/support/fakes/fake_http_client.h"
@@ -41,6 +42,7 @@ class TestAgentServices {
                  named.processSearch ? *named.processSearch : fakeProcessSearch,
                  identity,
                  userTrust,
+                 desktopExtensions,
                  named.httpClient ? *named.httpClient : fakeHttpClient,
                  named.servers ? *named.servers : fakeServers,
                  std::move(homeDirectory),
@@ -56,6 +58,7 @@ class TestAgentServices {
   CryptoUtil crypto{keys};
   platform::IdentitySources identity = platform::IdentitySources::system();
   fakes::FakeUserTrustStore userTrust;
+  fakes::FakeDesktopExtensions desktopExtensions;
   AgentServices services;
 };
 

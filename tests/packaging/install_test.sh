@@ -348,6 +348,25 @@ step_user_store() {
   echo "   certutil -L: \"$nickname\" $flags, $(seconds_since "$agent_start") s after the agent's start ($(grep -a "trustAuthority" "$home/agent.log" | tail -1 | sed 's/.*trustAuthority - //'))"
 }
 
+# On GNOME the agent turns the package's Shell extension on in its user's own settings (dconf, over
+# the session's bus).
+step_shell_extension() {
+  step shell_extension "the agent enables the package's GNOME Shell extension for $user"
+  local uuid=wardhost-focus@kalvori.com value
+  [ -f "/usr/share/gnome-shell/extensions/$uuid/metadata.json" ] || fail "the package installed no $uuid"
+  if ! runuser -u "$user" -- gsettings list-schemas 2>/dev/null | grep -qx org.gnome.shell; then
+    echo "   not run: no GNOME Shell settings schema on this machine"
+    return 0
+  fi
+  local deadline=$(($(now_ms) + 10000))
+  until value=$(runuser -u "$user" -- env HOME="$home" XDG_RUNTIME_DIR="$runtime" gsettings get org.gnome.shell enabled-extensions 2>&1) &&
+      [[ $value == *"'$uuid'"* ]]; do
+    [ "$(now_ms)" -lt "$deadline" ] || fail "enabled-extensions is $value 10 s after the agent's start: $(grep -a "focus extension" "$home/agent.log" | tail -2)"
+    sleep 0.1
+  done
+  echo "   enabled-extensions: $value ($(grep -a "focus extension" "$home/agent.log" | tail -1 | sed 's/.*focus extension - //'))"
+}
+
 # After the removal the authority is in no system store any more; its key stays until the purge.
 step_untrusted() {
   step untrusted "after the removal: the authority in no system store, its key kept for a reinstall"
@@ -895,6 +914,7 @@ steps=(
   step_system_bus
   step_session
   step_user_store
+  step_shell_extension
   step_watchdog
   step_page_server
   step_page_untrusted

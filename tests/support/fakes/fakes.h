@@ -16,5 +16,6 @@
 #include "tests/support/fakes/fake_screens.h"
 #include "tests/support/fakes/fake_system_extension_manager.h"
 #include "tests/support/fakes/fake_url_events.h"
+#include "tests/support/fakes/fake_desktop_extensions.h"
 #include "tests/support/fakes/fake_user_trust_store.h"
 #include "tests/support/fakes/fake_workspace.h"
