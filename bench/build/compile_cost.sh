@@ -53,7 +53,7 @@ for kind in "${kinds[@]}"; do
   echo "== $kind: top $top translation units (CPU s = user + system)"
   # /usr/bin/time writes "Command exited with non-zero status" lines for failed calls; only
   # "user sys target" lines count.
-  awk '$1 ~ /^[0-9.]+$/ && $3 ~ /\.o$/ { t = $1 + $2; sub(".*/CMakeFiles/[^/]*\\.dir/", "", $3); printf "%8.1f  %s\n", t, $3 }' "$log" |
+  awk '$1 ~ /^[0-9.]+$/ && $3 ~ /\.o$/ { t = $1 + $2; n = $3; sub(".*/CMakeFiles/", "", n); sub("\\.dir/", ": ", n); printf "%8.1f  %s\n", t, n }' "$log" |
     sort -rn | head -n "$top"
   awk -v kind="$kind" -v wall="$wall" -v jobs="$jobs" '
     $1 ~ /^[0-9.]+$/ { t = $1 + $2; if ($3 ~ /\.o$/) { c += t; n++ } else { l += t; m++ } }
