@@ -7,7 +7,8 @@
 #   bench/build/compile_cost.sh [KIND...]     kinds: default asan tsan fuzz (default: default asan tsan)
 #
 # Environment: COST_DIR (where the builds go, default /tmp/wardhost-compile-cost), COST_JOBS (default
-# 4), COST_TOP (translation units listed per kind, default 15).
+# 4), COST_TOP (translation units listed per kind, default 15), COST_KEEP=1 keeps each build folder
+# (an ASan build takes about 4 GB; by default only the timings, KIND.times, are kept).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 out="${COST_DIR:-/tmp/wardhost-compile-cost}"
@@ -56,7 +57,8 @@ for kind in "${kinds[@]}"; do
   awk '$1 ~ /^[0-9.]+$/ && $3 ~ /\.o$/ { t = $1 + $2; n = $3; sub(".*/CMakeFiles/", "", n); sub("\\.dir/", ": ", n); printf "%8.1f  %s\n", t, n }' "$log" |
     sort -rn | head -n "$top"
   awk -v kind="$kind" -v wall="$wall" -v jobs="$jobs" '
-    $1 ~ /^[0-9.]+$/ { t = $1 + $2; if ($3 ~ /\.o$/) { c += t; n++ } else { l += t; m++ } }
-    END { printf "== %s: compile %.0f s (%d units), link %.0f s (%d), total %.0f s CPU; wall %d s at -j%d\n",
-                 kind, c, n, l, m, c + l, wall, jobs }' "$log"
+    $1 ~ /^[0-9.]+$/ { t = $1 + $2; if ($3 ~ /\.o$/) { c += t; n++; if ($3 ~ /^tests\//) tc += t } else { l += t; m++ } }
+    END { printf "== %s: compile %.0f s (%d units, of them test-only code %.0f s), link %.0f s (%d), total %.0f s CPU; wall %d s at -j%d\n",
+                 kind, c, n, tc, l, m, c + l, wall, jobs }' "$log"
+  [ "${COST_KEEP:-0}" = 1 ] || rm -rf "$dir"
 done
