@@ -1,4 +1,4 @@
-#include "watchdogs/check_scheduler.h"
+#include "platform/scheduler.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -7,19 +7,21 @@
 
 #include "platform/run_loop.h"
 
-namespace watchdogs {
+namespace platform {
 namespace {
 
-class MainLoopTimer : public CheckTimer {
+class MainLoopTimer : public ScheduledTimer {
  public:
-  MainLoopTimer(double intervalSeconds, std::function<void()> check) : timer_(intervalSeconds, std::move(check)) {}
+  MainLoopTimer(double intervalSeconds, std::function<void()> tick, double toleranceSeconds)
+      : timer_(intervalSeconds, std::move(tick), toleranceSeconds) {}
   void invalidate() override { timer_.invalidate(); }
+  bool isValid() const override { return timer_.isValid(); }
 
  private:
-  platform::RepeatingTimer timer_;
+  RepeatingTimer timer_;
 };
 
-class ThreadLoop : public CheckTimer {
+class ThreadLoop : public ScheduledTimer {
  public:
   ThreadLoop(double pauseSeconds, std::function<void()> check)
       : pause_(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(pauseSeconds))),
@@ -39,6 +41,11 @@ class ThreadLoop : public CheckTimer {
     wake_.notify_all();
   }
 
+  bool isValid() const override {
+    std::lock_guard lock(mutex_);
+    return !stopped_;
+  }
+
  private:
   void run() {
     std::unique_lock lock(mutex_);
@@ -53,27 +60,28 @@ class ThreadLoop : public CheckTimer {
 
   const std::chrono::nanoseconds pause_;
   const std::function<void()> check_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable wake_;
   bool stopped_ = false;
   std::thread thread_;  // last: started once everything it reads exists
 };
 
-class LiveScheduler : public CheckScheduler {
+class LiveScheduler : public Scheduler {
  public:
-  std::unique_ptr<CheckTimer> repeatOnMainLoop(double intervalSeconds, std::function<void()> check) override {
-    return std::make_unique<MainLoopTimer>(intervalSeconds, std::move(check));
+  std::unique_ptr<ScheduledTimer> repeatOnMainLoop(double intervalSeconds, std::function<void()> tick,
+                                                   double toleranceSeconds) override {
+    return std::make_unique<MainLoopTimer>(intervalSeconds, std::move(tick), toleranceSeconds);
   }
-  std::unique_ptr<CheckTimer> repeatOnThread(double pauseSeconds, std::function<void()> check) override {
+  std::unique_ptr<ScheduledTimer> repeatOnThread(double pauseSeconds, std::function<void()> check) override {
     return std::make_unique<ThreadLoop>(pauseSeconds, std::move(check));
   }
 };
 
 }  // namespace
 
-CheckScheduler& CheckScheduler::live() {
+Scheduler& Scheduler::shared() {
   static LiveScheduler scheduler;
   return scheduler;
 }
 
-}  // namespace watchdogs
+}  // namespace platform
