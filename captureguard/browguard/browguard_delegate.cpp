@@ -89,8 +89,10 @@ void AppDelegate::applicationDidFinishLaunching() {
   launchObserver_ = services_.workspace.addDidLaunchObserver(
       [this](const platform::RunningApplication& app) { applicationDidLaunched(app); });
   if (browguardServices_.startKillLoop) killLoop_ = std::thread([this] { checkLoop(); });
-  appLunchTmr = std::make_unique<captureguard::GuardTimer>(kCheckBrowserAppInterval, [this] { checkBrowserApp(); });
-  appUnistTmr = std::make_unique<captureguard::GuardTimer>(kCheckUninstAppInterval, [this] { checkUninstApp(); });
+  appLunchTmr = std::make_unique<captureguard::GuardTimer>(services_.scheduler, kCheckBrowserAppInterval,
+                                                           [this] { checkBrowserApp(); });
+  appUnistTmr = std::make_unique<captureguard::GuardTimer>(services_.scheduler, kCheckUninstAppInterval,
+                                                           [this] { checkUninstApp(); });
   stActiveStatus = "1";
 }
 
