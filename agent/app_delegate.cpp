@@ -2,6 +2,7 @@
 
 #include "agent/extension_manager.h"
 #include "platform/log.h"
+#include "platform/run_loop.h"
 
 namespace wardhost {
 
@@ -37,7 +38,7 @@ void AppDelegate::applicationDidFinishLaunching() {
 
   monitor_ = std::make_unique<ModuleMonitor>(services_, serverLib_.serverModule());
   if (checkModuleTimer_) checkModuleTimer_->invalidate();
-  checkModuleTimer_ = std::make_unique<platform::RepeatingTimer>(kCheckModuleInterval, [this] { checkModuleState(); });
+  checkModuleTimer_ = services_.scheduler.repeatOnMainLoop(kCheckModuleInterval, [this] { checkModuleState(); });
 }
 
 void AppDelegate::checkModuleState() {

@@ -15,6 +15,7 @@
 #include "tests/support/fakes/fake_http_client.h"
 #include "tests/support/fakes/fake_http_server.h"
 #include "tests/support/fakes/fake_process_search.h"
+#include "tests/support/fakes/fake_scheduler.h"
 
 namespace wardhost::test {
 
@@ -43,6 +44,7 @@ class TestAgentServices {
                  userTrust,
                  named.httpClient ? *named.httpClient : fakeHttpClient,
                  named.servers ? *named.servers : fakeServers,
+                 scheduler,
                  std::move(homeDirectory),
                  "/nonexistent",
                  "com.kalvori.localwardhost"} {}
@@ -51,6 +53,7 @@ class TestAgentServices {
   fakes::FakeProcessSearch fakeProcessSearch;
   fakes::FakeHttpClient fakeHttpClient;
   fakes::FakeServerFactory fakeServers;
+  fakes::FakeScheduler scheduler;  // nothing runs until a test moves its clock
   AgentSettings settings;
   SealingKeySource keys;
   CryptoUtil crypto{keys};
