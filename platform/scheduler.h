@@ -36,6 +36,9 @@ class Scheduler {
   // the main loop. Invalidating wakes the pause; destroying the timer also joins the thread, so
   // destroy it on another thread than the loop's (the check itself may only invalidate it).
   virtual std::unique_ptr<ScheduledTimer> repeatOnThread(double pauseSeconds, std::function<void()> check) = 0;
+  // As repeatOnThread, for a loop whose pause depends on what a round found: the thread calls
+  // `round` at once, then pauses the seconds it returned, and repeats.
+  virtual std::unique_ptr<ScheduledTimer> loopOnThread(std::function<double()> round) = 0;
 };
 
 }  // namespace platform

@@ -16,7 +16,6 @@ int main() {
                   .runWorker = {},
                   .pause = {}},
       .post = [](std::function<void()> work) { platform::RunLoop::post(std::move(work)); },
-      .startKillLoop = true,
   };
   return captureguard::runCaptureGuard<browguard::AppDelegate>(browguard::kProgramName, services);
 }

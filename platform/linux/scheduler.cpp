@@ -23,10 +23,7 @@ class MainLoopTimer : public ScheduledTimer {
 
 class ThreadLoop : public ScheduledTimer {
  public:
-  ThreadLoop(double pauseSeconds, std::function<void()> check)
-      : pause_(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(pauseSeconds))),
-        check_(std::move(check)),
-        thread_([this] { run(); }) {}
+  explicit ThreadLoop(std::function<double()> round) : round_(std::move(round)), thread_([this] { run(); }) {}
 
   ~ThreadLoop() override {
     invalidate();
@@ -51,15 +48,14 @@ class ThreadLoop : public ScheduledTimer {
     std::unique_lock lock(mutex_);
     while (!stopped_) {
       lock.unlock();
-      check_();
+      const auto pause = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(round_()));
       lock.lock();
       // A pause that a stop request cuts short, so that the program ends without waiting it out.
-      wake_.wait_for(lock, pause_, [this] { return stopped_; });
+      wake_.wait_for(lock, pause, [this] { return stopped_; });
     }
   }
 
-  const std::chrono::nanoseconds pause_;
-  const std::function<void()> check_;
+  const std::function<double()> round_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   bool stopped_ = false;
@@ -73,7 +69,13 @@ class LiveScheduler : public Scheduler {
     return std::make_unique<MainLoopTimer>(intervalSeconds, std::move(tick), toleranceSeconds);
   }
   std::unique_ptr<ScheduledTimer> repeatOnThread(double pauseSeconds, std::function<void()> check) override {
-    return std::make_unique<ThreadLoop>(pauseSeconds, std::move(check));
+    return std::make_unique<ThreadLoop>([pauseSeconds, check = std::move(check)] {
+      check();
+      return pauseSeconds;
+    });
+  }
+  std::unique_ptr<ScheduledTimer> loopOnThread(std::function<double()> round) override {
+    return std::make_unique<ThreadLoop>(std::move(round));
   }
 };
 

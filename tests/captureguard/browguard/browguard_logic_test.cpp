@@ -49,7 +49,6 @@ struct Rig : guardtest::GuardFakes {
                     .runWorker = [this](std::function<void()>) { ++workers; },
                     .pause = [](std::chrono::milliseconds) {}},
         .post = [this](std::function<void()> work) { posted.push_back(std::move(work)); },
-        .startKillLoop = false,
     });
     delegate = std::make_unique<browguard::AppDelegate>(*services, *browguardServices);
   }
@@ -276,6 +275,39 @@ TEST(BrowguardProtection, CaptureToolsDieAtTheirLaunchAndOnTheKillLoopsRound) {
   rig.delegate.reset();
   rig.runPosted();
   EXPECT_EQ(rig.pasteboard.clears, 3);
+}
+
+// The kill loop runs on a thread of its own from launch: its rounds come every half second while
+// the browser is awaited and kill nothing then, and every fifth of a second while protecting.
+TEST(BrowguardProtection, TheKillLoopPausesHalfASecondWhileWaitingAndAFifthWhileProtecting) {
+  Rig rig;
+  rig.start();
+  auto* loop = rig.scheduler.last(fakes::FakeScheduler::Kind::Thread);
+  ASSERT_TRUE(loop);
+  const auto advanceTo = [&](double time) { rig.scheduler.advance(time - rig.scheduler.now()); };
+  rig.workspace.add("com.joxi.joxi");
+  rig.scheduler.runDue();
+  EXPECT_EQ(loop->runs, 1u) << "the first round comes at once";
+  EXPECT_TRUE(rig.workspace.terminated.empty()) << "no browser: nothing is killed";
+  EXPECT_DOUBLE_EQ(loop->interval, 0.5);
+
+  rig.workspace.add(kChrome);
+  rig.tick();  // protection starts, and kills what runs
+  rig.workspace.terminated.clear();
+  rig.workspace.add("com.joxi.joxi");
+  advanceTo(0.49);
+  EXPECT_TRUE(rig.workspace.terminated.empty()) << "the waiting pause is not cut short";
+  advanceTo(0.5);
+  EXPECT_EQ(rig.workspace.terminatedIdentifiers(), std::vector<std::string>{"com.joxi.joxi"});
+  EXPECT_DOUBLE_EQ(loop->interval, 0.2);
+  rig.workspace.add("com.monosnap.monosnap");
+  advanceTo(0.69);
+  EXPECT_EQ(rig.workspace.terminated.size(), 1u);
+  advanceTo(0.71);
+  EXPECT_EQ(rig.workspace.terminated.size(), 2u) << "protecting: the next round a fifth of a second later";
+
+  rig.delegate.reset();
+  EXPECT_FALSE(loop->valid) << "the loop ends with the delegate";
 }
 
 TEST(BrowguardProtection, WhatWasCopiedInsideTheBrowserIsWipedWhenItLeavesTheFront) {
