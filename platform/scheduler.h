@@ -37,7 +37,8 @@ class Scheduler {
   // destroy it on another thread than the loop's (the check itself may only invalidate it).
   virtual std::unique_ptr<ScheduledTimer> repeatOnThread(double pauseSeconds, std::function<void()> check) = 0;
   // As repeatOnThread, for a loop whose pause depends on what a round found: the thread calls
-  // `round` at once, then pauses the seconds it returned, and repeats.
+  // `round` at once, then pauses the seconds it returned, and repeats. A round that returns a
+  // negative pause ends the loop, as invalidate() would.
   virtual std::unique_ptr<ScheduledTimer> loopOnThread(std::function<double()> round) = 0;
 };
 

@@ -10,11 +10,10 @@ int main() {
   auto settings = browguard::BrowguardSettings::read(platform::Settings::shared());
   browguard::BrowguardServices services{
       .sidecar = {.processes = platform::NamedProcesses::shared(),
+                  .scheduler = platform::Scheduler::shared(),
                   .processNames = std::move(settings.mirroringProcesses),
                   .log = browguard::nslog,
-                  .minimumRunTime = settings.mirroringMinimumRunTime,
-                  .runWorker = {},
-                  .pause = {}},
+                  .minimumRunTime = settings.mirroringMinimumRunTime},
       .post = [](std::function<void()> work) { platform::RunLoop::post(std::move(work)); },
   };
   return captureguard::runCaptureGuard<browguard::AppDelegate>(browguard::kProgramName, services);

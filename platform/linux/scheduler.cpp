@@ -48,8 +48,13 @@ class ThreadLoop : public ScheduledTimer {
     std::unique_lock lock(mutex_);
     while (!stopped_) {
       lock.unlock();
-      const auto pause = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(round_()));
+      const double seconds = round_();
       lock.lock();
+      if (seconds < 0) {
+        stopped_ = true;
+        break;
+      }
+      const auto pause = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
       // A pause that a stop request cuts short, so that the program ends without waiting it out.
       wake_.wait_for(lock, pause, [this] { return stopped_; });
     }

@@ -31,7 +31,8 @@ class FakeScheduler : public platform::Scheduler {
       ++runs;
       auto work = round;  // the tick may destroy the handle of its timer
       const double pause = work();
-      if (kind == Kind::Thread) interval = pause;
+      if (pause < 0) valid = false;  // the loop ended itself
+      else if (kind == Kind::Thread) interval = pause;
     }
   };
 
