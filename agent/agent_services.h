@@ -15,6 +15,7 @@
 #include "platform/identity.h"
 #include "platform/process_launcher.h"
 #include "platform/process_search.h"
+#include "platform/scheduler.h"
 #include "platform/system_extension.h"
 #include "platform/user_trust_store.h"
 #include "platform/workspace.h"
@@ -35,6 +36,7 @@ struct AgentServices {
   platform::DesktopExtensions& desktopExtensions;  // the desktop shell's extensions (the focus one)
   platform::http::HttpClient& httpClient;      // the exchange with the administration server
   platform::http::ServerFactory& servers;      // makes the web service's server
+  platform::Scheduler& scheduler;              // the module check and the listen retries
 
   std::string homeDirectory;          // the user's; param.txt goes below it
   std::string resourcesPath;          // the agent bundle's resources: TLS files, pages, default policy

@@ -2,6 +2,7 @@
 
 #include "agent/extension_manager.h"
 #include "platform/log.h"
+#include "platform/run_loop.h"
 
 namespace wardhost {
 
@@ -40,7 +41,7 @@ void AppDelegate::applicationDidFinishLaunching() {
 
   monitor_ = std::make_unique<ModuleMonitor>(services_, serverLib_.serverModule());
   if (checkModuleTimer_) checkModuleTimer_->invalidate();
-  checkModuleTimer_ = std::make_unique<platform::RepeatingTimer>(kCheckModuleInterval, [this] { checkModuleState(); });
+  checkModuleTimer_ = services_.scheduler.repeatOnMainLoop(kCheckModuleInterval, [this] { checkModuleState(); });
 }
 
 // On GNOME the capture guard learns which application is in front, native Wayland ones included,

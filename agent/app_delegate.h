@@ -9,7 +9,7 @@
 #include "agent/agent_services.h"
 #include "agent/module_monitor.h"
 #include "agent/telegraph_object.h"
-#include "platform/run_loop.h"
+#include "platform/scheduler.h"
 
 namespace wardhost {
 
@@ -36,7 +36,7 @@ class AppDelegate {
   TelegraphObject& serverLib_;
   ActivationLogDelegate activationDelegate_;
   std::unique_ptr<ModuleMonitor> monitor_;
-  std::unique_ptr<platform::RepeatingTimer> checkModuleTimer_;
+  std::unique_ptr<platform::ScheduledTimer> checkModuleTimer_;
 };
 
 }  // namespace wardhost

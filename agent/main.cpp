@@ -6,6 +6,7 @@
 #include "platform/bundle.h"
 #include "platform/log.h"
 #include "platform/run_loop.h"
+#include "platform/scheduler.h"
 #include "platform/settings.h"
 #include "platform/user_trust_store.h"
 
@@ -41,6 +42,7 @@ int main() {
       .desktopExtensions = platform::DesktopExtensions::shared(),
       .httpClient = platform::http::HttpClient::shared(),
       .servers = platform::http::ServerFactory::shared(),
+      .scheduler = platform::Scheduler::shared(),
       .homeDirectory = platform::homeDirectory(),
       .resourcesPath = platform::mainBundle().resourcesPath,
       .bundleIdentifier = platform::mainBundle().identifier,

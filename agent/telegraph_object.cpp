@@ -243,7 +243,7 @@ void TelegraphObject::reportListening() {
 }
 
 void TelegraphObject::scheduleListenRetry(double delaySeconds) {
-  listenRetryTimer_ = std::make_unique<platform::RepeatingTimer>(delaySeconds, [this, delaySeconds] {
+  listenRetryTimer_ = services_.scheduler.repeatOnMainLoop(delaySeconds, [this, delaySeconds] {
     // One try per timer: the timer is replaced (or dropped) here, which the run loop allows in a tick.
     listenRetryTimer_.reset();
     retryListening(delaySeconds);

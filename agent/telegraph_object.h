@@ -16,7 +16,7 @@
 #include "agent/policy_dictionary.h"
 #include "agent/server_module.h"
 #include "platform/http_server.h"
-#include "platform/run_loop.h"
+#include "platform/scheduler.h"
 
 namespace wardhost {
 
@@ -87,7 +87,7 @@ class TelegraphObject : public platform::http::ServerDelegate, public platform::
   platform::http::CertificatePtr caCertificate_;
   std::unique_ptr<platform::http::Server> server_;
   std::atomic<bool> listening_{false};
-  std::unique_ptr<platform::RepeatingTimer> listenRetryTimer_;
+  std::unique_ptr<platform::ScheduledTimer> listenRetryTimer_;
   int listenRetries_ = 0;
   std::chrono::steady_clock::time_point lastRetryLog_;
 };

@@ -13,6 +13,7 @@
 #include "platform/local_connection.h"
 #include "platform/pasteboard.h"
 #include "platform/process_launcher.h"
+#include "platform/scheduler.h"
 #include "platform/symbolic_hot_keys.h"
 #include "platform/url_events.h"
 #include "platform/workspace.h"
@@ -28,6 +29,7 @@ struct CaptureServices {
   platform::SymbolicHotKeys& hotKeys;
   platform::LocalConnections& connections;
   platform::UrlEvents& urlEvents;
+  platform::Scheduler& scheduler;
 
   std::vector<std::string> arguments;           // the process's argument list, program path first
   std::string bundlePath;                       // ".../Shotblock.app"

@@ -15,6 +15,7 @@
 #include "platform/process_info.h"
 #include "platform/process_launcher.h"
 #include "platform/run_loop.h"
+#include "platform/scheduler.h"
 #include "platform/settings.h"
 #include "platform/symbolic_hot_keys.h"
 #include "platform/url_events.h"
@@ -42,6 +43,7 @@ int runCaptureGuard(const char* programName, Extra&... extra) {
       .hotKeys = platform::SymbolicHotKeys::shared(),
       .connections = platform::LocalConnections::shared(),
       .urlEvents = platform::UrlEvents::shared(),
+      .scheduler = platform::Scheduler::shared(),
       .arguments = platform::processArguments(),
       .bundlePath = bundle.bundlePath.value_or(bundle.executablePath),
       .bundleIdentifier = bundle.identifier,

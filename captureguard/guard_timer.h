@@ -5,8 +5,9 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
-#include "platform/run_loop.h"
+#include "platform/scheduler.h"
 
 namespace captureguard {
 
@@ -15,15 +16,16 @@ inline constexpr double kGuardTimerTolerance = 0.1;
 
 class GuardTimer {
  public:
-  GuardTimer(double intervalSeconds, std::function<void()> tick)
-      : interval_(intervalSeconds), timer_(intervalSeconds, std::move(tick), intervalSeconds * kGuardTimerTolerance) {}
+  GuardTimer(platform::Scheduler& scheduler, double intervalSeconds, std::function<void()> tick)
+      : interval_(intervalSeconds),
+        timer_(scheduler.repeatOnMainLoop(intervalSeconds, std::move(tick), intervalSeconds * kGuardTimerTolerance)) {}
   double interval() const { return interval_; }
-  bool isValid() const { return timer_.isValid(); }
-  void invalidate() { timer_.invalidate(); }
+  bool isValid() const { return timer_->isValid(); }
+  void invalidate() { timer_->invalidate(); }
 
  private:
   double interval_;
-  platform::RepeatingTimer timer_;
+  std::unique_ptr<platform::ScheduledTimer> timer_;
 };
 
 }  // namespace captureguard

@@ -2,22 +2,22 @@
 // process that extends or mirrors the screen to another device ("SidecarDisplayAgent" and, on Linux,
 // the casting and second-screen programs of the `MirroringProcesses` setting) once it has run seven
 // seconds, then waits for its restarted successor and kills that in turn, never the same pid twice
-// in a row. sidecarKillStart and sidecarKillStop run on the main thread; the two flags are the only
-// state they share with the worker.
+// in a row. The worker is a thread loop of the scheduler (its lookups and kills must not hold up the
+// main loop): each round does one step and returns the pause to the next. sidecarKillStart and
+// sidecarKillStop run on the main thread; the two flags are the only state they share with the worker.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/named_processes.h"
+#include "platform/scheduler.h"
 
 namespace captureguard {
 
@@ -45,19 +45,16 @@ inline constexpr std::int64_t kEmptyOutput = -2;  // no such process; for a run 
 
 struct SidecarServices {
   platform::NamedProcesses& processes;
+  platform::Scheduler& scheduler;                      // runs the worker
   std::vector<std::string> processNames;               // looked for in this order
   std::function<void(const std::string&)> log;         // the host's log call
   std::int32_t minimumRunTime = kSidecarMinimumRunTime;  // seconds a process runs before its kill
-  // Test hooks. runWorker starts the worker (default: on a thread of its own); pause suspends it
-  // (default: the real time, cut short only when the suppressor is destroyed).
-  std::function<void(std::function<void()>)> runWorker;
-  std::function<void(std::chrono::milliseconds)> pause;
 };
 
 class SidecarSuppressor {
  public:
   explicit SidecarSuppressor(SidecarServices services);
-  // Ends a running worker at once (no further kill) and joins its thread.
+  // Ends a running worker at once (no further kill) and joins its thread. Main thread.
   ~SidecarSuppressor();
   SidecarSuppressor(const SidecarSuppressor&) = delete;
   SidecarSuppressor& operator=(const SidecarSuppressor&) = delete;
@@ -66,8 +63,6 @@ class SidecarSuppressor {
   int sidecarKillStart();
   // Asks the worker to stop, without waiting; returns 0.
   int sidecarKillStop();
-  // The worker loop; returns 0.
-  int sidecarKillAction();
 
   // The first mirroring process's pid, or kNoOutput / kEmptyOutput.
   std::int64_t getSidecarPid();
@@ -80,17 +75,24 @@ class SidecarSuppressor {
   std::atomic<bool> bStopSignal{false};
 
  private:
-  void pause(std::chrono::milliseconds duration);
+  // Where the worker is: looking for a process, about to kill the one it waited for, or waiting
+  // for the successor of the one it killed (checking the stop request, then looking).
+  enum class Step { Look, Kill, AwaitSuccessor, LookForSuccessor };
+  // One step of the worker (and the steps that follow at once); returns the pause in seconds.
+  double workerRound();
+  // The worker's end: its last line; returns the pause that ends the loop.
+  double finish(bool afterAKill);
   bool stopRequested() const { return bStopSignal.load() || shuttingDown_.load(); }
   void log(const std::string& line) const;
 
   SidecarServices services_;
-  // The worker's own: the process the last lookup found (its start time tells a reused pid apart).
+  // The worker's own: its step, the process it waits to kill or whose successor it waits for, the
+  // process the last lookup found (its start time tells a reused pid apart).
+  Step step_ = Step::Look;
+  std::int64_t pid_ = 0;
   std::optional<platform::NamedProcess> found_;
   std::atomic<bool> shuttingDown_{false};
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::thread worker_;  // main thread only
+  std::unique_ptr<platform::ScheduledTimer> worker_;  // main thread only
 };
 
 }  // namespace captureguard

@@ -25,12 +25,15 @@
 #include "agent/json_values.h"
 #include "agent/server_module.h"
 #include "agent/telegraph_object.h"
+#include "tests/support/fakes/fake_desktop_extensions.h"
 #include "tests/support/fakes/fake_files.h"
 #include "tests/support/fakes/fake_http_client.h"
 #include "tests/support/fakes/fake_http_server.h"
 #include "tests/support/fakes/fake_launcher.h"
 #include "tests/support/fakes/fake_process_search.h"
+#include "tests/support/fakes/fake_scheduler.h"
 #include "tests/support/fakes/fake_system_extension_manager.h"
+#include "tests/support/fakes/fake_user_trust_store.h"
 #include "tests/support/fakes/fake_workspace.h"
 
 namespace {
@@ -52,9 +55,12 @@ struct Agent {
   wardhost::SealingKeySource keys{kFuzzKey};
   wardhost::CryptoUtil crypto{keys};
   platform::IdentitySources identity = platform::IdentitySources::system();
+  fakes::FakeUserTrustStore userTrust;
+  fakes::FakeDesktopExtensions desktopExtensions;
   fakes::FakeHttpClient httpClient;
   fakes::FakeServerFactory servers;
-  wardhost::AgentServices services{workspace, launcher, extensions, crypto, settings, files, processSearch, identity, httpClient, servers,
+  fakes::FakeScheduler scheduler;
+  wardhost::AgentServices services{workspace, launcher, extensions, crypto, settings, files, processSearch, identity, userTrust, desktopExtensions, httpClient, servers, scheduler,
                                    "/nonexistent-home", "/nonexistent-resources", "com.kalvori.localwardhost"};
   wardhost::ServerModule module{services};
 

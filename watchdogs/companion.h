@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "watchdogs/check_scheduler.h"
+#include "platform/scheduler.h"
 #include "watchdogs/companion_variant.h"
 #include "watchdogs/watchdog_services.h"
 
@@ -54,8 +54,8 @@ class CompanionAppDelegate {
   const CompanionVariant& variant_;
   WatchdogServices& services_;
   const std::vector<std::string> moduleArguments_;
-  std::unique_ptr<CheckTimer> appPrvAppTmr;  // the module check (the whole check on one timer or thread)
-  std::unique_ptr<CheckTimer> appUnistTmr;   // the stop-marker check (TwoTimers only)
+  std::unique_ptr<platform::ScheduledTimer> appPrvAppTmr;  // the module check (the whole check on one timer or thread)
+  std::unique_ptr<platform::ScheduledTimer> appUnistTmr;   // the stop-marker check (TwoTimers only)
   // Set by the check that ends the companion, which runs on the loop's thread; read on any.
   std::atomic<bool> terminated_{false};
   bool lastStartFailed_ = false;  // checks only: a run of failed starts is logged once

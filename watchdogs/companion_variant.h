@@ -12,7 +12,9 @@ enum class CheckLoop {
   TwoTimers,
   // One main-loop timer whose check looks at the stop marker, then at the module.
   OneTimer,
-  // A background thread: the whole check, a pause, and again, for ever.
+  // A background thread of the scheduler (repeatOnThread): the whole check, a pause, and again, for
+  // ever. A thread so that the check and the main loop never wait for each other: a slow restart
+  // (spawning the module) holds up no main-loop work, and a busy main thread no check.
   Thread,
 };
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "watchdogs/check_scheduler.h"
+#include "platform/scheduler.h"
 #include "watchdogs/watchdog_services.h"
 
 namespace hostkeeper {
@@ -54,7 +54,7 @@ class AppDelegate {
   watchdogs::WatchdogServices& services_;
   const std::string stopMarkerPath_;
   const std::string agentExecutablePath_;
-  std::unique_ptr<watchdogs::CheckTimer> mainTimer;
+  std::unique_ptr<platform::ScheduledTimer> mainTimer;
   bool terminated_ = false;
   // Whether a systemctl started for the unit still runs (cleared by its end, on another thread): a
   // check starts no second one beside it.

@@ -15,7 +15,7 @@
 #include "platform/run_loop.h"
 #include "platform/settings.h"
 #include "platform/workspace.h"
-#include "watchdogs/check_scheduler.h"
+#include "platform/scheduler.h"
 #include "watchdogs/watchdog_services.h"
 
 namespace watchdogs {
@@ -33,7 +33,7 @@ int runWatchdogProgram(std::string_view programName,
       .workspace = platform::Workspace::shared(shared.workspace()),
       .launcher = platform::ProcessLauncher::shared(),
       .files = platform::FileManager::shared(),
-      .scheduler = CheckScheduler::live(),
+      .scheduler = platform::Scheduler::shared(),
       .arguments = platform::processArguments(),
       .bundlePath = bundle.bundlePath.value_or(bundle.executablePath),
       .plugInsDirectory = platform::Settings::shared().plugInsDirectory(platform::homeDirectory()),

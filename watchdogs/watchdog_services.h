@@ -11,7 +11,7 @@
 #include "platform/process_launcher.h"
 #include "platform/user_units.h"
 #include "platform/workspace.h"
-#include "watchdogs/check_scheduler.h"
+#include "platform/scheduler.h"
 
 namespace watchdogs {
 
@@ -19,7 +19,7 @@ struct WatchdogServices {
   platform::Workspace& workspace;
   platform::ProcessLauncher& launcher;
   platform::FileManager& files;
-  CheckScheduler& scheduler;
+  platform::Scheduler& scheduler;
 
   std::vector<std::string> arguments;  // the process's argument list, program path first
   std::string bundlePath;              // ".../Tendril.app"; the install directory is its folder

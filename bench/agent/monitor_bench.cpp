@@ -41,6 +41,7 @@
 #include "platform/linux/apps/proc_reader.h"
 #include "platform/log.h"
 #include "platform/run_loop.h"
+#include "platform/scheduler.h"
 #include "platform/settings.h"
 #include "platform/user_trust_store.h"
 
@@ -241,6 +242,7 @@ int main(int argc, char** argv) {
       .desktopExtensions = platform::DesktopExtensions::shared(),
       .httpClient = platform::http::HttpClient::shared(),
       .servers = platform::http::ServerFactory::shared(),
+      .scheduler = platform::Scheduler::shared(),
       .homeDirectory = home,
       .resourcesPath = host + "/Contents/Resources",
   };

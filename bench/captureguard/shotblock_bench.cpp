@@ -15,6 +15,7 @@
 #include "bench/captureguard/guard_bench_support.h"
 #include "captureguard/guard_timer.h"
 #include "platform/run_loop.h"
+#include "platform/scheduler.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ pid_t startTimerReference() {
   if (pid != 0) return pid;
   std::vector<std::unique_ptr<captureguard::GuardTimer>> timers;
   for (double interval : {0.4, 0.5, 0.33, 0.51, 0.5}) {
-    timers.push_back(std::make_unique<captureguard::GuardTimer>(interval, [] {}));
+    timers.push_back(std::make_unique<captureguard::GuardTimer>(platform::Scheduler::shared(), interval, [] {}));
   }
   platform::RunLoop::run();
   ::_exit(0);

@@ -88,9 +88,12 @@ void AppDelegate::applicationDidFinishLaunching() {
 
   launchObserver_ = services_.workspace.addDidLaunchObserver(
       [this](const platform::RunningApplication& app) { applicationDidLaunched(app); });
-  if (browguardServices_.startKillLoop) killLoop_ = std::thread([this] { checkLoop(); });
-  appLunchTmr = std::make_unique<captureguard::GuardTimer>(kCheckBrowserAppInterval, [this] { checkBrowserApp(); });
-  appUnistTmr = std::make_unique<captureguard::GuardTimer>(kCheckUninstAppInterval, [this] { checkUninstApp(); });
+  // A thread of its own: a round's process search and kills must not hold up the main loop.
+  killLoop_ = services_.scheduler.loopOnThread([this] { return killLoopRound(); });
+  appLunchTmr = std::make_unique<captureguard::GuardTimer>(services_.scheduler, kCheckBrowserAppInterval,
+                                                           [this] { checkBrowserApp(); });
+  appUnistTmr = std::make_unique<captureguard::GuardTimer>(services_.scheduler, kCheckUninstAppInterval,
+                                                           [this] { checkUninstApp(); });
   stActiveStatus = "1";
 }
 
@@ -129,17 +132,11 @@ void AppDelegate::checkUninstApp() {
   terminate(true);
 }
 
-void AppDelegate::checkLoop() {
-  std::unique_lock lock(killLoopMutex_);
-  while (!killLoopStop_) {
-    const bool protecting = bCheckApp.load();
-    if (protecting) {
-      lock.unlock();
-      checkLoopOnce();
-      lock.lock();
-    }
-    killLoopWake_.wait_for(lock, protecting ? kKillLoopProtecting : kKillLoopWaiting, [this] { return killLoopStop_; });
-  }
+double AppDelegate::killLoopRound() {
+  const bool protecting = bCheckApp.load();
+  if (protecting) checkLoopOnce();
+  const std::chrono::duration<double> pause = protecting ? kKillLoopProtecting : kKillLoopWaiting;
+  return pause.count();
 }
 
 void AppDelegate::checkLoopOnce() {
@@ -153,14 +150,7 @@ void AppDelegate::checkLoopOnce() {
   });
 }
 
-void AppDelegate::stopKillLoop() {
-  {
-    std::lock_guard lock(killLoopMutex_);
-    killLoopStop_ = true;
-  }
-  killLoopWake_.notify_all();
-  if (killLoop_.joinable()) killLoop_.join();
-}
+void AppDelegate::stopKillLoop() { killLoop_.reset(); }
 
 void AppDelegate::terminate(bool enableShortcuts) {
   if (terminated_) return;

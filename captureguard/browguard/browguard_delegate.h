@@ -9,14 +9,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "captureguard/capture_services.h"
@@ -55,8 +52,6 @@ struct BrowguardServices {
   captureguard::SidecarServices sidecar;
   // Runs work on the main loop, from any thread (the clipboard is the main thread's).
   std::function<void(std::function<void()>)> post;
-  // Whether the kill loop gets its thread at launch; unit tests call checkLoopOnce() instead.
-  bool startKillLoop = true;
 };
 
 // The system's standard logging call: the system log and standard error. A trailing "\n" of the
@@ -118,7 +113,8 @@ class AppDelegate {
   bool isNewerInstance();
   void startProtection();
   void endProtection();
-  void checkLoop();
+  // One turn of the kill loop: a round while protecting; returns the pause in seconds until the next.
+  double killLoopRound();
   void stopKillLoop();
   void terminate(bool enableShortcuts);
 
@@ -129,10 +125,7 @@ class AppDelegate {
   bool guarding_ = false;  // passed the one-instance rule
   bool terminated_ = false;
 
-  std::thread killLoop_;
-  std::mutex killLoopMutex_;
-  std::condition_variable killLoopWake_;
-  bool killLoopStop_ = false;  // under killLoopMutex_
+  std::unique_ptr<platform::ScheduledTimer> killLoop_;  // destroyed (stopped and joined) on the main thread
   // Cleared at destruction (main thread): a clipboard clear the kill loop posted and the main loop
   // had not run by then is dropped.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -10,13 +10,11 @@ int main() {
   auto settings = browguard::BrowguardSettings::read(platform::Settings::shared());
   browguard::BrowguardServices services{
       .sidecar = {.processes = platform::NamedProcesses::shared(),
+                  .scheduler = platform::Scheduler::shared(),
                   .processNames = std::move(settings.mirroringProcesses),
                   .log = browguard::nslog,
-                  .minimumRunTime = settings.mirroringMinimumRunTime,
-                  .runWorker = {},
-                  .pause = {}},
+                  .minimumRunTime = settings.mirroringMinimumRunTime},
       .post = [](std::function<void()> work) { platform::RunLoop::post(std::move(work)); },
-      .startKillLoop = true,
   };
   return captureguard::runCaptureGuard<browguard::AppDelegate>(browguard::kProgramName, services);
 }

@@ -120,13 +120,16 @@ void AppDelegate::applicationDidFinishLaunching() {
   launchObserver_ = services_.workspace.addDidLaunchObserver(
       [this](const platform::RunningApplication& app) { applicationDidLaunched(app); });
 
-  checkSubAppTmr = std::make_unique<GuardTimer>(kCheckSubAppInterval, [this] { checkSubApp(); });
-  checkProtectAppTmr = std::make_unique<GuardTimer>(kCheckProtectAppInterval, [this] { checkProtectApp(); });
-  checkTerminateAppTmr = std::make_unique<GuardTimer>(kCheckTerminateAppInterval, [this] { checkTerminateApp(); });
+  checkSubAppTmr = std::make_unique<GuardTimer>(services_.scheduler, kCheckSubAppInterval, [this] { checkSubApp(); });
+  checkProtectAppTmr =
+      std::make_unique<GuardTimer>(services_.scheduler, kCheckProtectAppInterval, [this] { checkProtectApp(); });
+  checkTerminateAppTmr =
+      std::make_unique<GuardTimer>(services_.scheduler, kCheckTerminateAppInterval, [this] { checkTerminateApp(); });
   executeCaptureKillTmr =
-      std::make_unique<GuardTimer>(kExecuteCaptureKillInterval, [this] { executeCaptureKill(); });
+      std::make_unique<GuardTimer>(services_.scheduler, kExecuteCaptureKillInterval, [this] { executeCaptureKill(); });
   if (nBlockRemoteApp) {
-    checkRemoteAppTmr = std::make_unique<GuardTimer>(kCheckRemoteAppInterval, [this] { checkRemoteApp(); });
+    checkRemoteAppTmr =
+        std::make_unique<GuardTimer>(services_.scheduler, kCheckRemoteAppInterval, [this] { checkRemoteApp(); });
   }
   setActiveStatus("1");
 }

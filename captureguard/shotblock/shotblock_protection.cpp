@@ -24,7 +24,8 @@ void AppDelegate::startProtection() {
   suppression.captureAppKill();
   suppression.disablePscHotKey();
   if (appCapKeyTmr) appCapKeyTmr->invalidate();
-  appCapKeyTmr = std::make_unique<captureguard::GuardTimer>(kAppCapKeyInterval, [this] { captureKeyDisable(); });
+  appCapKeyTmr = std::make_unique<captureguard::GuardTimer>(services_.scheduler, kAppCapKeyInterval,
+                                                            [this] { captureKeyDisable(); });
 }
 
 void AppDelegate::endProtection() {

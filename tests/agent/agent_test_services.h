@@ -16,6 +16,7 @@
 #include "tests/support/fakes/fake_http_client.h"
 #include "tests/support/fakes/fake_http_server.h"
 #include "tests/support/fakes/fake_process_search.h"
+#include "tests/support/fakes/fake_scheduler.h"
 
 namespace wardhost::test {
 
@@ -45,6 +46,7 @@ class TestAgentServices {
                  desktopExtensions,
                  named.httpClient ? *named.httpClient : fakeHttpClient,
                  named.servers ? *named.servers : fakeServers,
+                 scheduler,
                  std::move(homeDirectory),
                  "/nonexistent",
                  "com.kalvori.localwardhost"} {}
@@ -53,6 +55,7 @@ class TestAgentServices {
   fakes::FakeProcessSearch fakeProcessSearch;
   fakes::FakeHttpClient fakeHttpClient;
   fakes::FakeServerFactory fakeServers;
+  fakes::FakeScheduler scheduler;  // nothing runs until a test moves its clock
   AgentSettings settings;
   SealingKeySource keys;
   CryptoUtil crypto{keys};

@@ -406,5 +406,41 @@ TEST(WebService, IsSetUpThroughTheServicesServerFactory) {
   }
 }
 
+// A port that cannot be bound is tried again on the main loop, the pause doubling from a quarter of
+// a second up to four seconds, until it can; then no try follows.
+TEST(WebService, APortThatCannotBeBoundIsTriedAgainWithDoublingPauses) {
+  fakes::FakeWorkspace workspace;
+  fakes::FakeLauncher launcher;
+  fakes::FakeSystemExtensionManager extensions;
+  test::TestAgentServices agent(workspace, launcher, extensions, "/nonexistent");
+  agent.fakeServers.startError = "Address already in use";
+  ServerModule module(agent.services);
+  TelegraphObject telegraph(agent.services, module);
+  telegraph.start();
+  fakes::FakeServer& server = *agent.fakeServers.last;
+  ASSERT_EQ(server.starts.size(), 1u);
+
+  auto& clock = agent.scheduler;
+  const auto advanceTo = [&](double time) { clock.advance(time - clock.now()); };
+  double due = 0;
+  for (const double pause : {0.25, 0.5, 1.0, 2.0, 4.0, 4.0, 4.0}) {
+    due += pause;
+    SCOPED_TRACE(testing::Message() << "pause " << pause << ", due at " << due);
+    const std::size_t tries = server.starts.size();
+    advanceTo(due - 0.01);
+    EXPECT_EQ(server.starts.size(), tries) << "not before the pause is over";
+    advanceTo(due + 0.01);
+    EXPECT_EQ(server.starts.size(), tries + 1);
+    EXPECT_FALSE(telegraph.isListening());
+  }
+  server.startError.reset();
+  clock.advance(4.0);
+  EXPECT_TRUE(telegraph.isListening());
+  const std::size_t tries = server.starts.size();
+  clock.advance(60);
+  EXPECT_EQ(server.starts.size(), tries) << "listening: no more tries";
+  EXPECT_EQ(agent.fakeServers.made, 1) << "the same server tries again";
+}
+
 }  // namespace
 }  // namespace wardhost

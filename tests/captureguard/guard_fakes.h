@@ -22,6 +22,7 @@ struct GuardFakes {
   fakes::FakeHotKeys hotKeys;
   fakes::FakeLocalConnections connections;
   fakes::FakeUrlEvents urlEvents;
+  fakes::FakeScheduler scheduler;
 
   // The services of the guard `program` ("Shotblock", "Browguard") installed as a bundle in
   // `plugInsDirectory`, its identifier "com.kalvori.<program>", started with `arguments`.
@@ -38,6 +39,7 @@ struct GuardFakes {
         .hotKeys = hotKeys,
         .connections = connections,
         .urlEvents = urlEvents,
+        .scheduler = scheduler,
         .arguments = std::move(arguments),
         .bundlePath = plugInsDirectory + "/" + program + ".app",
         .bundleIdentifier = "com.kalvori." + program,

@@ -10,6 +10,7 @@
 
 #include "captureguard/sidecar_suppression.h"
 #include "tests/support/fakes/fake_named_processes.h"
+#include "tests/support/fakes/fake_scheduler.h"
 
 namespace {
 
@@ -19,27 +20,21 @@ using Kill = fakes::FakeNamedProcesses::Kill;
 constexpr const char* kAgent = "SidecarDisplayAgent";
 constexpr std::int64_t kT0 = 1000;  // the fake clock's start, in seconds
 
-// The worker run on the test's thread; each pause moves the clock and then runs what the test
-// scheduled for the new time (a restarted process, a stop request).
+// The worker on the fake scheduler, run on the test's thread. The clock moves in half seconds (each
+// of the worker's pauses is a whole number of them); at each whole second the events the test
+// scheduled for it (a restarted process, a stop request) run first, then the worker's round if due.
 struct Rig {
   fakes::FakeNamedProcesses processes;
+  fakes::FakeScheduler scheduler;
   std::vector<std::string> lines;
-  std::int64_t elapsedMs = 0;
   std::multimap<std::int64_t, std::function<void()>> at;  // second after the start -> event
-  int workers = 0;
-  std::function<void()> worker;
   std::int32_t minimumRunTime;
   captureguard::SidecarSuppressor sidecar{captureguard::SidecarServices{
       .processes = processes,
+      .scheduler = scheduler,
       .processNames = {kAgent, "gnome-network-displays"},
       .log = [this](const std::string& line) { lines.push_back(line); },
       .minimumRunTime = minimumRunTime,
-      .runWorker =
-          [this](std::function<void()> work) {
-            ++workers;
-            worker = std::move(work);
-          },
-      .pause = [this](std::chrono::milliseconds d) { advance(d); },
   }};
 
   explicit Rig(std::int32_t minimum = captureguard::kSidecarMinimumRunTime) : minimumRunTime(minimum) {
@@ -47,28 +42,29 @@ struct Rig {
     // A safety net: a worker that never sees a stop ends the test at one minute.
     at.emplace(60, [this] { sidecar.sidecarKillStop(); });
   }
-  void advance(std::chrono::milliseconds d) {
-    const std::int64_t before = elapsedMs / 1000;
-    elapsedMs += d.count();
-    processes.now = kT0 + elapsedMs / 1000;
-    for (auto second = before + 1; second <= elapsedMs / 1000; ++second) {
-      auto [first, last] = at.equal_range(second);
-      for (auto it = first; it != last; ++it) it->second();
-    }
-  }
   // Starts the worker and runs it to its end.
   void run() {
     sidecar.sidecarKillStart();
+    auto* worker = scheduler.last(fakes::FakeScheduler::Kind::Thread);
     ASSERT_TRUE(worker);
-    worker();
+    for (std::int64_t half = 0; worker->valid; ++half) {
+      ASSERT_LE(half, 2 * 70) << "the worker never ended";
+      processes.now = kT0 + half / 2;
+      if (half > 0 && half % 2 == 0) {
+        auto [first, last] = at.equal_range(half / 2);
+        for (auto it = first; it != last; ++it) it->second();
+      }
+      scheduler.advance(0.5 * static_cast<double>(half) - scheduler.now());
+    }
   }
+  std::size_t workers() const { return scheduler.timers.size(); }
   bool logged(const std::string& text) const {
     for (const auto& line : lines) {
       if (line.find(text) != std::string::npos) return true;
     }
     return false;
   }
-  std::int64_t second() const { return elapsedMs / 1000; }
+  std::int64_t second() const { return static_cast<std::int64_t>(scheduler.now()); }
 };
 
 TEST(SidecarSuppression, WithoutAMirroringProcessNothingIsKilledAndAStopEndsTheWorker) {
@@ -142,7 +138,7 @@ TEST(SidecarSuppression, ASecondStartWhileTheWorkerRunsOnlyLogs) {
     EXPECT_TRUE(rig.sidecar.bStopSignal) << "the pending stop stays";
   });
   rig.run();
-  EXPECT_EQ(rig.workers, 1);
+  EXPECT_EQ(rig.workers(), 1u);
   EXPECT_EQ(rig.second(), 1);
 }
 

@@ -56,7 +56,7 @@ void OverlayViewController::watermarkInit() {
     if (variant_.lines.watermarkInitOnMainQueue) platform::log(variant_.lines.watermarkInit);
     if (appTimer) appTimer->invalidate();
     platform::print(printTag(variant_) + " watermarkInit - appTimer scheduled");
-    appTimer = std::make_unique<platform::RepeatingTimer>(kTickInterval, [this] { timeFireFunc(); });
+    appTimer = services_.scheduler.repeatOnMainLoop(kTickInterval, [this] { timeFireFunc(); });
   });
 }
 

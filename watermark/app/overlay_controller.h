@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/overlay_window.h"
-#include "platform/run_loop.h"
+#include "platform/scheduler.h"
 #include "watermark/app/overlay_services.h"
 #include "watermark/app/overlay_support.h"
 #include "watermark/app/overlay_variant.h"
@@ -67,7 +67,7 @@ class OverlayViewController {
   WatermarkPolicyData wmPolicy_;
   WatermarkRenderer renderer_;
   OverlayCanvas canvas_;
-  std::unique_ptr<platform::RepeatingTimer> appTimer;
+  std::unique_ptr<platform::ScheduledTimer> appTimer;
   OverlayAppDelegate* appDelegate_ = nullptr;
   bool terminated_ = false;
 };

@@ -15,6 +15,7 @@
 #include "platform/process_info.h"
 #include "platform/process_launcher.h"
 #include "platform/run_loop.h"
+#include "platform/scheduler.h"
 #include "platform/settings.h"
 #include "platform/workspace.h"
 #include "watermark/app/overlay_controller.h"
@@ -41,6 +42,7 @@ int runOverlayProgram(const OverlayVariant& variant) {
       .launcher = platform::ProcessLauncher::shared(),
       .files = platform::FileManager::shared(),
       .screens = windowServer->screens(),
+      .scheduler = platform::Scheduler::shared(),
       .window = window.get(),
       .arguments = platform::processArguments(),
       .bundlePath = bundle.bundlePath.value_or(bundle.executablePath),

@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "platform/overlay_window.h"
 #include "platform/process_launcher.h"
+#include "platform/scheduler.h"
 #include "platform/screen.h"
 #include "platform/workspace.h"
 #include "watermark/policy_data.h"
@@ -23,6 +24,7 @@ struct OverlayServices {
   platform::ProcessLauncher& launcher;
   platform::FileManager& files;
   platform::ScreenList& screens;
+  platform::Scheduler& scheduler;  // the overlay's one-second loop
   // The application's window; start-up stops early without one.
   platform::OverlayWindow* window = nullptr;
 

@@ -31,7 +31,8 @@ const std::string kFirefox = "org.mozilla.firefox";
 struct Rig : guardtest::GuardFakes {
   fakes::FakeNamedProcesses processes;
   std::vector<std::function<void()>> posted;
-  int workers = 0;
+  fakes::FakeScheduler mirroring;  // the mirroring worker's, apart from the guard's timers and kill loop
+  std::vector<std::string> mirroringLines;
   int terminations = 0;
   std::unique_ptr<captureguard::CaptureServices> services;
   std::unique_ptr<browguard::BrowguardServices> browguardServices;
@@ -44,12 +45,10 @@ struct Rig : guardtest::GuardFakes {
         "Browguard", kInstall, std::move(arguments), [](std::chrono::milliseconds) {}, [this] { ++terminations; })));
     browguardServices.reset(new browguard::BrowguardServices{
         .sidecar = {.processes = processes,
+                    .scheduler = mirroring,
                     .processNames = {"SidecarDisplayAgent"},
-                    .log = {},
-                    .runWorker = [this](std::function<void()>) { ++workers; },
-                    .pause = [](std::chrono::milliseconds) {}},
+                    .log = [this](const std::string& line) { mirroringLines.push_back(line); }},
         .post = [this](std::function<void()> work) { posted.push_back(std::move(work)); },
-        .startKillLoop = false,
     });
     delegate = std::make_unique<browguard::AppDelegate>(*services, *browguardServices);
   }
@@ -200,7 +199,7 @@ TEST(BrowguardProtection, NothingIsTouchedWhileTheBrowserIsAbsent) {
   EXPECT_TRUE(rig.workspace.terminated.empty());
   EXPECT_TRUE(rig.hotKeys.calls.empty());
   EXPECT_EQ(rig.pasteboard.clears, 0);
-  EXPECT_EQ(rig.workers, 0);
+  EXPECT_EQ(rig.mirroring.timers.size(), 0u);
   EXPECT_FALSE(rig.active.observed());
 }
 
@@ -222,7 +221,7 @@ TEST(BrowguardProtection, TheBrowserStartsProtectionAndItsQuitEndsTheProcess) {
     EXPECT_EQ(rig.workspace.terminatedIdentifiers(), (std::vector<std::string>{"com.apple.Grab", "COM.APPLE.IMAGE_CAPTURE"}));
     EXPECT_EQ(rig.pasteboard.clears, 2) << "once per capture tool";
     EXPECT_TRUE(rig.hotKeys.screenshotKeysAre(false));
-    EXPECT_EQ(rig.workers, 1) << "mirroring suppression started";
+    EXPECT_EQ(rig.mirroring.timers.size(), 1u) << "mirroring suppression started";
     EXPECT_TRUE(rig.active.observed());
     ASSERT_TRUE(d.appCapKeyTmr);
     EXPECT_DOUBLE_EQ(d.appCapKeyTmr->interval(), 0.33);
@@ -231,7 +230,8 @@ TEST(BrowguardProtection, TheBrowserStartsProtectionAndItsQuitEndsTheProcess) {
     rig.hotKeys.restoreSaved();
     rig.tick();
     EXPECT_TRUE(rig.hotKeys.screenshotKeysAre(false));
-    EXPECT_EQ(rig.workers, 1) << "started once per protection";
+    EXPECT_EQ(rig.mirroring.timers.size(), 1u) << "started once per protection";
+    EXPECT_EQ(std::count(rig.mirroringLines.begin(), rig.mirroringLines.end(), "sidecarKillStart"), 1);
 
     rig.workspace.remove(firefox ? "ORG.MOZILLA.FIREFOX" : kChrome);
     const int clearsBefore = rig.pasteboard.clears;
@@ -276,6 +276,39 @@ TEST(BrowguardProtection, CaptureToolsDieAtTheirLaunchAndOnTheKillLoopsRound) {
   rig.delegate.reset();
   rig.runPosted();
   EXPECT_EQ(rig.pasteboard.clears, 3);
+}
+
+// The kill loop runs on a thread of its own from launch: its rounds come every half second while
+// the browser is awaited and kill nothing then, and every fifth of a second while protecting.
+TEST(BrowguardProtection, TheKillLoopPausesHalfASecondWhileWaitingAndAFifthWhileProtecting) {
+  Rig rig;
+  rig.start();
+  auto* loop = rig.scheduler.last(fakes::FakeScheduler::Kind::Thread);
+  ASSERT_TRUE(loop);
+  const auto advanceTo = [&](double time) { rig.scheduler.advance(time - rig.scheduler.now()); };
+  rig.workspace.add("com.joxi.joxi");
+  rig.scheduler.runDue();
+  EXPECT_EQ(loop->runs, 1u) << "the first round comes at once";
+  EXPECT_TRUE(rig.workspace.terminated.empty()) << "no browser: nothing is killed";
+  EXPECT_DOUBLE_EQ(loop->interval, 0.5);
+
+  rig.workspace.add(kChrome);
+  rig.tick();  // protection starts, and kills what runs
+  rig.workspace.terminated.clear();
+  rig.workspace.add("com.joxi.joxi");
+  advanceTo(0.49);
+  EXPECT_TRUE(rig.workspace.terminated.empty()) << "the waiting pause is not cut short";
+  advanceTo(0.5);
+  EXPECT_EQ(rig.workspace.terminatedIdentifiers(), std::vector<std::string>{"com.joxi.joxi"});
+  EXPECT_DOUBLE_EQ(loop->interval, 0.2);
+  rig.workspace.add("com.monosnap.monosnap");
+  advanceTo(0.69);
+  EXPECT_EQ(rig.workspace.terminated.size(), 1u);
+  advanceTo(0.71);
+  EXPECT_EQ(rig.workspace.terminated.size(), 2u) << "protecting: the next round a fifth of a second later";
+
+  rig.delegate.reset();
+  EXPECT_FALSE(loop->valid) << "the loop ends with the delegate";
 }
 
 TEST(BrowguardProtection, WhatWasCopiedInsideTheBrowserIsWipedWhenItLeavesTheFront) {

@@ -103,12 +103,18 @@ TEST(ShotblockStart, WithoutArgumentsEverythingBlocksAndTheTimersRun) {
     EXPECT_TRUE(timer->isValid());
     EXPECT_DOUBLE_EQ(timer->interval(), interval);
   }
+  for (const auto& timer : rig.scheduler.timers) {
+    EXPECT_EQ(timer->kind, fakes::FakeScheduler::Kind::MainLoop);
+    EXPECT_DOUBLE_EQ(timer->tolerance, timer->interval * 0.1) << "a tick may come a tenth of its interval late";
+  }
   EXPECT_FALSE(d.appCapKeyTmr) << "only while protecting";
   EXPECT_EQ(rig.workspace.observers.size(), 1u) << "did-launch is observed";
   EXPECT_FALSE(rig.active.observed()) << "activation only while protecting";
 
-  // The companion is missing: started without arguments.
-  rig.tick();
+  // The companion is missing: started without arguments, by the first companion check (0.4 s).
+  rig.scheduler.advance(0.39);
+  EXPECT_TRUE(rig.launched().empty());
+  rig.scheduler.advance(0.01);
   ASSERT_EQ(rig.launched(), std::vector<std::string>{kTendril});
   EXPECT_TRUE(rig.launcher.launches[0].arguments.empty());
   EXPECT_TRUE(rig.hotKeys.calls.empty()) << "idle: the shortcuts are never touched";

@@ -13,6 +13,7 @@
 #include "tests/support/fakes/fake_pasteboard.h"
 #include "tests/support/fakes/fake_process_search.h"
 #include "tests/support/fakes/fake_process_events.h"
+#include "tests/support/fakes/fake_scheduler.h"
 #include "tests/support/fakes/fake_screens.h"
 #include "tests/support/fakes/fake_system_extension_manager.h"
 #include "tests/support/fakes/fake_url_events.h"

@@ -37,6 +37,7 @@ struct Rig {
   FakeLauncher launcher;
   FakeFiles files;
   FakeScreens screens;
+  fakes::FakeScheduler scheduler;
   FakeOverlayWindow window;
   std::vector<std::chrono::milliseconds> blocks;
   int terminations = 0;
@@ -62,6 +63,7 @@ struct Rig {
         .launcher = launcher,
         .files = files,
         .screens = screens,
+        .scheduler = scheduler,
         .window = &window,
         .arguments = std::move(arguments),
         .bundlePath = kInstall + "/" + program + ".app",
@@ -111,6 +113,9 @@ struct FiligreRig : Rig {
 TEST(FiligroTick, ShowsWhileAProtectedApplicationRunsAndRedrawsOnlyOnChange) {
   FiligroRig rig(R"({"text":"Confidential"})");
   EXPECT_TRUE(rig.controller.loopScheduled());
+  ASSERT_EQ(rig.scheduler.validCount(), 1u);
+  EXPECT_EQ(rig.scheduler.timers.back()->kind, fakes::FakeScheduler::Kind::MainLoop);
+  EXPECT_DOUBLE_EQ(rig.scheduler.timers.back()->interval, 1.0);
   EXPECT_EQ(rig.window.frame(), kMain.frame);
   EXPECT_EQ(rig.window.level(), WindowLevel::Maximum);
 
@@ -119,7 +124,9 @@ TEST(FiligroTick, ShowsWhileAProtectedApplicationRunsAndRedrawsOnlyOnChange) {
   EXPECT_TRUE(rig.window.shown.empty()) << "nothing to draw while no protected application runs";
 
   rig.workspace.add("COM.VMware.Horizon");  // identifiers compare in lower case
-  rig.tick();
+  rig.scheduler.advance(0.99);
+  EXPECT_FALSE(rig.showing()) << "the loop's next tick is a second after the last";
+  rig.scheduler.advance(0.01);
   EXPECT_TRUE(rig.showing());
   EXPECT_TRUE(rig.controller.g_isProtectAppRunning);
   ASSERT_EQ(rig.window.shown.size(), 1u);
