@@ -25,10 +25,13 @@ int main() {
   const wardhost::CryptoUtil crypto(sealingKeys);
   auto identity = platform::IdentitySources::system();
   identity.osMajorVersion = [version = settings.osMajorVersion] { return version; };
-  // Never destroyed: its bus replies may arrive until the process ends.
-  auto& extensions = *platform::SystemExtensionManager::create({.unit = settings.systemExtensionUnit,
-                                                                .installDirectory = settings.systemExtensionsDirectory})
-                          .release();
+  // Never destroyed: its bus replies may arrive until the process ends. Held by a static so that it
+  // stays reachable (and no leak checker takes it for one) after main returns.
+  static platform::SystemExtensionManager* const extensionManager =
+      platform::SystemExtensionManager::create(
+          {.unit = settings.systemExtensionUnit, .installDirectory = settings.systemExtensionsDirectory})
+          .release();
+  auto& extensions = *extensionManager;
   const wardhost::AgentServices services{
       .workspace = platform::Workspace::shared(shared.workspace()),
       .launcher = platform::ProcessLauncher::shared(),
