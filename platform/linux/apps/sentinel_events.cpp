@@ -62,7 +62,8 @@ std::unique_ptr<SentinelEvents> SentinelEvents::open(const std::string& path, st
     }
     if (ready <= 0) continue;
     wire::Record hello{};
-    const ssize_t n = ::recv(fd, &hello, sizeof hello, MSG_DONTWAIT);  // the greeting is a message of its own
+    // The greeting is a message of its own; MSG_TRUNC tells its whole length.
+    const ssize_t n = ::recv(fd, &hello, sizeof hello, MSG_DONTWAIT | MSG_TRUNC);
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
       error = errnoText("recv");
