@@ -97,8 +97,17 @@ class EventSocketTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    probes_.clear();
+    for (auto& probe : probes_) probe->stop();
     if (vigil_) vigil_->stop();
+    // Sanitizer builds: neither the sentinel nor a probe may end with a report.
+    for (const auto& entry : fs::directory_iterator(root_.path())) {
+      if (entry.path().extension() != ".stderr") continue;
+      const std::string errors = ts::readFile(entry.path().string());
+      for (const char* report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
+                                 "WARNING: ThreadSanitizer"}) {
+        EXPECT_EQ(errors.find(report), std::string::npos) << entry.path() << ":\n" << errors;
+      }
+    }
     if (HasFailure()) std::cerr << "log:\n" << ts::readFile(logPath()) << "\n";
   }
 
