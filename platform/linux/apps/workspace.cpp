@@ -275,7 +275,8 @@ std::uint64_t LinuxWorkspace::resynchronisations() const {
 RunningApplications LinuxWorkspace::runningApplications() { return state_->snapshot(); }
 
 std::shared_ptr<const RunningApplications> LinuxWorkspace::recentApplications() {
-  if (state_->table) return state_->table->recent();
+  // Without events the table is only as recent as its last scan: a fresh one is read instead.
+  if (state_->table && state_->table->connected()) return state_->table->recent();
   return Workspace::recentApplications();
 }
 
