@@ -21,11 +21,12 @@ ApplicationTable::ApplicationTable(const ProcReader& reader, BundleIdentifierCac
       connector_(std::move(events.source)),
       reopen_(std::move(events.reopen)),
       sourceName_(std::move(events.name)),
+      scanInterval_(events.scanInterval),
       sink_(std::move(sink)),
       coalesceMilliseconds_(coalesceMilliseconds > 0 ? coalesceMilliseconds : kCoalesceMilliseconds) {
   connected_ = connector_ != nullptr;
   nextReopen_ = Clock::now() + kFirstReopenDelay;
-  nextScan_ = Clock::now() + kDisconnectedScanInterval;
+  nextScan_ = Clock::now() + scanInterval_;
   // Subscribed before the scan: events of processes that change during the scan are queued and
   // applied afterwards, in order, which converges on the processes' final state.
   {
@@ -151,7 +152,7 @@ bool ApplicationTable::runDisconnected() {
       }
       if (scanWhileDisconnected_ && now >= nextScan_) {
         resynchroniseLocked(&launched, &disconnectedMemo_);
-        nextScan_ = now + kDisconnectedScanInterval;
+        nextScan_ = now + scanInterval_;
       }
     }
   }
@@ -172,7 +173,7 @@ void ApplicationTable::disconnectLocked(std::vector<RunningApplication>& launche
   const auto now = Clock::now();
   reopenDelay_ = kFirstReopenDelay;
   nextReopen_ = now + reopenDelay_;
-  nextScan_ = now + kDisconnectedScanInterval;
+  nextScan_ = now + scanInterval_;
   platform::log("[Workspace] process events: " + sourceName_ + " has ended; reading /proc until it is back");
 }
 

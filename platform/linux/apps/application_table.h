@@ -33,6 +33,7 @@ class ApplicationTable {
   // the initial scan, outside the table's lock.
   using LaunchSink = std::function<void(const RunningApplication&)>;
 
+  static constexpr std::chrono::milliseconds kDisconnectedScanInterval{1000};
   // Opens the source again after it ended; none (with the error set) while it cannot.
   using Reopen = std::function<std::unique_ptr<ProcEventSource>(std::string& error)>;
   // How the table gets its events: `source` (may be none when `reopen` is given: the table starts
@@ -42,6 +43,8 @@ class ApplicationTable {
     std::unique_ptr<ProcEventSource> source;
     Reopen reopen;
     std::string name;
+    // How often the thread scans while it has no events and launches are wanted.
+    std::chrono::milliseconds scanInterval = kDisconnectedScanInterval;
   };
 
   // `coalesceMilliseconds` is the window of a burst's batches (0: kCoalesceMilliseconds).
@@ -69,10 +72,9 @@ class ApplicationTable {
   // launch sink still hears of launches (the workspace turns it on while it has observers).
   void setScanWhileDisconnected(bool scan) { scanWhileDisconnected_ = scan; }
 
-  // The backoff of attempts to open an ended source again, and the pace of scans meanwhile.
+  // The backoff of attempts to open an ended source again.
   static constexpr std::chrono::milliseconds kFirstReopenDelay{250};
   static constexpr std::chrono::milliseconds kLastReopenDelay{4000};
-  static constexpr std::chrono::milliseconds kDisconnectedScanInterval{1000};
 
  private:
   // After a quiet spell of kCoalesceMilliseconds without events, the next events are handled as
@@ -120,6 +122,7 @@ class ApplicationTable {
   mutable std::mutex sourceMutex_;
   Reopen reopen_;
   std::string sourceName_;
+  std::chrono::milliseconds scanInterval_;
   std::atomic<bool> connected_{false};
   std::atomic<bool> scanWhileDisconnected_{false};
   std::chrono::milliseconds reopenDelay_ = kFirstReopenDelay;

@@ -243,7 +243,8 @@ LinuxWorkspace::LinuxWorkspace(WorkspaceOptions options) : state_(std::make_shar
   state.eventSourceLine = choice.line;
   platform::log(choice.line);
   state.connectorError = choice.connectorError;
-  ApplicationTable::Events events{std::move(choice.source), {}, sentinelName};
+  ApplicationTable::Events events{std::move(choice.source), {}, sentinelName,
+                                  std::chrono::milliseconds(static_cast<long>(state.options.launchPollIntervalSeconds * 1000))};
   // A sentinel that restarts (or starts later) is connected to again.
   if (choice.kind != EventSourceChoice::Kind::Connector) events.reopen = sentinel;
   std::weak_ptr<State> weak = state_;
