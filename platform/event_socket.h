@@ -18,13 +18,16 @@ namespace platform {
 class EventSocketServer {
  public:
   static constexpr std::size_t kQueueRecords = 4096;  // per subscriber, beyond its socket's buffer
-  static constexpr std::size_t kMaxSubscribers = 64;
+  static constexpr std::size_t kMaxSubscribers = 256;
+  // Per user, so that no user takes every place (a session runs about ten programs).
+  static constexpr std::size_t kMaxSubscribersPerUser = 32;
   static constexpr std::size_t kMaxReceivedBytes = 64 * 1024;  // per subscriber, before it is disconnected
 
   struct Options {
     std::string path;  // the socket, made by the server (its folder too, 0755), mode 0666
     std::size_t queueRecords = kQueueRecords;
     std::size_t maxSubscribers = kMaxSubscribers;
+    std::size_t maxSubscribersPerUser = kMaxSubscribersPerUser;
   };
   // Where Vigil serves and the programs look: "/run/wardhost/process-events.sock", or the
   // environment variable WARDHOST_EVENT_SOCKET when it names an absolute path (tests).

@@ -212,8 +212,8 @@ TEST_F(EventSocketTest, ASubscriberThatDoesNotReadIsToldOfItsOverflowAndGoesOnWi
   EXPECT_TRUE(vigil_->running());
 }
 
-// Connects to the socket as this (root) process and sends `bytes` in messages of `size`.
-int sendGarbage(const std::string& path, std::size_t size, std::size_t messages) {
+// Connects to the socket as this (root) process and sends `messages` messages of `size` bytes.
+int connectAndSend(const std::string& path, std::size_t size, std::size_t messages) {
   int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -242,7 +242,7 @@ TEST_F(EventSocketTest, WhatSubscribersSendIsIgnoredAndOneThatKeepsSendingIsDisc
                                 {"many messages over the limit", 4096, 40, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const int fd = sendGarbage(socketPath(), c.size, c.messages);
+    const int fd = connectAndSend(socketPath(), c.size, c.messages);
     ASSERT_GE(fd, 0);
     // The sentinel keeps serving: a process started now reaches the listener.
     const pid_t pid = runAs(kNobody, {"/bin/true"});
@@ -263,6 +263,39 @@ TEST_F(EventSocketTest, WhatSubscribersSendIsIgnoredAndOneThatKeepsSendingIsDisc
     EXPECT_TRUE(vigil_->running());
   }
   EXPECT_TRUE(ts::eventually([&] { return logCount("which subscribers never do; disconnected") == 2; }, 5s));
+}
+
+TEST_F(EventSocketTest, NoUserTakesEveryPlace) {
+  startSentinel();
+  std::vector<int> ofRoot;
+  auto greeting = [](int fd) {
+    timeval timeout{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::uint32_t record[4] = {};
+    return ::recv(fd, record, sizeof record, 0) == sizeof record ? record[0] : 0u;
+  };
+  constexpr std::uint32_t kHello = 16, kRefused = 17;
+  for (int i = 0; i < 32; ++i) {
+    ofRoot.push_back(connectAndSend(socketPath(), 0, 0));
+    ASSERT_EQ(greeting(ofRoot.back()), kHello) << i;
+  }
+  const int refused = connectAndSend(socketPath(), 0, 0);
+  EXPECT_EQ(greeting(refused), kRefused);
+  ::close(refused);
+  // Another user still subscribes, and gets its events.
+  auto& nobody = subscriber(kNobody);
+  const pid_t pid = runAs(kNobody, {"/bin/true"});
+  EXPECT_TRUE(ts::eventually([&] { return has(output(nobody), "exit " + std::to_string(pid)); }, 10s));
+  // A place that is given back is taken again.
+  ::close(ofRoot.back());
+  ofRoot.pop_back();
+  EXPECT_TRUE(ts::eventually([&] {
+    const int fd = connectAndSend(socketPath(), 0, 0);
+    const bool hello = greeting(fd) == kHello;
+    if (hello) ofRoot.push_back(fd); else ::close(fd);
+    return hello;
+  }, 5s));
+  for (int fd : ofRoot) ::close(fd);
 }
 
 TEST_F(EventSocketTest, ASubscriberInAnotherPidNamespaceIsRefused) {

@@ -21,7 +21,7 @@ enum Kind : std::uint32_t {
 
 enum RefusedReason : std::int32_t {
   kOtherPidNamespace = 1,  // the subscriber's pids are numbered by another pid namespace
-  kTooManySubscribers = 2,
+  kTooManySubscribers = 2,  // in all, or of the subscriber's user
 };
 
 inline constexpr std::int32_t kVersion = 1;

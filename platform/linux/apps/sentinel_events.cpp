@@ -77,7 +77,7 @@ std::unique_ptr<SentinelEvents> SentinelEvents::open(const std::string& path, st
     if (n == sizeof hello && hello.kind == wire::kRefused) {
       error = hello.pid == wire::kOtherPidNamespace
                   ? "refused: this process is in another pid namespace than the sentinel"
-                  : hello.pid == wire::kTooManySubscribers ? "refused: the sentinel has too many subscribers"
+                  : hello.pid == wire::kTooManySubscribers ? "refused: the sentinel has too many subscribers (of this user, or in all)"
                                                            : "refused";
       return nullptr;
     }

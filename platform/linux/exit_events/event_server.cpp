@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -270,7 +271,10 @@ class Server : public EventSocketServer {
         refuse(fd, wire::kOtherPidNamespace);
         continue;
       }
-      if (subscribers_.size() >= options_.maxSubscribers) {
+      const auto ofUser = std::count_if(subscribers_.begin(), subscribers_.end(),
+                                        [&](const auto& entry) { return entry.second.uid == peer.uid; });
+      if (subscribers_.size() >= options_.maxSubscribers ||
+          static_cast<std::size_t>(ofUser) >= options_.maxSubscribersPerUser) {
         refuse(fd, wire::kTooManySubscribers);
         continue;
       }

@@ -136,7 +136,7 @@ TEST(SentinelEvents, GreetingsThatAreNotThisVersionsHelloAreRefusedWithWhy) {
       {"another pid namespace", {{wire::kRefused, wire::kOtherPidNamespace, 0, 0}},
        "refused: this process is in another pid namespace than the sentinel"},
       {"too many subscribers", {{wire::kRefused, wire::kTooManySubscribers, 0, 0}},
-       "refused: the sentinel has too many subscribers"},
+       "refused: the sentinel has too many subscribers (of this user, or in all)"},
       {"another version", {{wire::kHello, wire::kVersion + 1, 0, 0}}, "the sentinel's greeting is not one of this version"},
       {"an event first", {{wire::kExec, 42, 0, 0}}, "the sentinel's greeting is not one of this version"},
       {"a greeting with more", {kHello, kHello}, "the sentinel's greeting is not one of this version"},
