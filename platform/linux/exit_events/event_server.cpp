@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -133,20 +134,49 @@ class Server : public EventSocketServer {
     ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &event);
   }
 
+  // Records that come after a quiet spell go out at once; within a burst, the records of each
+  // kBatchWindow go out together, one message per subscriber, and the ring buffer is not watched
+  // meanwhile: a storm of process starts costs a wake-up and a send per subscriber per window
+  // instead of per record, at the price of at most that much delay.
+  static constexpr std::chrono::milliseconds kBatchWindow{2};
+  using Clock = std::chrono::steady_clock;
+
   void run() {
     epoll_event events[32];
+    auto lastFlush = Clock::now() - kBatchWindow;
+    bool batching = false;  // records wait for the end of the window; the ring is not watched
     for (;;) {
-      const int n = ::epoll_wait(epollFd_, events, 32, -1);
+      int timeout = -1;
+      if (batching) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(lastFlush + kBatchWindow - Clock::now()).count();
+        timeout = left > 0 ? static_cast<int>(left) : 0;
+      }
+      const int n = ::epoll_wait(epollFd_, events, 32, timeout);
       if (n < 0) {
         if (errno == EINTR) continue;
         platform::log(errnoText("[Vigil_Log] event socket: epoll_wait failed, no further events"));
         return;
       }
+      if (batching && Clock::now() >= lastFlush + kBatchWindow) {
+        readRecords();
+        flushAll();
+        lastFlush = Clock::now();
+        batching = false;
+        watch(records_->fd(), EPOLLIN);
+      }
       for (int i = 0; i < n; ++i) {
         const int fd = events[i].data.fd;
         if (fd == stopFd_) return;
         if (fd == records_->fd()) {
+          if (batching) continue;
           readRecords();
+          if (Clock::now() - lastFlush >= kBatchWindow) {
+            flushAll();
+            lastFlush = Clock::now();
+          } else {
+            batching = true;
+            ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
+          }
         } else if (fd == listenFd_) {
           accept();
         } else if (auto it = subscribers_.find(fd); it != subscribers_.end()) {
@@ -191,6 +221,11 @@ class Server : public EventSocketServer {
         subscriber.overflowed = true;
       }
     }
+  }
+
+  // Sends what each subscriber has queued, except to those whose socket is full (they are sent
+  // to when it has room).
+  void flushAll() {
     std::vector<int> broken;
     for (auto& [fd, subscriber] : subscribers_) {
       if (!subscriber.waitsToWrite && !flush(subscriber)) broken.push_back(fd);
@@ -284,6 +319,7 @@ class Server : public EventSocketServer {
         records_->setWanted(true);
       }
       readRecords();
+      flushAll();
       const wire::Record hello{wire::kHello, wire::kVersion, 0, 0};
       if (::send(fd, &hello, sizeof hello, MSG_DONTWAIT | MSG_NOSIGNAL) != sizeof hello) {
         ::close(fd);
