@@ -1,5 +1,5 @@
 // The Linux workspace: running applications from /proc, kept current by the process connector when
-// this process may use it, and found by a /proc scan otherwise.
+// this process may use it, else by Vigil's event socket, and found by a /proc scan otherwise.
 #pragma once
 
 #include <sys/types.h>

@@ -243,8 +243,10 @@ LinuxWorkspace::LinuxWorkspace(WorkspaceOptions options) : state_(std::make_shar
   state.eventSourceLine = choice.line;
   platform::log(choice.line);
   state.connectorError = choice.connectorError;
-  ApplicationTable::Events events{std::move(choice.source), {}, sentinelName,
-                                  std::chrono::milliseconds(static_cast<long>(state.options.launchPollIntervalSeconds * 1000))};
+  // Scans without events follow the launch-poll pace, never faster than every 10 ms.
+  const auto scanInterval = std::chrono::milliseconds(
+      std::max(10L, static_cast<long>(state.options.launchPollIntervalSeconds * 1000)));
+  ApplicationTable::Events events{std::move(choice.source), {}, sentinelName, scanInterval};
   // A sentinel that restarts (or starts later) is connected to again.
   if (choice.kind != EventSourceChoice::Kind::Connector) events.reopen = sentinel;
   std::weak_ptr<State> weak = state_;
