@@ -147,7 +147,8 @@ bool ApplicationTable::runDisconnected() {
       platform::log("[Workspace] process events: connected to " + sourceName_);
     } else {
       if (attempt) {
-        nextReopen_ = now + reopenDelay_;
+        // Counted from the attempt's end: one that waited for a greeting is not followed at once.
+        nextReopen_ = Clock::now() + reopenDelay_;
         reopenDelay_ = std::min(reopenDelay_ * 2, kLastReopenDelay);
       }
       if (scanWhileDisconnected_ && now >= nextScan_) {
