@@ -18,6 +18,7 @@ namespace platform {
 class EventSocketServer {
  public:
   static constexpr std::size_t kQueueRecords = 4096;  // per subscriber, beyond its socket's buffer
+  static constexpr int kSocketBufferBytes = 32 * 1024;  // each subscriber's socket (the kernel doubles it)
   static constexpr std::size_t kMaxSubscribers = 256;
   // Per user, so that no user takes every place (a session runs about ten programs).
   static constexpr std::size_t kMaxSubscribersPerUser = 32;

@@ -326,6 +326,9 @@ class Server : public EventSocketServer {
         if (subscribers_.empty()) records_->setWanted(false);
         continue;
       }
+      // What a subscriber that does not read holds of the kernel's memory stays bounded.
+      const int bufferBytes = EventSocketServer::kSocketBufferBytes;
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufferBytes, sizeof bufferBytes);
       Subscriber subscriber;
       subscriber.fd = fd;
       subscriber.uid = peer.uid;
