@@ -134,16 +134,20 @@ class Server : public EventSocketServer {
     ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &event);
   }
 
-  // Records that come after a quiet spell go out at once; within a burst, the records of each
-  // kBatchWindow go out together, one message per subscriber, and the ring buffer is not watched
-  // meanwhile: a storm of process starts costs a wake-up and a send per subscriber per window
-  // instead of per record, at the price of at most that much delay.
+  // Records that come after a quiet spell (kBatchWindow without any) go out at once, and so do
+  // those of the kImmediateGrace after it: a program's start (its fork and exec records a
+  // millisecond apart) is not held up. Within a longer burst, the records of each kBatchWindow go
+  // out together, one message per subscriber, and the ring buffer is not watched meanwhile: a storm
+  // of process starts costs a wake-up and a send per subscriber per window instead of per record,
+  // at the price of at most that much delay.
   static constexpr std::chrono::milliseconds kBatchWindow{2};
+  static constexpr std::chrono::milliseconds kImmediateGrace{5};
   using Clock = std::chrono::steady_clock;
 
   void run() {
     epoll_event events[32];
     auto lastFlush = Clock::now() - kBatchWindow;
+    auto immediateUntil = lastFlush;
     bool batching = false;  // records wait for the end of the window; the ring is not watched
     for (;;) {
       int timeout = -1;
@@ -170,7 +174,9 @@ class Server : public EventSocketServer {
         if (fd == records_->fd()) {
           if (batching) continue;
           readRecords();
-          if (Clock::now() - lastFlush >= kBatchWindow) {
+          const auto now = Clock::now();
+          if (now - lastFlush >= kBatchWindow) immediateUntil = now + kImmediateGrace;
+          if (now <= immediateUntil || now - lastFlush >= kBatchWindow) {
             flushAll();
             lastFlush = Clock::now();
           } else {
