@@ -42,6 +42,31 @@ struct ProcessEvent {
   std::uint64_t count = 0;  // Lost: events lost so far
 };
 
+// The launch records of every process the source sees: a program executed, a new process forked, a
+// whole process ended, each with the process's real user id. They feed Vigil's event socket; the
+// kernel writes them only while they are wanted.
+struct LaunchRecord {
+  enum class Kind { Exec, Exit, Fork };
+  Kind kind = Kind::Exec;
+  pid_t pid = 0;
+  pid_t parent = 0;  // Fork: the process that forked
+  uid_t uid = 0;
+};
+
+class LaunchRecordReader {
+ public:
+  virtual ~LaunchRecordReader() = default;
+  // Readable when records wait.
+  virtual int fd() const = 0;
+  // Turns the records on or off; off, the kernel writes none.
+  virtual void setWanted(bool wanted) = 0;
+  // Hands every waiting record to `sink`, in order, on the caller's thread; false when reading
+  // failed.
+  virtual bool read(const std::function<void(const LaunchRecord&)>& sink) = 0;
+  // Records that did not fit into the kernel's buffer, so far.
+  virtual std::uint64_t lost() const = 0;
+};
+
 class ProcessEventSource {
  public:
   using Handler = std::function<void(const ProcessEvent&)>;
@@ -59,6 +84,9 @@ class ProcessEventSource {
   virtual bool subscribe(Handler handler, std::string* reason) = 0;
   // Stops delivery; returns once the handler has returned for the last time. Idempotent.
   virtual void unsubscribe() = 0;
+  // The launch records, once subscribe() succeeded; none when the source has none. The reader
+  // must not outlive the source.
+  virtual std::unique_ptr<LaunchRecordReader> launchRecords() { return nullptr; }
 };
 
 // Sends `signal` to the process `pid` through a process handle (pidfd), so the signal reaches the

@@ -1,13 +1,16 @@
 // The object graph of Vigil, built in one place: the live event source, process search and
-// launcher, the settings (ApplicationsDirectory, AgentUnit), its own user id, and the delegate.
+// launcher, the settings (ApplicationsDirectory, AgentUnit), its own user id, and the delegate;
+// then the event socket that serves the source's launch records to the users' programs.
 #pragma once
 
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <memory>
 #include <string_view>
 
+#include "platform/event_socket.h"
 #include "platform/log.h"
 #include "platform/process_events.h"
 #include "platform/process_launcher.h"
@@ -38,7 +41,20 @@ inline int runSentinelProgram(std::string_view programName) {
   };
   AppDelegate delegate(services);
   if (!delegate.start()) return 1;
+  platform::EventSocketServer::Options socketOptions{.path = platform::EventSocketServer::defaultPath()};
+  // Tests shrink the subscribers' queues to make one overflow.
+  if (const char* records = std::getenv("WARDHOST_EVENT_QUEUE_RECORDS"); records && std::atoi(records) > 0) {
+    socketOptions.queueRecords = static_cast<std::size_t>(std::atoi(records));
+  }
+  std::string reason;
+  auto eventSocket = platform::EventSocketServer::start(events->launchRecords(), socketOptions, &reason);
+  if (eventSocket) {
+    platform::os_log("[Vigil_Log] launch events served on " + socketOptions.path);
+  } else {
+    platform::os_log("[Vigil_Log] launch events not served (" + reason + ")");
+  }
   platform::RunLoop::runUntilQuitSignal();
+  eventSocket.reset();
   delegate.stop();
   return 0;
 }

@@ -86,6 +86,7 @@ int main(int argc, char** argv) {
   }
   const std::string grab = work + "/apps/Grab.app/Contents/MacOS/Grab";
   const Protecting figures = measureProtecting(browguard, grab, count, seconds, env);
+  const std::string events = eventSourceLine(work + "/browguard.log");
   const auto& times = figures.times;
   const auto& stormTimes = figures.stormTimes;
   const Phase& protecting = figures.phase;
@@ -100,6 +101,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (disturbed) std::printf("DISTURBED: the browser was ended by another program\n");
+  std::printf("as uid %u, %s\n", static_cast<unsigned>(::getuid()), events.c_str());
   printLaunches("Browguard", count, figures, reference);
   std::printf("Browguard over %d s (target: CPU <= 0.2%% of one core, RSS <= 10 MB):\n", seconds);
   for (const auto& [label, phase] : {std::pair{"waiting   ", waiting}, std::pair{"protecting", protecting}}) {

@@ -373,6 +373,15 @@ inline Protecting measureProtecting(pid_t guard, const std::string& tool, int co
   return figures;
 }
 
+// The line in which the guard's application table said where its process events come from (the
+// kernel's process connector, Vigil's event socket, or none), from the guard's log.
+inline std::string eventSourceLine(const std::string& log) {
+  const std::string text = readFile(log);
+  const auto at = text.find("[Workspace] process events: ");
+  if (at == std::string::npos) return "(not logged)";
+  return text.substr(at, text.find('\n', at) - at);
+}
+
 // The launch lines of a guard's report.
 inline void printLaunches(const char* guard, int count, const Protecting& f, const std::vector<double>& reference) {
   std::printf("capture tool spawn to death, %d launches while protecting (%d killed by SIGKILL, %d alive after 5 s):\n",

@@ -120,6 +120,7 @@ int main(int argc, char** argv) {
   }
   const std::string grab = work + "/apps/Grab.app/Contents/MacOS/Grab";
   const Protecting figures = measureProtecting(shotblock, grab, count, seconds, env);
+  const std::string events = eventSourceLine(work + "/shotblock.log");
   const auto& times = figures.times;
   const auto& stormTimes = figures.stormTimes;
   const Phase& protecting = figures.phase;
@@ -134,6 +135,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (disturbed) std::printf("DISTURBED: the protected application or Shotblock was ended by another program\n");
+  std::printf("as uid %u, %s\n", static_cast<unsigned>(::getuid()), events.c_str());
   printLaunches("Shotblock", count, figures, reference);
   std::printf("Shotblock over %d s (target: CPU <= 0.1%% of one core, RSS <= 10 MB):\n", seconds);
   for (const auto& [label, phase] : {std::pair{"idle      ", idle}, std::pair{"protecting", protecting}}) {

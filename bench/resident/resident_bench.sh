@@ -23,10 +23,11 @@
 #
 #   sudo bench/resident/resident_bench.sh [build-dir] [idle-seconds] [protecting-seconds]   (build, 60, 60)
 #
-# Root (the sentinel loads eBPF programs; the user is made and removed here). The sentinel runs in
-# a pid namespace of its own: it sees only the processes of that namespace, so its stop actions
-# reach nothing on the machine (it idles there as it does while no watched program ends). The other
-# programs run as the throw-away user, so what they end can only be the run's own processes. At the
+# Root (the sentinel loads eBPF programs; the user is made and removed here). The whole run is in a
+# pid namespace of its own: the sentinel sees only the run's processes, so its stop actions reach
+# nothing else on the machine, and it serves its event socket (process-events.sock in the work
+# folder) to the user's programs, whose pids it numbers alike. The other programs run as the
+# throw-away user, so what they end can only be the run's own processes. At the
 # end, and on any failure, every process of the run is ended, the user removed and the work folder
 # deleted. Needs the targets Wardhost, Vigil, Filigro, Shotblock and the watchdogs (build/root),
 # Xvfb, openbox, xcompmgr, dbus-run-session, curl, python3-dbusmock.
@@ -55,8 +56,11 @@ for need in "$BUILD/root/Applications/Wardhost.app" \
             "$PLUGINS/Tendril.app" "$BUILD/root/bin/wardhost-settings" "$MOCK"; do
   [ -e "$need" ] || { echo "missing $need: build it first" >&2; exit 1; }
 done
-unshare --pid --fork --mount-proc true 2>/dev/null ||
-  { echo "cannot make a pid namespace for the sentinel (its stop actions would reach the whole machine)" >&2; exit 2; }
+if [ -z "${WARDHOST_RESIDENT_NAMESPACE:-}" ]; then
+  unshare --pid --fork --mount-proc true 2>/dev/null ||
+    { echo "cannot make a pid namespace for the run (the sentinel's stop actions would reach the whole machine)" >&2; exit 2; }
+  WARDHOST_RESIDENT_NAMESPACE=1 exec unshare --pid --fork --mount-proc --kill-child "$0" "$@"
+fi
 if [ -e "$STAMP" ]; then  # an earlier run was killed before its clean-up
   userdel "$USER_NAME" >/dev/null 2>&1 || true
   leftover=$(cat "$STAMP")
@@ -184,9 +188,10 @@ read -r -t 15 display < "$WORK/display-pipe" || fail "Xvfb did not start"
 echo "$display" > "$WORK/display"
 XVFB=$(wait_for "$(readlink -f "$(command -v Xvfb)")" "$USER_NAME" 5) || fail "no Xvfb process"
 
-# ---- The sentinel, as root, in a pid namespace of its own; ready once it reports the end of a
-# watched program started there ----
-WARDHOST_PREFERENCES="$VIGIL_SETTINGS" unshare --pid --fork --mount-proc --kill-child bash -c '
+# ---- The sentinel, as root, serving its event socket; ready once it reports the end of a watched
+# program started here ----
+EVENT_SOCKET="$WORK/process-events.sock"
+WARDHOST_PREFERENCES="$VIGIL_SETTINGS" WARDHOST_EVENT_SOCKET="$EVENT_SOCKET" bash -c '
   "$1" >"$2/vigil.out" 2>&1 &
   until grep -qF "$2/probe/Filigro-probe exited with 0" "$2/vigil.out"; do
     [ -d /proc/$! ] || exit 1
@@ -227,7 +232,7 @@ as_user env DISPLAY=":$display" xcompmgr >"$WORK/xcompmgr.out" 2>&1 &
 sleep 1
 as_user env -i HOME="$WORK/home" USER="$USER_NAME" LOGNAME="$USER_NAME" SHELL=/bin/sh \
   PATH=/usr/local/bin:/usr/bin:/bin DISPLAY=":$display" XDG_RUNTIME_DIR="$WORK/runtime" \
-  DBUS_SYSTEM_BUS_ADDRESS="$BUS" WARDHOST_PREFERENCES="$SETTINGS" \
+  DBUS_SYSTEM_BUS_ADDRESS="$BUS" WARDHOST_PREFERENCES="$SETTINGS" WARDHOST_EVENT_SOCKET="$EVENT_SOCKET" \
   dbus-run-session -- "$AGENT" \
   >"$WORK/agent.out" 2>&1 &
 SESSION=$!
@@ -390,6 +395,8 @@ except OSError as e:
 [ -n "$events" ] || events="unknown"
 echo "Resident programs of a protected session (display :$display, $(nproc) cores, load average at start $(cut -d' ' -f1-3 /proc/loadavg))"
 echo "process events (proc connector) for $USER_NAME: $events"
+echo "where each program's running-application table has its events from (its first line saying so):"
+sed -n 's/^\([A-Za-z]*\)\[[0-9]*\] log: \[Workspace\] process events: /  \1: /p' "$LOG" | sort -u -t: -k1,1
 echo "cpu: utime+stime from /proc/PID/stat over the phase (in ticks of $((1000 / HZ)) ms); sched: the sum of its threads' run times from"
 echo "/proc/PID/task/*/schedstat (ns); share: of the total's utime+stime; rss: VmRSS sampled each second; a process a program started counts as program>name"
 sample /dev/null -1  # names the processes found (each a readlink, once) before the measurement

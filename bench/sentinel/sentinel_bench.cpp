@@ -2,7 +2,9 @@
 // 1. From a SIGKILL of Filigro to both protected clients ended (median of N rounds), beside the
 //    bench ending the same two clients itself (the floor of ending two processes).
 // 2. The sentinel idle while the machine runs a fork/exec/exit storm (R short processes a second for
-//    S seconds): its user and system CPU as a share of one core, its memory, and the events it lost.
+//    S seconds): its user and system CPU as a share of one core, its memory, and the events it lost;
+//    then the same storm with eight subscribers of its event socket (as root, so each gets every
+//    record), what they received and whether any was told of an overflow.
 //
 //   sudo build/bench/sentinel/sentinel_bench [build dir] [rounds] [storm seconds] [storm rate]
 //
@@ -18,6 +20,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +32,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/linux/apps/sentinel_events.h"
 
 #include "platform/process_search.h"
 #include "platform/read_file.h"
@@ -79,7 +85,8 @@ pid_t spawn(const std::string& path, const std::vector<std::string>& args, const
   argv.push_back(nullptr);
   std::string env1 = "WARDHOST_PREFERENCES=" + root + "/settings.plist";
   std::string env2 = "HOME=" + root + "/home";
-  std::vector<char*> envp{env1.data(), env2.data(), nullptr};
+  std::string env3 = "WARDHOST_EVENT_SOCKET=" + root + "/process-events.sock";
+  std::vector<char*> envp{env1.data(), env2.data(), env3.data(), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
@@ -287,42 +294,77 @@ int main(int argc, char** argv) {
   std::printf("reference, the bench ending both clients itself: median %.2f ms, worst %.2f ms\n", median(floorMs),
               worst(floorMs));
 
-  // 2. Idle during a fork/exec/exit storm.
+  // 2. Idle during a fork/exec/exit storm, then the same with subscribers of the event socket.
   const long tick = ::sysconf(_SC_CLK_TCK);
-  const std::string hwmBefore = statusField(vigil, "VmHWM");
-  const CpuTicks before = cpuOf(vigil);
-  const auto stormStart = Clock::now();
-  long started = 0;
-  timespec next{};
-  ::clock_gettime(CLOCK_MONOTONIC, &next);
-  const long stepNs = 1000000000L / std::max(1, stormRate);
-  const std::string truePath = "/bin/true";
-  while (Clock::now() - stormStart < std::chrono::seconds(stormSeconds)) {
-    if (spawn(truePath, {}) > 0) ++started;
+  auto storm = [&](const char* label) {
+    const std::string hwmBefore = statusField(vigil, "VmHWM");
+    const CpuTicks before = cpuOf(vigil);
+    const auto stormStart = Clock::now();
+    long started = 0;
+    timespec next{};
+    ::clock_gettime(CLOCK_MONOTONIC, &next);
+    const long stepNs = 1000000000L / std::max(1, stormRate);
+    const std::string truePath = "/bin/true";
+    while (Clock::now() - stormStart < std::chrono::seconds(stormSeconds)) {
+      if (spawn(truePath, {}) > 0) ++started;
+      while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+      }
+      next.tv_nsec += stepNs;
+      while (next.tv_nsec >= 1000000000L) {
+        next.tv_nsec -= 1000000000L;
+        ++next.tv_sec;
+      }
+      ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+    }
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {
     }
-    next.tv_nsec += stepNs;
-    while (next.tv_nsec >= 1000000000L) {
-      next.tv_nsec -= 1000000000L;
-      ++next.tv_sec;
+    const double wall = std::chrono::duration<double>(Clock::now() - stormStart).count();
+    handled(vigil, probe, log);
+    const CpuTicks after = cpuOf(vigil);
+    const double userPct = 100.0 * static_cast<double>(after.user - before.user) / static_cast<double>(tick) / wall;
+    const double systemPct = 100.0 * static_cast<double>(after.system - before.system) / static_cast<double>(tick) / wall;
+    const std::string text = readAll(log);
+    std::printf("storm%s: %ld processes in %.1f s (%.0f a second; asked for %d)\n", label, started, wall,
+                static_cast<double>(started) / wall, stormRate);
+    std::printf("sentinel during the storm%s: user CPU %.2f%% of one core (target <= 1%%), system %.2f%%\n", label,
+                userPct, systemPct);
+    std::printf("sentinel memory: VmRSS %s, VmHWM %s (before the storm %s; target RSS <= 15 MB)\n",
+                statusField(vigil, "VmRSS").c_str(), statusField(vigil, "VmHWM").c_str(), hwmBefore.c_str());
+    std::printf("lost events logged: %d (target 0)\n", countLines(text, "events lost"));
+  };
+  storm("");
+
+  constexpr int kSubscribers = 8;
+  std::vector<std::unique_ptr<platform::apps::SentinelEvents>> subscribers;
+  for (int i = 0; i < kSubscribers; ++i) {
+    std::string error;
+    auto subscriber = platform::apps::SentinelEvents::open(root + "/process-events.sock", error);
+    if (!subscriber) {
+      std::fprintf(stderr, "sentinel_bench: no subscription to the event socket: %s\n", error.c_str());
+      break;
     }
-    ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+    subscribers.push_back(std::move(subscriber));
   }
-  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-  }
-  const double wall = std::chrono::duration<double>(Clock::now() - stormStart).count();
-  handled(vigil, probe, log);
-  const CpuTicks after = cpuOf(vigil);
-  const double userPct = 100.0 * static_cast<double>(after.user - before.user) / static_cast<double>(tick) / wall;
-  const double systemPct = 100.0 * static_cast<double>(after.system - before.system) / static_cast<double>(tick) / wall;
-  const std::string text = readAll(log);
-  std::printf("storm: %ld processes in %.1f s (%.0f a second; asked for %d)\n", started, wall,
-              static_cast<double>(started) / wall, stormRate);
-  std::printf("sentinel during the storm: user CPU %.2f%% of one core (target <= 1%%), system %.2f%%\n", userPct,
-              systemPct);
-  std::printf("sentinel memory: VmRSS %s, VmHWM %s (before the storm %s; target RSS <= 15 MB)\n",
-              statusField(vigil, "VmRSS").c_str(), statusField(vigil, "VmHWM").c_str(), hwmBefore.c_str());
-  std::printf("lost events logged: %d (target 0)\n", countLines(text, "events lost"));
+  std::atomic<bool> stop{false};
+  std::atomic<long> received{0}, overflows{0};
+  std::thread reader([&] {
+    std::vector<pollfd> fds;
+    for (auto& subscriber : subscribers) fds.push_back({subscriber->fd(), POLLIN, 0});
+    while (!stop) {
+      if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (!fds[i].revents) continue;
+        const auto result = subscribers[i]->drain([&](const platform::apps::ProcEvent&) { ++received; });
+        if (result == platform::apps::ProcEventSource::DrainResult::Overflow) ++overflows;
+      }
+    }
+  });
+  storm(" with 8 subscribers");
+  stop = true;
+  reader.join();
+  std::printf("the subscribers received %ld events (%.0f each), %ld overflow notices\n",
+              received.load(), static_cast<double>(received.load()) / kSubscribers, overflows.load());
+  subscribers.clear();
   std::printf("load average at end: %s\n", loadAverage().c_str());
 
   ::kill(vigil, SIGTERM);

@@ -158,6 +158,7 @@ class SentinelProcessTest : public ::testing::Test {
     return {{"HOME", root_.path() + "/home"},
             {"WARDHOST_PREFERENCES", root_.path() + "/settings.plist"},
             {"WARDHOST_SYSTEMCTL", systemctl()},
+            {"WARDHOST_EVENT_SOCKET", root_.path() + "/process-events.sock"},
             {"FIXTURE_RECORD_DIR", root_.path() + "/records"}};
   }
   std::vector<std::string> environment(const std::map<std::string, std::string>& extra = {}) const {

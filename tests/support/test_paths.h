@@ -15,6 +15,7 @@ extern const char* const kTestArtifacts;  // where X11 tests leave screenshots o
 extern const char* const kLogProbe;       // the log tests' probe program
 extern const char* const kHotKeysProbe;   // the hot-key tests' probe program
 extern const char* const kSignalSender;   // the sentinel tests' signal sender
+extern const char* const kEventProbe;     // the event-socket tests' subscriber
 extern const char* const kFdReporter;     // the descriptor tests' stand-in child
 extern const char* const kSystemdMock;    // the stand-in for systemd's manager (a python-dbusmock template)
 extern const char* const kWaylandPeer;     // the Wayland tests' other application (a GTK script)

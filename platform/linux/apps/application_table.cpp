@@ -14,14 +14,19 @@
 
 namespace platform::apps {
 
-ApplicationTable::ApplicationTable(const ProcReader& reader, BundleIdentifierCache& cache,
-                                   std::unique_ptr<ProcConnector> connector, LaunchSink sink,
-                                   int coalesceMilliseconds)
+ApplicationTable::ApplicationTable(const ProcReader& reader, BundleIdentifierCache& cache, Events events,
+                                   LaunchSink sink, int coalesceMilliseconds)
     : reader_(reader),
       cache_(cache),
-      connector_(std::move(connector)),
+      connector_(std::move(events.source)),
+      reopen_(std::move(events.reopen)),
+      sourceName_(std::move(events.name)),
+      scanInterval_(events.scanInterval),
       sink_(std::move(sink)),
       coalesceMilliseconds_(coalesceMilliseconds > 0 ? coalesceMilliseconds : kCoalesceMilliseconds) {
+  connected_ = connector_ != nullptr;
+  nextReopen_ = Clock::now() + kFirstReopenDelay;
+  nextScan_ = Clock::now() + scanInterval_;
   // Subscribed before the scan: events of processes that change during the scan are queued and
   // applied afterwards, in order, which converges on the processes' final state.
   {
@@ -40,13 +45,30 @@ ApplicationTable::~ApplicationTable() {
   ::close(stopFd_);
 }
 
+std::shared_ptr<ProcEventSource> ApplicationTable::currentSource() {
+  std::lock_guard lock(sourceMutex_);
+  return connector_;
+}
+
 void ApplicationTable::run() {
   const auto window = std::chrono::milliseconds(coalesceMilliseconds_);
   const auto grace = std::chrono::milliseconds(kImmediateMilliseconds);
   auto lastBatch = Clock::now() - window;
   auto immediateUntil = lastBatch;
-  pollfd fds[2] = {{connector_->fd(), POLLIN, 0}, {stopFd_, POLLIN, 0}};
   for (;;) {
+    const auto source = currentSource();
+    if (!source) {
+      if (!reopen_) {
+        // Nothing more will come: wait for the stop alone.
+        pollfd stopOnly{stopFd_, POLLIN, 0};
+        while (::poll(&stopOnly, 1, -1) < 0 && errno == EINTR) {
+        }
+        return;
+      }
+      if (!runDisconnected()) return;
+      continue;
+    }
+    pollfd fds[2] = {{source->fd(), POLLIN, 0}, {stopFd_, POLLIN, 0}};
     int timeout = -1;
     {
       std::lock_guard lock(mutex_);
@@ -86,14 +108,99 @@ void ApplicationTable::run() {
   }
 }
 
+bool ApplicationTable::runDisconnected() {
+  Clock::time_point due;
+  {
+    std::lock_guard lock(mutex_);
+    due = nextReopen_;
+    if (scanWhileDisconnected_ && nextScan_ < due) due = nextScan_;
+  }
+  const auto now = Clock::now();
+  if (due > now) {
+    pollfd stopOnly{stopFd_, POLLIN, 0};
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
+    return ::poll(&stopOnly, 1, static_cast<int>(wait)) <= 0;  // what is due is looked at next time
+  }
+  std::vector<RunningApplication> launched;
+  std::unique_ptr<ProcEventSource> reopened;
+  bool attempt = false;
+  {
+    std::lock_guard lock(mutex_);
+    attempt = now >= nextReopen_;
+  }
+  std::string error;
+  if (attempt) reopened = reopen_(error);  // outside the lock: it may wait for a greeting
+  {
+    std::lock_guard lock(mutex_);
+    if (reopened) {
+      {
+        std::lock_guard sourceLock(sourceMutex_);
+        connector_ = std::move(reopened);
+      }
+      connected_ = true;
+      reopenDelay_ = kFirstReopenDelay;
+      // Whatever happened while no events came is in /proc; events queued from now on follow it.
+      pending_.clear();
+      unsettled_.clear();
+      for (auto& queue : rechecks_) queue.clear();
+      resynchroniseLocked(&launched);
+      platform::log("[Workspace] process events: connected to " + sourceName_);
+    } else {
+      if (attempt) {
+        // Counted from the attempt's end: one that waited for a greeting is not followed at once.
+        nextReopen_ = Clock::now() + reopenDelay_;
+        reopenDelay_ = std::min(reopenDelay_ * 2, kLastReopenDelay);
+      }
+      if (scanWhileDisconnected_ && now >= nextScan_) {
+        resynchroniseLocked(&launched, &disconnectedMemo_);
+        nextScan_ = now + scanInterval_;
+      }
+    }
+  }
+  announce(launched);
+  return true;
+}
+
+void ApplicationTable::disconnectLocked(std::vector<RunningApplication>& launched) {
+  {
+    std::lock_guard sourceLock(sourceMutex_);
+    connector_.reset();
+  }
+  connected_ = false;
+  pending_.clear();
+  unsettled_.clear();
+  for (auto& queue : rechecks_) queue.clear();
+  resynchroniseLocked(&launched);
+  const auto now = Clock::now();
+  reopenDelay_ = kFirstReopenDelay;
+  nextReopen_ = now + reopenDelay_;
+  nextScan_ = now + scanInterval_;
+  platform::log("[Workspace] process events: " + sourceName_ + " has ended; reading /proc until it is back");
+}
+
 void ApplicationTable::updateLocked(std::vector<RunningApplication>& launched) {
+  if (!connector_) {
+    // No events: the state is only as recent as a scan.
+    resynchroniseLocked(&launched, &disconnectedMemo_);
+    return;
+  }
   auto apply = [&](const ProcEvent& event) { applyLocked(event); };
-  while (connector_->drain(apply) == ProcConnector::DrainResult::Overflow) {
+  for (;;) {
+    auto result = connector_->drain(apply);
+    if (result == ProcEventSource::DrainResult::Failed && reopen_) {
+      disconnectLocked(launched);
+      return;
+    }
+    if (result != ProcEventSource::DrainResult::Overflow) break;
     ++resyncs_;
     // Events were lost. What is still queued predates the scan below and is dropped unseen (a
     // stale exit could otherwise remove a newer process that reused the pid); the scan reads the
     // whole state again, and events queued during it are applied afterwards.
-    while (connector_->drain({}) == ProcConnector::DrainResult::Overflow) {
+    while ((result = connector_->drain({})) == ProcEventSource::DrainResult::Overflow) {
+    }
+    if (result == ProcEventSource::DrainResult::Failed && reopen_) {
+      disconnectLocked(launched);
+      return;
     }
     pending_.clear();
     unsettled_.clear();
@@ -187,9 +294,9 @@ int ApplicationTable::millisecondsToNextRecheckLocked() const {
   return wait < 0 ? 0 : static_cast<int>(wait);
 }
 
-void ApplicationTable::resynchroniseLocked(std::vector<RunningApplication>* launched) {
+void ApplicationTable::resynchroniseLocked(std::vector<RunningApplication>* launched, ScanMemo* memo) {
   std::unordered_map<pid_t, RunningApplication> fresh;
-  for (auto& app : reader_.scanApplications(cache_)) {
+  for (auto& app : reader_.scanApplications(cache_, memo)) {
     if (launched) {
       auto it = applications_.find(app.pid);
       if (it == applications_.end() || it->second.startTime != app.startTime) launched->push_back(app);
@@ -220,7 +327,8 @@ std::shared_ptr<const RunningApplications> ApplicationTable::recent() {
 RunningApplications ApplicationTable::snapshot() {
   RunningApplications result;
   std::vector<RunningApplication> launched;
-  const bool eventsQueued = connector_->hasQueuedEvents();  // asked outside the lock
+  const auto source = currentSource();
+  const bool eventsQueued = !source || source->hasQueuedEvents();  // asked outside the lock
   {
     std::lock_guard lock(mutex_);
     refreshLocked(eventsQueued, launched);
@@ -235,7 +343,8 @@ RunningApplications ApplicationTable::snapshot() {
 std::vector<bool> ApplicationTable::areRunning(std::span<const std::string_view> identifiers) {
   std::vector<bool> result(identifiers.size(), false);
   std::vector<RunningApplication> launched;
-  const bool eventsQueued = connector_->hasQueuedEvents();
+  const auto source = currentSource();
+  const bool eventsQueued = !source || source->hasQueuedEvents();
   {
     std::lock_guard lock(mutex_);
     refreshLocked(eventsQueued, launched);

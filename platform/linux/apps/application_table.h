@@ -1,6 +1,8 @@
-// The running applications kept up to date from process-connector events, so that a snapshot
-// costs a copy instead of a /proc scan. Built from a full scan at start and again whenever the
-// kernel reports that events were dropped.
+// The running applications kept up to date from process events (the kernel's process connector,
+// or Vigil's event socket), so that a snapshot costs a copy instead of a /proc scan. Built from a
+// full scan at start and again whenever the source reports that events were dropped. A source
+// that ends (Vigil restarting) is opened again with a bounded backoff; meanwhile snapshots scan
+// /proc, and so does the table's thread once a second while launches are wanted.
 #pragma once
 
 #include <sys/types.h>
@@ -12,11 +14,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
-#include "platform/linux/apps/proc_connector.h"
+#include "platform/linux/apps/proc_event_source.h"
 #include "platform/linux/apps/proc_reader.h"
 #include "platform/workspace.h"
 
@@ -30,9 +33,23 @@ class ApplicationTable {
   // the initial scan, outside the table's lock.
   using LaunchSink = std::function<void(const RunningApplication&)>;
 
+  static constexpr std::chrono::milliseconds kDisconnectedScanInterval{1000};
+  // Opens the source again after it ended; none (with the error set) while it cannot.
+  using Reopen = std::function<std::unique_ptr<ProcEventSource>(std::string& error)>;
+  // How the table gets its events: `source` (may be none when `reopen` is given: the table starts
+  // without events and tries to open them), what to call when it ends (none: a source that ends
+  // is read no further and the table keeps what it had), and its name for the log.
+  struct Events {
+    std::unique_ptr<ProcEventSource> source;
+    Reopen reopen;
+    std::string name;
+    // How often the thread scans while it has no events and launches are wanted.
+    std::chrono::milliseconds scanInterval = kDisconnectedScanInterval;
+  };
+
   // `coalesceMilliseconds` is the window of a burst's batches (0: kCoalesceMilliseconds).
-  ApplicationTable(const ProcReader& reader, BundleIdentifierCache& cache, std::unique_ptr<ProcConnector> connector,
-                   LaunchSink sink, int coalesceMilliseconds = 0);
+  ApplicationTable(const ProcReader& reader, BundleIdentifierCache& cache, Events events, LaunchSink sink,
+                   int coalesceMilliseconds = 0);
   ~ApplicationTable();
   ApplicationTable(const ApplicationTable&) = delete;
   ApplicationTable& operator=(const ApplicationTable&) = delete;
@@ -49,6 +66,15 @@ class ApplicationTable {
 
   // How often the table was rebuilt from /proc after dropped events (tests and benchmarks).
   std::uint64_t resynchronisations() const { return resyncs_.load(); }
+  // Whether events come in now (false while a source that ended is being opened again).
+  bool connected() const { return connected_.load(); }
+  // Whether the table's thread scans /proc once a second while it has no events, so that the
+  // launch sink still hears of launches (the workspace turns it on while it has observers).
+  void setScanWhileDisconnected(bool scan) { scanWhileDisconnected_ = scan; }
+
+  // The backoff of attempts to open an ended source again.
+  static constexpr std::chrono::milliseconds kFirstReopenDelay{250};
+  static constexpr std::chrono::milliseconds kLastReopenDelay{4000};
 
  private:
   // After a quiet spell of kCoalesceMilliseconds without events, the next events are handled as
@@ -70,6 +96,11 @@ class ApplicationTable {
   using Clock = std::chrono::steady_clock;
 
   void run();
+  // One wait of the thread while it has no source: reopen attempts and scans. False on stop.
+  bool runDisconnected();
+  std::shared_ptr<ProcEventSource> currentSource();
+  // The source ended: forget it and read the state from /proc; its lock held.
+  void disconnectLocked(std::vector<RunningApplication>& launched);
   void updateLocked(std::vector<RunningApplication>& launched);
   // updateLocked() for a snapshot: the connector is read only when `eventsQueued` (asked before
   // the lock was taken). Events taken from the connector are applied under the same lock, so when
@@ -80,12 +111,24 @@ class ApplicationTable {
   void recheckDueLocked(std::vector<RunningApplication>& launched);
   // Milliseconds until the next recheck is due (0 when one is), or -1 when none waits.
   int millisecondsToNextRecheckLocked() const;
-  void resynchroniseLocked(std::vector<RunningApplication>* launched);
+  // `memo` (scans without events) lets processes that have not changed skip their reads.
+  void resynchroniseLocked(std::vector<RunningApplication>* launched, ScanMemo* memo = nullptr);
   void announce(const std::vector<RunningApplication>& launched);
 
   const ProcReader& reader_;
   BundleIdentifierCache& cache_;
-  std::unique_ptr<ProcConnector> connector_;
+  // Replaced under both locks; sourceMutex_ alone guards a copy made outside mutex_.
+  std::shared_ptr<ProcEventSource> connector_;
+  mutable std::mutex sourceMutex_;
+  Reopen reopen_;
+  std::string sourceName_;
+  std::chrono::milliseconds scanInterval_;
+  std::atomic<bool> connected_{false};
+  std::atomic<bool> scanWhileDisconnected_{false};
+  std::chrono::milliseconds reopenDelay_ = kFirstReopenDelay;
+  Clock::time_point nextReopen_{};
+  Clock::time_point nextScan_{};
+  ScanMemo disconnectedMemo_;
   LaunchSink sink_;
   int coalesceMilliseconds_;
   std::mutex mutex_;

@@ -1,5 +1,5 @@
 // The Linux workspace: running applications from /proc, kept current by the process connector when
-// this process may use it, and found by a /proc scan otherwise.
+// this process may use it, else by Vigil's event socket, and found by a /proc scan otherwise.
 #pragma once
 
 #include <sys/types.h>
@@ -16,11 +16,15 @@ namespace platform::apps {
 
 struct WorkspaceOptions {
   std::string procRoot = "/proc";
-  // Automatic: the process connector when available, else a /proc scan per snapshot.
-  enum class EventSource { Automatic, ProcScan };
+  // Automatic: the process connector when available, else Vigil's event socket, else a /proc scan
+  // per snapshot (with the socket tried again now and then). Sentinel: the socket, else scans.
+  // ProcScan: scans only.
+  enum class EventSource { Automatic, Sentinel, ProcScan };
   EventSource eventSource = EventSource::Automatic;
   // Without the connector, did-launch notifications come from comparing snapshots this often.
   double launchPollIntervalSeconds = 1.0;
+  // Vigil's event socket.
+  std::string sentinelSocket = defaultSentinelSocket();
   // The connector's socket queue in bytes (0: its default); tests shrink it to force overflows.
   int connectorReceiveBufferBytes = 0;
   // How long the events of a burst gather before they are applied, in milliseconds (0: the
@@ -39,6 +43,7 @@ struct WorkspaceOptions {
   std::optional<std::vector<std::string>> desktopEntryFolders;
 
   static std::optional<uid_t> currentUserUnlessRoot();
+  static std::string defaultSentinelSocket();
 };
 
 // The folders of installed executables, system first: /usr/local/bin, /usr/bin, /bin,
@@ -64,10 +69,14 @@ class LinuxWorkspace : public Workspace {
   std::vector<std::optional<std::string>> applicationPathsForBundleIdentifiers(
       const std::vector<std::string>& identifiers) override;
 
-  // Whether snapshots come from the event-fed table (else from a /proc scan each time).
+  // Whether snapshots come from the table fed by the kernel's process connector.
   bool usesProcessConnector() const;
+  // Whether they come from the table fed by Vigil's event socket, connected now.
+  bool usesSentinelEvents() const;
   // Why the connector is not used ("" when it is).
   const std::string& connectorError() const;
+  // The log line that said which events were chosen and why.
+  const std::string& eventSourceLine() const;
   // How often the event-fed table was rebuilt after the kernel dropped events.
   std::uint64_t resynchronisations() const;
 

@@ -9,17 +9,11 @@
 #include <memory>
 #include <string>
 
+#include "platform/linux/apps/proc_event_source.h"
+
 namespace platform::apps {
 
-struct ProcEvent {
-  enum class Type { Fork, Exec, Exit };
-  Type type = Type::Exec;
-  pid_t pid = 0;          // the task (for Fork: the child)
-  pid_t tgid = 0;         // its process (thread group)
-  pid_t parentTgid = 0;   // Fork only: the process that forked
-};
-
-class ProcConnector {
+class ProcConnector : public ProcEventSource {
  public:
   // Opens the socket, subscribes, and waits up to `ackTimeout` for the kernel's acknowledgement.
   // None (with `error` set) when the connector is unavailable to this process.
@@ -30,18 +24,10 @@ class ProcConnector {
   ProcConnector(const ProcConnector&) = delete;
   ProcConnector& operator=(const ProcConnector&) = delete;
 
-  int fd() const { return fd_; }
-
-  enum class DrainResult {
-    Drained,   // every queued event was passed to the sink
-    Overflow,  // the kernel dropped events (ENOBUFS): state must be read again from /proc
-    Failed,
-  };
-  // Whether an event (or the news of dropped ones) waits to be read. One system call; safe from any
-  // thread.
-  bool hasQueuedEvents() const;
-  // Reads every queued event without blocking, in order.
-  DrainResult drain(const std::function<void(const ProcEvent&)>& sink);
+  int fd() const override { return fd_; }
+  // Overflow: the kernel dropped events (ENOBUFS).
+  bool hasQueuedEvents() const override;
+  DrainResult drain(const std::function<void(const ProcEvent&)>& sink) override;
 
  private:
   explicit ProcConnector(int fd) : fd_(fd) {}

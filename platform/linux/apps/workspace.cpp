@@ -17,9 +17,13 @@
 #include "platform/bundle.h"
 #include "platform/linux/apps/application_table.h"
 #include "platform/linux/apps/bundle_cache.h"
+#include "platform/linux/apps/event_socket_wire.h"
+#include "platform/linux/apps/event_source_choice.h"
 #include "platform/linux/apps/folder_watch.h"
 #include "platform/linux/apps/linux_workspace.h"
+#include "platform/linux/apps/proc_connector.h"
 #include "platform/linux/apps/proc_reader.h"
+#include "platform/linux/apps/sentinel_events.h"
 #include "platform/log.h"
 #include "platform/run_loop.h"
 #include "platform/settings.h"
@@ -110,6 +114,8 @@ std::optional<uid_t> WorkspaceOptions::currentUserUnlessRoot() {
   return user;
 }
 
+std::string WorkspaceOptions::defaultSentinelSocket() { return wire::socketPath(); }
+
 std::vector<std::string> linuxExecutableFolders() {
   return {"/usr/local/bin", "/usr/bin", "/bin", "/usr/local/sbin", "/usr/sbin", "/usr/libexec"};
 }
@@ -168,7 +174,9 @@ struct LinuxWorkspace::State : std::enable_shared_from_this<State> {
   BundleIdentifierCache cache;
   ScanMemo memo;
   std::unique_ptr<ApplicationTable> table;
+  EventSourceChoice::Kind events = EventSourceChoice::Kind::None;
   std::string connectorError;
+  std::string eventSourceLine;
 
   // Touched on the main thread only, except the flag.
   std::map<ObserverId, LaunchHandler> observers;
@@ -218,27 +226,57 @@ struct LinuxWorkspace::State : std::enable_shared_from_this<State> {
 };
 
 LinuxWorkspace::LinuxWorkspace(WorkspaceOptions options) : state_(std::make_shared<State>(std::move(options))) {
-  if (state_->options.eventSource != WorkspaceOptions::EventSource::Automatic) {
-    state_->connectorError = "disabled";
+  auto& state = *state_;
+  using Source = WorkspaceOptions::EventSource;
+  if (state.options.eventSource == Source::ProcScan) {
+    state.connectorError = "disabled";
+    state.eventSourceLine = "[Workspace] process events: none, applications are found by reading /proc (disabled)";
     return;
   }
-  auto connector = ProcConnector::open(state_->connectorError, state_->options.connectorReceiveBufferBytes);
-  if (!connector) return;
+  EventSourceOpener connector;
+  if (state.options.eventSource == Source::Automatic) {
+    const int bufferBytes = state.options.connectorReceiveBufferBytes;
+    connector = [bufferBytes](std::string& error) -> std::unique_ptr<ProcEventSource> {
+      return ProcConnector::open(error, bufferBytes);
+    };
+  }
+  const std::string socket = state.options.sentinelSocket;
+  EventSourceOpener sentinel = [socket](std::string& error) -> std::unique_ptr<ProcEventSource> {
+    return SentinelEvents::open(socket, error);
+  };
+  const std::string sentinelName = "Vigil's event socket " + socket;
+  auto choice = chooseEventSource(connector, sentinel, sentinelName);
+  state.events = choice.kind;
+  state.eventSourceLine = choice.line;
+  platform::log(choice.line);
+  state.connectorError = choice.connectorError;
+  // Scans without events follow the launch-poll pace, never faster than every 10 ms.
+  const auto scanInterval = std::chrono::milliseconds(
+      std::max(10L, static_cast<long>(state.options.launchPollIntervalSeconds * 1000)));
+  ApplicationTable::Events events{std::move(choice.source), {}, sentinelName, scanInterval};
+  // A sentinel that restarts (or starts later) is connected to again.
+  if (choice.kind != EventSourceChoice::Kind::Connector) events.reopen = sentinel;
   std::weak_ptr<State> weak = state_;
   State* raw = state_.get();
-  state_->table = std::make_unique<ApplicationTable>(
-      state_->reader, state_->cache, std::move(connector), [weak, raw](const RunningApplication& app) {
+  state.table = std::make_unique<ApplicationTable>(
+      state.reader, state.cache, std::move(events), [weak, raw](const RunningApplication& app) {
         if (!raw->hasObservers.load()) return;
         RunLoop::post([weak, app] {
-          if (auto state = weak.lock()) state->deliver(app);
+          if (auto alive = weak.lock()) alive->deliver(app);
         });
       },
-      state_->options.connectorCoalesceMilliseconds);
+      state.options.connectorCoalesceMilliseconds);
 }
 
 LinuxWorkspace::~LinuxWorkspace() = default;
 
-bool LinuxWorkspace::usesProcessConnector() const { return state_->table != nullptr; }
+bool LinuxWorkspace::usesProcessConnector() const {
+  return state_->events == EventSourceChoice::Kind::Connector;
+}
+bool LinuxWorkspace::usesSentinelEvents() const {
+  return state_->table && state_->events != EventSourceChoice::Kind::Connector && state_->table->connected();
+}
+const std::string& LinuxWorkspace::eventSourceLine() const { return state_->eventSourceLine; }
 const std::string& LinuxWorkspace::connectorError() const { return state_->connectorError; }
 std::uint64_t LinuxWorkspace::resynchronisations() const {
   return state_->table ? state_->table->resynchronisations() : 0;
@@ -247,7 +285,8 @@ std::uint64_t LinuxWorkspace::resynchronisations() const {
 RunningApplications LinuxWorkspace::runningApplications() { return state_->snapshot(); }
 
 std::shared_ptr<const RunningApplications> LinuxWorkspace::recentApplications() {
-  if (state_->table) return state_->table->recent();
+  // Without events the table is only as recent as its last scan: a fresh one is read instead.
+  if (state_->table && state_->table->connected()) return state_->table->recent();
   return Workspace::recentApplications();
 }
 
@@ -294,6 +333,7 @@ Workspace::ObserverId LinuxWorkspace::addDidLaunchObserver(LaunchHandler handler
   ObserverId id = state.nextObserverId++;
   state.observers.emplace(id, std::move(handler));
   state.hasObservers = true;
+  if (state.table) state.table->setScanWhileDisconnected(true);
   if (!state.table && !state.pollTimer) {
     for (const auto& app : state.snapshot()) state.lastSeen.emplace(app.pid, app.startTime);
     State* raw = state_.get();
@@ -307,6 +347,7 @@ void LinuxWorkspace::removeDidLaunchObserver(ObserverId id) {
   state.observers.erase(id);
   if (state.observers.empty()) {
     state.hasObservers = false;
+    if (state.table) state.table->setScanWhileDisconnected(false);
     if (state.pollTimer) {
       state.pollTimer->invalidate();
       state.pollTimer.reset();

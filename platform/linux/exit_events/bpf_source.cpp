@@ -67,6 +67,57 @@ std::string describeLoadError(int error) {
   return "the kernel refused the eBPF programs: " + std::string(std::strerror(error < 0 ? -error : error));
 }
 
+// The `launches` ring buffer, read by whoever serves the records (Vigil's event socket thread).
+class BpfLaunchReader : public LaunchRecordReader {
+ public:
+  static std::unique_ptr<BpfLaunchReader> open(exit_events_bpf* skeleton) {
+    std::unique_ptr<BpfLaunchReader> reader(new BpfLaunchReader(skeleton));
+    reader->ring_ = ring_buffer__new(bpf_map__fd(skeleton->maps.launches), &BpfLaunchReader::onRecord, reader.get(),
+                                     nullptr);
+    if (!reader->ring_) return nullptr;
+    return reader;
+  }
+  ~BpfLaunchReader() override {
+    setWanted(false);
+    ring_buffer__free(ring_);
+  }
+
+  int fd() const override { return ring_buffer__epoll_fd(ring_); }
+  void setWanted(bool wanted) override { __atomic_store_n(&skeleton_->bss->launch_wanted, wanted ? 1U : 0U, __ATOMIC_RELAXED); }
+  bool read(const std::function<void(const LaunchRecord&)>& sink) override {
+    sink_ = &sink;
+    const int n = ring_buffer__consume(ring_);
+    sink_ = nullptr;
+    return n >= 0 || n == -EINTR;
+  }
+  std::uint64_t lost() const override { return __atomic_load_n(&skeleton_->bss->lost_launches, __ATOMIC_RELAXED); }
+
+ private:
+  explicit BpfLaunchReader(exit_events_bpf* skeleton) : skeleton_(skeleton) {}
+
+  static int onRecord(void* context, void* data, std::size_t size) {
+    auto* self = static_cast<BpfLaunchReader*>(context);
+    if (size < sizeof(launch_events_record) || !self->sink_) return 0;
+    const auto* record = static_cast<const launch_events_record*>(data);
+    LaunchRecord out;
+    switch (record->kind) {
+      case LAUNCH_EVENTS_EXEC: out.kind = LaunchRecord::Kind::Exec; break;
+      case LAUNCH_EVENTS_EXIT: out.kind = LaunchRecord::Kind::Exit; break;
+      case LAUNCH_EVENTS_FORK: out.kind = LaunchRecord::Kind::Fork; break;
+      default: return 0;
+    }
+    out.pid = record->pid;
+    out.parent = record->parent;
+    out.uid = static_cast<uid_t>(record->uid);
+    (*self->sink_)(out);
+    return 0;
+  }
+
+  exit_events_bpf* skeleton_;
+  ring_buffer* ring_ = nullptr;
+  const std::function<void(const LaunchRecord&)>* sink_ = nullptr;
+};
+
 class BpfSource : public ProcessEventSource {
  public:
   explicit BpfSource(std::vector<std::string> substrings) : substrings_(std::move(substrings)) {}
@@ -138,6 +189,11 @@ class BpfSource : public ProcessEventSource {
   void unsubscribe() override {
     stopping_ = true;
     if (reader_.joinable()) reader_.join();
+  }
+
+  std::unique_ptr<LaunchRecordReader> launchRecords() override {
+    if (!skeleton_ || !reader_.joinable()) return nullptr;
+    return BpfLaunchReader::open(skeleton_);
   }
 
  private:

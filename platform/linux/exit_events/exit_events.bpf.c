@@ -11,6 +11,10 @@
 //   never leave the kernel.
 // Events go, in the order they happen, to one ring buffer; a record that does not fit is counted
 // in `lost_events`.
+//
+// While `launch_wanted` is set (someone subscribes to Vigil's event socket), every process's exec,
+// fork of a new process and end also go, as small fixed records with the real user id, to the
+// ring buffer `launches`; one that does not fit is counted in `lost_launches`.
 #include "vmlinux.h"
 
 #include <bpf/bpf_core_read.h>
@@ -42,6 +46,8 @@ const volatile unsigned int watch_ns_inum = 0;
 #define PID_NS_DEPTH 8  // namespace levels looked through
 
 unsigned long long lost_events = 0;
+unsigned int launch_wanted = 0;
+unsigned long long lost_launches = 0;
 
 struct scratch {
   char data[2 * EXIT_EVENTS_PATH_BYTES];
@@ -51,6 +57,11 @@ struct {
   __uint(type, BPF_MAP_TYPE_RINGBUF);
   __uint(max_entries, 256 * 1024);
 } events SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_RINGBUF);
+  __uint(max_entries, 256 * 1024);
+} launches SEC(".maps");
 
 struct {
   __uint(type, BPF_MAP_TYPE_HASH);
@@ -195,10 +206,35 @@ static __always_inline struct scratch *scratch_buffer(unsigned int slot) {
   return bpf_map_lookup_elem(&scratch_space, &slot);
 }
 
+static __always_inline void launch_record(unsigned int kind, int pid, int parent, struct task_struct *task) {
+  struct launch_events_record *record = bpf_ringbuf_reserve(&launches, sizeof(*record), 0);
+  if (!record) {
+    __sync_fetch_and_add(&lost_launches, 1);
+    return;
+  }
+  record->kind = kind;
+  record->pid = pid;
+  record->parent = parent;
+  record->uid = real_uid(task);
+  bpf_ringbuf_submit(record, 0);
+}
+
+SEC("tp_btf/sched_process_fork")
+int BPF_PROG(on_fork, struct task_struct *parent, struct task_struct *child) {
+  if (!launch_wanted) return 0;
+  // A new thread joins its parent's group: only new processes are records.
+  if (BPF_CORE_READ(child, pid) != BPF_CORE_READ(child, tgid)) return 0;
+  int pid = seen_tgid(child);
+  if (!pid) return 0;
+  launch_record(LAUNCH_EVENTS_FORK, pid, seen_tgid(parent), child);
+  return 0;
+}
+
 SEC("tp_btf/sched_process_exec")
 int BPF_PROG(on_exec, struct task_struct *task) {
   int tgid = seen_tgid(task);
   if (!tgid) return 0;
+  if (launch_wanted) launch_record(LAUNCH_EVENTS_EXEC, tgid, 0, task);
   struct scratch *buf = scratch_buffer(0);
   if (!buf) return 0;
   unsigned int truncated = 0;
@@ -229,6 +265,8 @@ int BPF_PROG(on_exit, struct task_struct *task) {
   if (BPF_CORE_READ(signal, live.counter) != 0) return 0;
   int tgid = seen_tgid(task);
   if (!tgid) return 0;
+  // Threads ending together may each report the end; a subscriber takes the second as a no-op.
+  if (launch_wanted) launch_record(LAUNCH_EVENTS_EXIT, tgid, 0, task);
   struct exit_events_watched *entry = bpf_map_lookup_elem(&watched, &tgid);
   if (!entry) return 0;
 

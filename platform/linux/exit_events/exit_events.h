@@ -27,6 +27,21 @@ struct exit_events_record {
   char path[EXIT_EVENTS_PATH_BYTES];
 };
 
+// The launch records of every process, for Vigil's event socket: small fixed records on a ring
+// buffer of their own, written only while someone subscribes (`launch_wanted`).
+enum launch_events_kind {
+  LAUNCH_EVENTS_EXEC = 1,  // pid executed a program
+  LAUNCH_EVENTS_EXIT = 2,  // the whole process pid ended
+  LAUNCH_EVENTS_FORK = 3,  // pid is a new process forked by parent
+};
+
+struct launch_events_record {
+  unsigned int kind;
+  int pid;
+  int parent;        // LAUNCH_EVENTS_FORK only
+  unsigned int uid;  // the process's real user id at the event
+};
+
 // A watched process in the kernel's table, keyed by its thread-group id.
 struct exit_events_watched {
   unsigned int modules;  // bit i: the path holds substring i

@@ -50,6 +50,7 @@ class WorkspaceTest : public ::testing::TestWithParam<Source> {
     WorkspaceOptions options;
     options.eventSource = GetParam();
     options.launchPollIntervalSeconds = 0.05;
+    options.sentinelSocket = dir_.path() + "/no-sentinel.sock";
     workspace_ = std::make_unique<LinuxWorkspace>(options);
     if (GetParam() == Source::Automatic && !workspace_->usesProcessConnector()) {
       GTEST_SKIP() << "the process connector needs root (CAP_NET_ADMIN) in the initial namespaces: "
@@ -297,8 +298,14 @@ TEST_P(WorkspaceTest, AProcessMovedIntoAnApplicationUnitAfterItsStartBecomesThat
   EXPECT_TRUE(waitListed(child->pid(), false));
 }
 
-INSTANTIATE_TEST_SUITE_P(Sources, WorkspaceTest, ::testing::Values(Source::Automatic, Source::ProcScan),
-                         [](const auto& p) { return p.param == Source::Automatic ? "ProcessConnector" : "ProcScan"; });
+// Sentinel: the sentinel's socket is missing, so the table has no events and reads /proc (what a
+// user's program without Vigil does).
+INSTANTIATE_TEST_SUITE_P(Sources, WorkspaceTest, ::testing::Values(Source::Automatic, Source::ProcScan, Source::Sentinel),
+                         [](const auto& p) {
+                           return p.param == Source::Automatic ? "ProcessConnector"
+                                  : p.param == Source::ProcScan ? "ProcScan"
+                                                                : "WithoutTheSentinel";
+                         });
 
 // The event-fed table must hold what a scan finds: after launches, exits, forks of applications,
 // and after the kernel dropped events because the queue was full.
