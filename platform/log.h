@@ -54,9 +54,6 @@ struct LoggingOptions {
 // without blocking, and only a regular file is used; the options' problems, then a log file that
 // cannot be used, are reported with notice().
 void initLogging(std::string_view programName, const LoggingOptions& options);
-// The same with the log file and problems of the process's settings (Settings::shared()), for a
-// main that does not read them itself.
-void initLogging(std::string_view programName);
 
 void log(std::string_view line);
 void os_log(std::string_view line, std::string_view subsystem = {}, std::string_view category = {});

@@ -58,7 +58,6 @@ class Settings {
 
   // The keys the platform's own services read, with their defaults. A program's own keys are read
   // by the program through string() and integer().
-  std::string applicationsDirectory() const { return string("ApplicationsDirectory").value_or("/Applications"); }
   // "PlugInsDirectory": the folder of the module, companion and alert bundles and of the stop
   // markers, when it names an absolute path (an installed package's folder, shared by every user);
   // none otherwise, and the programs use their home folder's "Library/Internet Plug-Ins".

@@ -18,20 +18,22 @@
 #include "platform/run_loop.h"
 #include "platform/settings.h"
 #include "platform/user_units.h"
+#include "common/shared_settings.h"
 #include "sentinel/app_delegate.h"
 
 namespace vigil {
 
 inline int runSentinelProgram(std::string_view programName) {
   std::signal(SIGPIPE, SIG_IGN);
-  platform::initLogging(programName);
+  const auto shared = wardhost::SharedSettings::read(platform::Settings::shared());
+  platform::initLogging(programName, shared.logging);
   auto events = platform::ProcessEventSource::create({sentinel::kFiligro, sentinel::kShotblock, sentinel::kWardhost});
   sentinel::SentinelServices services{
       .events = *events,
       .processSearch = platform::ProcessSearch::shared(),
       .launcher = platform::ProcessLauncher::shared(),
       .signalProcess = platform::signalProcess,
-      .applicationsDirectory = platform::Settings::shared().applicationsDirectory(),
+      .applicationsDirectory = shared.applicationsDirectory,
       .uid = ::geteuid(),
       .agentUnit = platform::serviceUnitSetting(
           platform::Settings::shared(), "AgentUnit",

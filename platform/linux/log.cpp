@@ -123,20 +123,6 @@ int openLogFile(const LoggingOptions& options, std::string& problem) {
 
 }  // namespace
 
-void initLogging(std::string_view programName) {
-  const Settings& settings = Settings::shared();
-  LoggingOptions options;
-  options.problems = settings.problems();
-  if (settings.has("LogFile")) {
-    if (settings.isString("LogFile")) {
-      options.logFile = LoggingOptions::LogFile{*settings.string("LogFile"), settings.describe("LogFile")};
-    } else {
-      options.problems.push_back("[Settings] LogFile " + settings.describe("LogFile") + " is not a path; writing no log file");
-    }
-  }
-  initLogging(programName, options);
-}
-
 void initLogging(std::string_view programName, const LoggingOptions& options) {
   static std::mutex initMutex;
   static bool initialized = false;

@@ -18,9 +18,11 @@
 #include <string>
 #include <thread>
 
+#include "common/shared_settings.h"
 #include "platform/linux/apps/linux_workspace.h"
 #include "platform/linux/apps/sentinel_events.h"
 #include "platform/log.h"
+#include "platform/settings.h"
 
 namespace {
 
@@ -61,7 +63,7 @@ int events(const std::string& path, int stallMilliseconds) {
 }
 
 int workspace() {
-  platform::initLogging("event_probe");
+  platform::initLogging("event_probe", wardhost::SharedSettings::read(platform::Settings::shared()).logging);
   platform::apps::LinuxWorkspace table;
   int shown = -1;
   while (!g_stop) {
