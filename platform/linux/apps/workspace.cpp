@@ -248,7 +248,9 @@ LinuxWorkspace::LinuxWorkspace(WorkspaceOptions options) : state_(std::make_shar
   auto choice = chooseEventSource(connector, sentinel, sentinelName);
   state.events = choice.kind;
   state.eventSourceLine = choice.line;
-  platform::log(choice.line);
+  // The connector is the privileged programs' own source and needs no word; the other choices are
+  // said once, with why the connector was not taken.
+  if (choice.kind != EventSourceChoice::Kind::Connector) platform::log(choice.line);
   state.connectorError = choice.connectorError;
   // Scans without events follow the launch-poll pace, never faster than every 10 ms.
   const auto scanInterval = std::chrono::milliseconds(
