@@ -480,18 +480,7 @@ TEST_F(SentinelProcessTest, ASenderThatEndedBeforeItsEventWasReadIsStillNamed) {
 // when the system allows one; otherwise here, where they skip while other copies of the stopped
 // programs run.
 int main(int argc, char** argv) {
-  constexpr const char* kMarker = "WARDHOST_SENTINEL_TEST_NAMESPACE";
-  bool listing = false;
-  for (int i = 1; i < argc; ++i) listing |= std::strncmp(argv[i], "--gtest_list_tests", 18) == 0;
-  if (::geteuid() == 0 && !listing && !std::getenv(kMarker) &&
-      std::system("unshare --pid --fork --mount-proc true >/dev/null 2>&1") == 0) {
-    ::setenv(kMarker, "1", 1);
-    std::vector<char*> args{const_cast<char*>("unshare"), const_cast<char*>("--pid"), const_cast<char*>("--fork"),
-                            const_cast<char*>("--mount-proc"), const_cast<char*>("--kill-child")};
-    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    ::execvp("unshare", args.data());
-  }
+  testsupport::reexecInOwnPidNamespace(argc, argv, "WARDHOST_SENTINEL_TEST_NAMESPACE");
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

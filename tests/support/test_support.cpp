@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -361,6 +362,21 @@ std::vector<std::string> AgentInstance::logLines() const {
 
 bool AgentInstance::waitForLog(const std::string& text, std::chrono::milliseconds timeout) const {
   return eventually([&] { return logText().find(text) != std::string::npos; }, timeout);
+}
+
+void reexecInOwnPidNamespace(int argc, char** argv, const char* marker) {
+  bool listing = false;
+  for (int i = 1; i < argc; ++i) listing |= std::strncmp(argv[i], "--gtest_list_tests", 18) == 0;
+  if (listing || ::geteuid() != 0 || std::getenv(marker) ||
+      std::system("unshare --pid --fork --mount-proc true >/dev/null 2>&1") != 0) {
+    return;
+  }
+  ::setenv(marker, "1", 1);
+  std::vector<char*> args{const_cast<char*>("unshare"), const_cast<char*>("--pid"), const_cast<char*>("--fork"),
+                          const_cast<char*>("--mount-proc"), const_cast<char*>("--kill-child")};
+  for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+  args.push_back(nullptr);
+  ::execvp("unshare", args.data());
 }
 
 }  // namespace testsupport

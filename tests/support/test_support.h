@@ -77,6 +77,13 @@ bool healthCheckAnswers(int port, std::chrono::milliseconds timeout);
 int runShell(const std::string& command, std::string* output = nullptr);
 
 // Polls `condition` until it holds or `timeout` passes.
+// For a test program's main: as root, where the system allows it, runs the program again in a pid
+// namespace of its own (util-linux unshare, ending the namespace with it), so that what it starts,
+// and what ends processes by name, sees only the program's own processes. `marker` is set in the
+// environment of the run inside, which then goes on; so does a run that lists the tests, as
+// non-root, or where no namespace can be made. Returns only when the run goes on here.
+void reexecInOwnPidNamespace(int argc, char** argv, const char* marker);
+
 template <typename F>
 bool eventually(F condition, std::chrono::milliseconds timeout = 20s,
                 std::chrono::milliseconds step = std::chrono::milliseconds(10));
@@ -137,6 +144,13 @@ class AgentInstance {
   int port_ = 0;
   std::unique_ptr<Process> process_;
 };
+
+// For a test program's main: as root, where the system allows it, runs the program again in a pid
+// namespace of its own (util-linux unshare, ending the namespace with it), so that what it starts,
+// and what ends processes by name, sees only the program's own processes. `marker` is set in the
+// environment of the run inside, which then goes on; so does a run that lists the tests, as
+// non-root, or where no namespace can be made. Returns only when the run goes on here.
+void reexecInOwnPidNamespace(int argc, char** argv, const char* marker);
 
 template <typename F>
 bool eventually(F condition, std::chrono::milliseconds timeout, std::chrono::milliseconds step) {
